@@ -1,0 +1,23 @@
+// Loading a module (DLL or shared object) by path and finding its entry points.
+#pragma once
+
+#include <string>
+
+namespace qlx::platform {
+
+using ModuleHandle = void*;
+
+// Loads the module at a full path. A relative path or a bare name is refused (nullptr):
+// neither the current folder nor the search path may supply a module.
+ModuleHandle LoadModuleByPath(const std::u16string& fullPath);
+void UnloadModule(ModuleHandle module);
+void* FindEntryPoint(ModuleHandle module, const char* name);
+
+// The handle of the module that contains this code (the library itself), or nullptr.
+ModuleHandle OwnModule();
+// The full path of a module; empty when it cannot be obtained. Uses the system's separator.
+std::u16string ModulePath(ModuleHandle module);
+// The system's path separator: '\\' on Windows, '/' elsewhere.
+char16_t PathSeparator();
+
+}  // namespace qlx::platform

@@ -1,0 +1,151 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/fs.h"
+#include "platform/win32/wide.h"
+
+namespace qlx::platform {
+
+namespace {
+
+uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
+  HANDLE file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size) || size.QuadPart > 0x7FFFFFFF) {
+    const DWORD error = size.QuadPart > 0x7FFFFFFF ? ERROR_FILE_TOO_LARGE : GetLastError();
+    CloseHandle(file);
+    return error;
+  }
+  std::string data(static_cast<size_t>(size.QuadPart), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    DWORD n = 0;
+    if (!ReadFile(file, &data[got], static_cast<DWORD>(data.size() - got), &n, nullptr)) {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      return error;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  CloseHandle(file);
+  data.resize(got);
+  bytes.swap(data);
+  return 0;
+}
+
+uint32_t SysWriteFile(const std::u16string& path, const void* data, size_t size) {
+  HANDLE file = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      return error != 0 ? error : ERROR_WRITE_FAULT;
+    }
+    p += written;
+    size -= written;
+  }
+  if (!FlushFileBuffers(file)) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return error;
+  }
+  CloseHandle(file);
+  return 0;
+}
+
+uint32_t SysCreateEmptyFile(const std::u16string& path) {
+  HANDLE file = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  CloseHandle(file);
+  return 0;
+}
+
+uint32_t SysFileAttributes(const std::u16string& path) {
+  if (GetFileAttributesW(W(path)) == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  return 0;
+}
+
+uint32_t SysReplaceFile(const std::u16string& replaced, const std::u16string& replacement) {
+  if (!ReplaceFileW(W(replaced), W(replacement), nullptr, REPLACEFILE_WRITE_THROUGH, nullptr, nullptr)) {
+    return GetLastError();
+  }
+  return 0;
+}
+
+uint32_t SysCreateFolder(const std::u16string& path) {
+  if (CreateDirectoryW(W(path), nullptr)) return 0;
+  const DWORD error = GetLastError();
+  return error == ERROR_ALREADY_EXISTS ? 0 : error;
+}
+
+uint32_t SysDeleteFile(const std::u16string& path) { return DeleteFileW(W(path)) ? 0 : GetLastError(); }
+
+const FileSystemOps kSystemOps = {SysReadFile,    SysWriteFile,    SysCreateEmptyFile, SysFileAttributes,
+                                  SysReplaceFile, SysCreateFolder, SysDeleteFile};
+
+std::atomic<const FileSystemOps*> g_ops{&kSystemOps};
+std::mutex g_folderMutex;
+std::u16string g_folderOverride;
+
+}  // namespace
+
+const FileSystemOps& FileSystem() { return *g_ops.load(); }
+const FileSystemOps& SystemFileSystem() { return kSystemOps; }
+void SetFileSystemForTesting(const FileSystemOps* ops) { g_ops.store(ops != nullptr ? ops : &kSystemOps); }
+
+bool CommonAppDataFolder(std::u16string& folder, bool typeDefault) {
+  {
+    std::lock_guard<std::mutex> guard(g_folderMutex);
+    if (!g_folderOverride.empty()) {
+      folder = g_folderOverride;
+      return true;
+    }
+  }
+  wchar_t path[MAX_PATH] = {};
+  const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr,
+                                      typeDefault ? SHGFP_TYPE_DEFAULT : SHGFP_TYPE_CURRENT, path);
+  if (FAILED(hr)) return false;
+  folder = U(path);
+  return true;
+}
+
+void SetCommonAppDataFolderForTesting(const std::u16string& folder) {
+  std::lock_guard<std::mutex> guard(g_folderMutex);
+  g_folderOverride = folder;
+}
+
+std::u16string JoinPath(const std::u16string& base, const std::u16string& more) {
+  wchar_t buffer[MAX_PATH] = {};
+  if (base.size() >= MAX_PATH) return base;
+  base.copy(reinterpret_cast<char16_t*>(buffer), base.size());
+  if (!PathAppendW(buffer, W(more))) {
+    // Longer than MAX_PATH: join by hand so that nothing is cut silently.
+    if (IsFullPath(more)) return more;
+    std::u16string out = base;
+    if (!out.empty() && out.back() != u'\\') out.push_back(u'\\');
+    return out + more;
+  }
+  return U(buffer);
+}
+
+bool IsFullPath(const std::u16string& p) {
+  if (p.size() >= 3 && p[1] == u':' && (p[2] == u'\\' || p[2] == u'/')) return true;
+  return p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\';
+}
+
+}  // namespace qlx::platform
