@@ -1,0 +1,124 @@
+// CPropertyStore: one property file in memory, addressed by key paths, each change saved before
+// the operation returns. Not safe for concurrent use: its owner holds the library-wide lock and
+// the file's cross-process lock for the store's whole life. Writes no log records, takes no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xml/xml_document.h"
+
+namespace qlx {
+
+// A reference-counted block of bytes in one heap allocation; an empty value is no buffer at all.
+class SharedBuffer {
+ public:
+  // nullptr when the memory cannot be obtained. The count starts at 1.
+  static SharedBuffer* Create(const uint8_t* data, uint64_t size);
+  void AddRef();
+  void Release();  // frees the block when the count drops below 1
+  uint64_t Size() const { return size_; }
+  uint8_t* Data();
+
+ private:
+  SharedBuffer() = default;
+  std::atomic<int64_t> refCount_{1};
+  uint64_t size_ = 0;
+};
+
+// Owns one reference to a SharedBuffer (or none).
+class SharedBufferRef {
+ public:
+  SharedBufferRef() = default;
+  explicit SharedBufferRef(SharedBuffer* adopted) : buffer_(adopted) {}
+  SharedBufferRef(const SharedBufferRef& other);
+  SharedBufferRef& operator=(const SharedBufferRef& other);
+  SharedBufferRef(SharedBufferRef&& other) noexcept;
+  SharedBufferRef& operator=(SharedBufferRef&& other) noexcept;
+  ~SharedBufferRef();
+  SharedBuffer* Get() const { return buffer_; }
+  void Reset(SharedBuffer* adopted = nullptr);
+
+ private:
+  SharedBuffer* buffer_ = nullptr;
+};
+
+// Results of the delete operations.
+enum class DeleteOutcome {
+  kNotFound,         // nothing was removed; the file is untouched
+  kRemoved,          // removed and saved
+  kRemovedNotSaved,  // removed in memory, but the save failed: the file still holds it
+};
+
+class CPropertyStore {
+ public:
+  // A document holding only the root "xmlroot"; no file path.
+  CPropertyStore();
+  // Builds the path (data folder + "zorvel" + "quillane" + name; a full path stands as given)
+  // and reads the file; starts from a fresh root-only document when it cannot be read or fails
+  // the document check. Writes nothing.
+  explicit CPropertyStore(const std::u16string& fileNameOrPath);
+  ~CPropertyStore();
+  CPropertyStore(const CPropertyStore&) = delete;
+  CPropertyStore& operator=(const CPropertyStore&) = delete;
+
+  // Reads and parses the file at `path` (the document check is not applied); does not change
+  // the file path. 0, QLX_ERR_FILE_NOT_FOUND, QLX_ERR_PATH_NOT_FOUND, QLX_ERR_FILE_ACCESS_DENIED,
+  // QLX_ERR_FILE_BUSY or QLX_ERR_FAILED.
+  uint32_t Load(const std::u16string& path);
+  // Writes the whole document to the file path through "<path>backup" and a write-through
+  // replacement; a file that did not exist gets the Everyone rights. true when the file holds
+  // the document.
+  bool Save();
+  void SetFilePath(const std::u16string& path);
+  const std::u16string& FilePath() const;
+
+  // Data operations; each starts at the top position (just inside "xmlroot"). Out arguments are
+  // left untouched on failure.
+  bool EnumTypes(std::u16string_view keyPath, std::vector<std::u16string>& out);
+  bool EnumValueIds(std::u16string_view keyPath, std::u16string_view elementName, std::vector<std::u16string>& out);
+  bool GetValue(std::u16string_view keyPath, std::u16string_view elementName, std::u16string_view valueType,
+                std::u16string* out);
+  bool GetPropertyValue(std::u16string_view keyPath, std::u16string_view valueType, std::u16string& out);
+  bool GetPropertyString(std::u16string_view keyPath, std::u16string& out);
+  bool GetNumber(std::u16string_view keyPath, std::u16string_view elementName, uint32_t* out);
+  bool GetBinary(std::u16string_view keyPath, std::u16string_view elementName, SharedBufferRef& inout);
+  bool SetValue(std::u16string_view keyPath, std::u16string_view elementName, std::u16string_view valueType,
+                std::u16string_view value);
+  bool SetPropertyValue(std::u16string_view keyPath, std::u16string_view valueType, std::u16string_view value);
+  bool SetNumber(std::u16string_view keyPath, std::u16string_view elementName, uint32_t value);
+  bool SetBinary(std::u16string_view keyPath, std::u16string_view elementName, SharedBufferRef buffer);
+  bool AddType(std::u16string_view keyPath, std::u16string_view fragment);
+  DeleteOutcome DeleteType(std::u16string_view keyPath);
+  DeleteOutcome DeleteProperty(std::u16string_view keyPath);
+  DeleteOutcome DeleteValue(std::u16string_view keyPath, std::u16string_view elementName);
+
+  // The components of a key path; empty components are dropped.
+  static std::vector<std::u16string> SplitPath(std::u16string_view keyPath);
+
+  CXmlDocument& Document();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Completes a save that stopped between writing "<fullPath>backup" and the replacement: when
+// that file passes the document check it replaces the file at fullPath (created first with the
+// Everyone rights when missing). Every failure is ignored.
+void RecoverFromBackup(const std::u16string& fullPath);
+
+// Gives Everyone read, write, execute and delete rights on the file through an explicit entry
+// (POSIX: read and write for group and other). Failures are silent.
+void GrantEveryoneAccess(const std::u16string& fullPath);
+
+// The full path of a property file: data folder, "zorvel", "quillane", then the name (a full path
+// is returned as it stands); the two folders are created when absent. The bare name when the
+// data folder cannot be found.
+std::u16string PropertyFilePath(const std::u16string& fileName);
+
+}  // namespace qlx
