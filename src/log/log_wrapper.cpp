@@ -12,7 +12,8 @@ namespace {
 
 std::atomic<CLogWrapper::RecordSink> g_sink{nullptr};
 
-constexpr char16_t kLibraryName[] = u"MerriwickA64.dll";
+// "MerriwickA64.dll" on Windows.
+constexpr char16_t kLibraryBaseName[] = u"MerriwickA64";
 constexpr size_t kMessageUnits = 1024;
 
 std::u16string Hex(uint64_t value, int minDigits) {
@@ -55,7 +56,7 @@ uint32_t CLogWrapper::Initialize(void* module, const char16_t* appName) {
   // Without a folder of its own the library is not looked for at all: the current folder and
   // the search path must not supply it.
   if (folder.empty()) return QLX_ERR_FILE_NOT_FOUND;
-  void* loaded = platform::LoadModuleByPath(folder + kLibraryName);
+  void* loaded = platform::LoadModuleByPath(folder + platform::ModuleFileName(kLibraryBaseName));
   if (loaded == nullptr) return QLX_ERR_FILE_NOT_FOUND;
   auto initialize = reinterpret_cast<uint32_t (*)()>(platform::FindEntryPoint(loaded, "MWK_Initialize"));
   auto terminate = reinterpret_cast<uint32_t (*)()>(platform::FindEntryPoint(loaded, "MWK_Terminate"));

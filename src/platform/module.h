@@ -19,5 +19,7 @@ ModuleHandle OwnModule();
 std::u16string ModulePath(ModuleHandle module);
 // The system's path separator: '\\' on Windows, '/' elsewhere.
 char16_t PathSeparator();
+// The file name of a module of the given base name: "<base>.dll" on Windows, "<base>.so" elsewhere.
+std::u16string ModuleFileName(const std::u16string& baseName);
 
 }  // namespace qlx::platform

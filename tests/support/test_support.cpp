@@ -80,6 +80,19 @@ std::u16string PathU16(const fs::path& path) {
   return std::u16string(native.begin(), native.end());
 }
 
+std::u16string HostPath(const std::string& buildPath) {
+#ifdef _WIN32
+  if (!buildPath.empty() && buildPath[0] == '/') {
+    std::string windows = "Z:" + buildPath;
+    for (char& c : windows) {
+      if (c == '/') c = '\\';
+    }
+    return U16(windows);
+  }
+#endif
+  return U16(buildPath);
+}
+
 std::vector<std::u16string> SplitNameList(const char16_t* buffer, uint32_t units) {
   std::vector<std::u16string> names;
   std::u16string current;

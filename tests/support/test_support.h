@@ -51,6 +51,10 @@ std::string U8(const std::u16string& text);
 // A path as the library's UTF-16 path.
 std::u16string PathU16(const std::filesystem::path& path);
 
+// A path that the build wrote (a Unix path when cross-building), as the program under test must
+// name it: under Wine a full Unix path becomes Z:\... (Wine maps drive Z: to the root).
+std::u16string HostPath(const std::string& buildPath);
+
 // Splits a name list (names each followed by NUL, one more NUL at the end) into names.
 std::vector<std::u16string> SplitNameList(const char16_t* buffer, uint32_t units);
 

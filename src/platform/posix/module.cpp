@@ -1,6 +1,10 @@
 #include "platform/module.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "core/text.h"
 
@@ -27,16 +31,27 @@ void OwnModuleAnchor() {}
 
 ModuleHandle OwnModule() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&OwnModuleAnchor), &info) == 0 || info.dli_fname == nullptr) return nullptr;
-  // dladdr gives the path; keep it as the "handle" so that ModulePath can return it.
-  return const_cast<char*>(info.dli_fname);
+  if (dladdr(reinterpret_cast<void*>(&OwnModuleAnchor), &info) == 0) return nullptr;
+  // The module stays loaded while this code runs, so the extra reference is dropped at once.
+  void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle;
 }
 
 std::u16string ModulePath(ModuleHandle module) {
   if (module == nullptr) return std::u16string();
-  return Utf8ToUtf16(static_cast<const char*>(module));
+  link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return std::u16string();
+  if (map->l_name != nullptr && map->l_name[0] == '/') return Utf8ToUtf16(map->l_name);
+  // The main program has no name in its link map.
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return std::u16string();
+  return Utf8ToUtf16(std::string(path, static_cast<size_t>(n)));
 }
 
 char16_t PathSeparator() { return u'/'; }
+
+std::u16string ModuleFileName(const std::u16string& baseName) { return baseName + u".so"; }
 
 }  // namespace qlx::platform

@@ -63,4 +63,6 @@ std::u16string ModulePath(ModuleHandle module) {
 
 char16_t PathSeparator() { return u'\\'; }
 
+std::u16string ModuleFileName(const std::u16string& baseName) { return baseName + u".dll"; }
+
 }  // namespace qlx::platform
