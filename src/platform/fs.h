@@ -39,6 +39,9 @@ struct FileSystemOps {
   // Creates one folder; an existing folder is no error (0).
   uint32_t (*createFolder)(const std::u16string& path);
   uint32_t (*deleteFile)(const std::u16string& path);
+  // Gives Everyone the modify rights on the file (Windows: an explicit entry in its access list;
+  // POSIX: read and write for group and other). Failures are silent, as they are for the caller.
+  void (*grantEveryoneAccess)(const std::u16string& path);
 };
 
 // The table in force (the system's own unless a test installed another).
@@ -61,6 +64,7 @@ inline uint32_t ReplaceFileWriteThrough(const std::u16string& replaced, const st
 }
 inline uint32_t CreateFolder(const std::u16string& path) { return FileSystem().createFolder(path); }
 inline uint32_t DeleteFileAt(const std::u16string& path) { return FileSystem().deleteFile(path); }
+inline void GrantEveryoneAccess(const std::u16string& path) { FileSystem().grantEveryoneAccess(path); }
 
 // The machine-wide application-data folder (Windows: CSIDL_COMMON_APPDATA, created when absent;
 // POSIX: $QLX_COMMON_APPDATA or /var/lib). `typeDefault` asks for the default rather than the

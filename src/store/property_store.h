@@ -66,19 +66,29 @@ class CPropertyStore {
   CPropertyStore(const CPropertyStore&) = delete;
   CPropertyStore& operator=(const CPropertyStore&) = delete;
 
-  // Reads and parses the file at `path` (the document check is not applied); does not change
-  // the file path. 0, QLX_ERR_FILE_NOT_FOUND, QLX_ERR_PATH_NOT_FOUND, QLX_ERR_FILE_ACCESS_DENIED,
-  // QLX_ERR_FILE_BUSY or QLX_ERR_FAILED.
+  // Reads and parses the file at `path` (the document check is not applied: a damaged file loads
+  // with whatever parsed); does not change the file path. A file without content (nothing but
+  // white space) loads as a new file would start, in the encoding it was read in. 0,
+  // QLX_ERR_FILE_NOT_FOUND, QLX_ERR_PATH_NOT_FOUND, QLX_ERR_FILE_ACCESS_DENIED, QLX_ERR_FILE_BUSY
+  // or QLX_ERR_FAILED.
   uint32_t Load(const std::u16string& path);
   // Writes the whole document to the file path through "<path>backup" and a write-through
   // replacement; a file that did not exist gets the Everyone rights. true when the file holds
-  // the document.
+  // the document. false, with the file untouched, when the write or the replacement failed (see
+  // durable_save.h), when there is no file path, and when the document is not one well-formed
+  // "xmlroot" element (a damaged file that was loaded, or a foreign root): such a file is never
+  // overwritten, so that nothing that could be read from it is lost. The document in memory
+  // keeps its changes either way.
   bool Save();
   void SetFilePath(const std::u16string& path);
   const std::u16string& FilePath() const;
 
-  // Data operations; each starts at the top position (just inside "xmlroot"). Out arguments are
-  // left untouched on failure.
+  // Data operations; each starts at the top position (just inside "xmlroot"; the document level
+  // when there is no such root). Key paths: components separated by '/', empty ones dropped; the
+  // components before the last name "type" levels by their "value", the last one a leaf by its
+  // "id" (or, for the level operations, a level). Out arguments are left untouched on failure.
+  // Every change is saved before the operation returns; a change whose save failed stays in
+  // memory and is reported as a failure (false, or DeleteOutcome::kRemovedNotSaved).
   bool EnumTypes(std::u16string_view keyPath, std::vector<std::u16string>& out);
   bool EnumValueIds(std::u16string_view keyPath, std::u16string_view elementName, std::vector<std::u16string>& out);
   bool GetValue(std::u16string_view keyPath, std::u16string_view elementName, std::u16string_view valueType,
@@ -108,8 +118,10 @@ class CPropertyStore {
 };
 
 // Completes a save that stopped between writing "<fullPath>backup" and the replacement: when
-// that file passes the document check it replaces the file at fullPath (created first with the
-// Everyone rights when missing). Every failure is ignored.
+// that file passes the document check and its root is "xmlroot" (what Save writes), it replaces
+// the file at fullPath (created first with the Everyone rights when missing). Any other backup
+// stays where it is for the next save to overwrite. Every failure is ignored. Call it under the
+// file's cross-process lock, before loading the file.
 void RecoverFromBackup(const std::u16string& fullPath);
 
 // Gives Everyone read, write, execute and delete rights on the file through an explicit entry

@@ -1,6 +1,7 @@
 // POSIX form of the file operations: the Win32 meaning of each (write-through, replace with
 // the target's rights kept) built from open/write/fsync/rename and a flush of the folder.
 #include "platform/fs.h"
+#include "platform/access_rights.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,16 +140,15 @@ uint32_t SysReplaceFile(const std::u16string& replaced, const std::u16string& re
   if (stat(target.c_str(), &targetStat) != 0) return MapErrno(errno, target);
   struct stat sourceStat {};
   if (stat(source.c_str(), &sourceStat) != 0) return MapErrno(errno, source);
-  // Carry the target's rights over to the new content, then swap it in atomically.
-  if ((sourceStat.st_mode & 07777) != (targetStat.st_mode & 07777)) {
-    if (chmod(source.c_str(), targetStat.st_mode & 07777) != 0) return MapErrno(errno, source);
-  }
+  // Carry the target's owner and rights over to the new content, then swap it in atomically.
+  // The owner goes first: a change of owner may clear mode bits, the mode is set after it.
   if (sourceStat.st_uid != targetStat.st_uid || sourceStat.st_gid != targetStat.st_gid) {
     // Only a privileged process may give a file away; the others keep their own ownership.
     if (chown(source.c_str(), targetStat.st_uid, targetStat.st_gid) != 0 && errno != EPERM) {
       return MapErrno(errno, source);
     }
   }
+  if (chmod(source.c_str(), targetStat.st_mode & 07777) != 0) return MapErrno(errno, source);
   if (rename(source.c_str(), target.c_str()) != 0) return MapErrno(errno, target);
   return SyncFolder(ParentOf(target));
 }
@@ -165,8 +165,9 @@ uint32_t SysDeleteFile(const std::u16string& path) {
   return unlink(native.c_str()) == 0 ? 0 : MapErrno(errno, native);
 }
 
-const FileSystemOps kSystemOps = {SysReadFile,     SysWriteFile,    SysCreateEmptyFile, SysFileAttributes,
-                                  SysReplaceFile,  SysCreateFolder, SysDeleteFile};
+const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
+                                  SysFileAttributes, SysReplaceFile, SysCreateFolder,
+                                  SysDeleteFile,     GrantEveryoneAccessToFile};
 
 std::atomic<const FileSystemOps*> g_ops{&kSystemOps};
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/fs.h"
+#include "platform/access_rights.h"
 #include "platform/win32/wide.h"
 
 namespace qlx::platform {
@@ -95,8 +96,9 @@ uint32_t SysCreateFolder(const std::u16string& path) {
 
 uint32_t SysDeleteFile(const std::u16string& path) { return DeleteFileW(W(path)) ? 0 : GetLastError(); }
 
-const FileSystemOps kSystemOps = {SysReadFile,    SysWriteFile,    SysCreateEmptyFile, SysFileAttributes,
-                                  SysReplaceFile, SysCreateFolder, SysDeleteFile};
+const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
+                                  SysFileAttributes, SysReplaceFile, SysCreateFolder,
+                                  SysDeleteFile,     GrantEveryoneAccessToFile};
 
 std::atomic<const FileSystemOps*> g_ops{&kSystemOps};
 std::mutex g_folderMutex;

@@ -1,0 +1,47 @@
+// Access rights of the property files: every account of the machine may read, change, delete and
+// replace a file that the library created, without the rights to change its access list or owner.
+//
+// Windows: an explicit access-allowed entry for Everyone (S-1-1-0) with the modify rights
+// (FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE) in the file's DACL. The
+// new DACL holds, in this order: the file's explicit entries that precede its first inherited
+// entry, without any entry for Everyone; the new Everyone entry; every entry from the first
+// inherited one on, unchanged. The DACL's auto-inherited or protected state is carried over.
+// POSIX: read and write for group and other are added to the file's mode; nothing else changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qlx::platform {
+
+// The system's own operation behind FileSystemOps::grantEveryoneAccess (call that one, so that
+// tests can watch and replace it). Every failure, a missing file included, ends it silently.
+void GrantEveryoneAccessToFile(const std::u16string& path);
+
+#ifdef _WIN32
+// The security descriptor that GrantEveryoneAccessToFile writes, built in memory from the file's
+// present one. Kept apart from the file so that the list logic can be checked on descriptors
+// that a test builds (file systems that do not keep DACLs cannot show it).
+class EveryoneAccessDescriptor {
+ public:
+  EveryoneAccessDescriptor();
+  ~EveryoneAccessDescriptor();
+  EveryoneAccessDescriptor(const EveryoneAccessDescriptor&) = delete;
+  EveryoneAccessDescriptor& operator=(const EveryoneAccessDescriptor&) = delete;
+
+  // `current`: a self-relative security descriptor holding at least the DACL information, as
+  // GetFileSecurityW returns it (`size` bytes). false when any step fails; then Get() is nullptr.
+  bool Build(const void* current, size_t size);
+  // The new descriptor (a PSECURITY_DESCRIPTOR, absolute form, revision 1) holding only the new
+  // DACL and its control bits; owned by this object. nullptr before a successful Build.
+  void* Get() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+#endif
+
+}  // namespace qlx::platform

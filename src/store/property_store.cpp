@@ -1,0 +1,360 @@
+// CPropertyStore: key paths over the "type" levels of a property file.
+//
+// Every operation starts at the top position (just inside "xmlroot", before its first child) and
+// descends one of two ways:
+// - the strict walk (writes and deletes) enters a level for every component but the last; a
+//   missing level is created by the writes and ends the deletes;
+// - the lenient walk (reads and listings) enters levels while components name them and stops at
+//   the first that does not; that component becomes the key.
+// A scan looks at the children of one level from the cursor on; when it fails, the current
+// element is the last one it examined, which is where an added element goes.
+#include "store/property_store.h"
+
+#include "core/text.h"
+#include "qlx/qlx.h"
+#include "platform/fs.h"
+#include "store/durable_save.h"
+
+namespace qlx {
+
+namespace {
+
+constexpr char16_t kRoot[] = u"xmlroot";
+constexpr char16_t kType[] = u"type";
+constexpr char16_t kProperty[] = u"property";
+constexpr char16_t kValueAttr[] = u"value";
+constexpr char16_t kIdAttr[] = u"id";
+constexpr char16_t kValueTypeAttr[] = u"valuetype";
+constexpr char16_t kNumber[] = u"number";
+constexpr char16_t kString[] = u"string";
+constexpr char16_t kBinary[] = u"binary";
+constexpr char16_t kTopPosition[] = u"";
+// The text of a file that the store creates.
+constexpr char16_t kFreshText[] = u"<xmlroot/>\r\n";
+
+using Components = std::vector<std::u16string>;
+
+void AddRoot(CXmlDocument& document) {
+  document.ResetToDocument();
+  (void)document.AddElement(kRoot);
+}
+
+void SaveTopPosition(CXmlDocument& document) {
+  document.ResetToDocument();
+  // Without a root the top is the document level itself: lookups then find nothing of ours.
+  if (document.FindElement(kRoot)) (void)document.EnterElement();
+  document.ResetLevel();
+  document.SavePosition(kTopPosition);
+}
+
+void GoToTop(CXmlDocument& document) {
+  if (!document.RestorePosition(kTopPosition)) SaveTopPosition(document);
+}
+
+// The next child named `name` whose attribute `attribute` equals `key`.
+bool Scan(CXmlDocument& document, std::u16string_view name, std::u16string_view attribute,
+          std::u16string_view key) {
+  while (document.FindElement(name)) {
+    if (document.GetAttribute(attribute) == key) return true;
+  }
+  return false;
+}
+
+bool ScanLevel(CXmlDocument& document, std::u16string_view key) { return Scan(document, kType, kValueAttr, key); }
+
+bool ScanLeaf(CXmlDocument& document, std::u16string_view elementName, std::u16string_view key) {
+  return Scan(document, elementName, kIdAttr, key);
+}
+
+// Strict walk over all components but the last. Returns the index of the first component whose
+// level is missing (the cursor then rests on the last level examined), or the index of the last
+// component when every level exists (the cursor is inside the last one, with no current element).
+size_t StrictWalk(CXmlDocument& document, const Components& components) {
+  size_t index = 0;
+  while (index + 1 < components.size()) {
+    if (!ScanLevel(document, components[index]) || !document.EnterElement()) return index;
+    ++index;
+  }
+  return index;
+}
+
+// Creates the levels from `from` to the last but one component, each entered in turn.
+bool CreateLevels(CXmlDocument& document, const Components& components, size_t from) {
+  for (size_t index = from; index + 1 < components.size(); ++index) {
+    if (!document.AddElement(kType) || !document.SetAttribute(kValueAttr, components[index]) ||
+        !document.EnterElement()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Strict walk that creates what is missing; false when a level could not be created.
+bool WalkCreating(CXmlDocument& document, const Components& components) {
+  const size_t reached = StrictWalk(document, components);
+  return reached + 1 >= components.size() || CreateLevels(document, components, reached);
+}
+
+// Lenient walk; returns the key for the leaf lookup.
+const std::u16string& LenientWalk(CXmlDocument& document, const Components& components) {
+  for (const std::u16string& component : components) {
+    if (!ScanLevel(document, component) || !document.EnterElement()) return component;
+  }
+  return components.back();
+}
+
+bool IsBlank(const std::u16string& text) {
+  for (char16_t c : text) {
+    if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n') return false;
+  }
+  return true;
+}
+
+uint32_t MapReadError(uint32_t error) {
+  switch (error) {
+    case 0:
+      return QLX_OK;
+    case platform::kErrorFileNotFound:
+      return QLX_ERR_FILE_NOT_FOUND;
+    case platform::kErrorPathNotFound:
+      return QLX_ERR_PATH_NOT_FOUND;
+    case platform::kErrorAccessDenied:
+      return QLX_ERR_FILE_ACCESS_DENIED;
+    case platform::kErrorSharingViolation:
+      return QLX_ERR_FILE_BUSY;
+    default:
+      return QLX_ERR_FAILED;
+  }
+}
+
+}  // namespace
+
+struct CPropertyStore::Impl {
+  std::unique_ptr<CXmlDocument> document = std::make_unique<CXmlDocument>();
+  std::u16string filePath;
+
+  DeleteOutcome RemoveCurrentAndSave(CPropertyStore& store) {
+    if (!document->RemoveElement()) return DeleteOutcome::kNotFound;
+    return store.Save() ? DeleteOutcome::kRemoved : DeleteOutcome::kRemovedNotSaved;
+  }
+};
+
+CPropertyStore::CPropertyStore() : impl_(std::make_unique<Impl>()) {
+  AddRoot(*impl_->document);
+  SaveTopPosition(*impl_->document);
+}
+
+CPropertyStore::CPropertyStore(const std::u16string& fileNameOrPath) : impl_(std::make_unique<Impl>()) {
+  impl_->filePath = PropertyFilePath(fileNameOrPath);
+  CXmlDocument& document = *impl_->document;
+  bool usable = false;
+  if (document.ReadDocumentFile(impl_->filePath) == 0) {
+    document.ParseDocument();
+    usable = document.CheckDocument();
+  }
+  if (!usable) {
+    impl_->document = std::make_unique<CXmlDocument>();
+    AddRoot(*impl_->document);
+  }
+  SaveTopPosition(*impl_->document);
+}
+
+CPropertyStore::~CPropertyStore() = default;
+
+uint32_t CPropertyStore::Load(const std::u16string& path) {
+  CXmlDocument& document = *impl_->document;
+  const uint32_t error = document.ReadDocumentFile(path);
+  if (error == 0) {
+    document.ParseDocument();
+    // A file without any content has nothing to lose: it starts as a new file would, in the
+    // encoding it was read in, so that the next change writes a readable file.
+    if (IsBlank(document.DocumentText())) document.SetDocumentText(kFreshText);
+  }
+  SaveTopPosition(document);
+  return MapReadError(error);
+}
+
+bool CPropertyStore::Save() {
+  CXmlDocument& document = *impl_->document;
+  const bool writable = IsWritablePropertyDocument(document);
+  GoToTop(document);
+  // A document that lost its single "xmlroot" (damaged on reading, or by an edit of one) would
+  // overwrite a file that still holds what could be read from it.
+  if (!writable) return false;
+  return SaveThroughBackup(document, impl_->filePath);
+}
+
+void CPropertyStore::SetFilePath(const std::u16string& path) { impl_->filePath = path; }
+
+const std::u16string& CPropertyStore::FilePath() const { return impl_->filePath; }
+
+CXmlDocument& CPropertyStore::Document() { return *impl_->document; }
+
+std::vector<std::u16string> CPropertyStore::SplitPath(std::u16string_view keyPath) {
+  Components components;
+  size_t start = 0;
+  while (start <= keyPath.size()) {
+    size_t end = keyPath.find(u'/', start);
+    if (end == std::u16string_view::npos) end = keyPath.size();
+    if (end > start) components.emplace_back(keyPath.substr(start, end - start));
+    start = end + 1;
+  }
+  return components;
+}
+
+bool CPropertyStore::EnumTypes(std::u16string_view keyPath, std::vector<std::u16string>& out) {
+  CXmlDocument& document = *impl_->document;
+  GoToTop(document);
+  out.clear();
+  const Components components = SplitPath(keyPath);
+  if (!components.empty()) (void)LenientWalk(document, components);
+  // After a walk that stopped, the scan has already passed the level's last "type": nothing is left.
+  while (document.FindElement(kType)) out.push_back(document.GetAttribute(kValueAttr));
+  return true;
+}
+
+bool CPropertyStore::EnumValueIds(std::u16string_view keyPath, std::u16string_view elementName,
+                                  std::vector<std::u16string>& out) {
+  CXmlDocument& document = *impl_->document;
+  const Components components = SplitPath(keyPath);
+  if (components.empty()) return EnumTypes(keyPath, out);
+  GoToTop(document);
+  out.clear();
+  (void)LenientWalk(document, components);
+  while (document.FindElement(elementName)) out.push_back(document.GetAttribute(kIdAttr));
+  return true;
+}
+
+bool CPropertyStore::GetValue(std::u16string_view keyPath, std::u16string_view elementName,
+                              std::u16string_view valueType, std::u16string* out) {
+  CXmlDocument& document = *impl_->document;
+  GoToTop(document);
+  const Components components = SplitPath(keyPath);
+  if (components.empty()) return false;
+  const std::u16string& key = LenientWalk(document, components);
+  document.ResetLevel();
+  if (!ScanLeaf(document, elementName, key)) return false;
+  if (document.GetAttribute(kValueTypeAttr) != valueType) return false;
+  if (out != nullptr) *out = document.GetAttribute(kValueAttr);
+  return true;
+}
+
+bool CPropertyStore::GetPropertyValue(std::u16string_view keyPath, std::u16string_view valueType,
+                                      std::u16string& out) {
+  return GetValue(keyPath, kProperty, valueType, &out);
+}
+
+bool CPropertyStore::GetPropertyString(std::u16string_view keyPath, std::u16string& out) {
+  return GetPropertyValue(keyPath, kString, out);
+}
+
+bool CPropertyStore::GetNumber(std::u16string_view keyPath, std::u16string_view elementName, uint32_t* out) {
+  std::u16string text;
+  if (!GetValue(keyPath, elementName, kNumber, &text)) return false;
+  if (out != nullptr) *out = ParseSignedDecimal(text);
+  return true;
+}
+
+bool CPropertyStore::GetBinary(std::u16string_view keyPath, std::u16string_view elementName,
+                               SharedBufferRef& inout) {
+  std::u16string text;
+  if (!GetValue(keyPath, elementName, kBinary, &text)) return false;
+  const std::vector<uint8_t> bytes = CXmlDocument::DecodeBase64(text);
+  SharedBufferRef fresh;
+  if (!bytes.empty()) {
+    SharedBuffer* buffer = SharedBuffer::Create(bytes.data(), bytes.size());
+    if (buffer == nullptr) return false;
+    fresh.Reset(buffer);
+  }
+  inout = std::move(fresh);
+  return true;
+}
+
+bool CPropertyStore::SetValue(std::u16string_view keyPath, std::u16string_view elementName,
+                              std::u16string_view valueType, std::u16string_view value) {
+  CXmlDocument& document = *impl_->document;
+  GoToTop(document);
+  const Components components = SplitPath(keyPath);
+  if (components.empty()) return false;
+  if (!WalkCreating(document, components)) return false;
+  const std::u16string& key = components.back();
+  if (ScanLeaf(document, elementName, key)) {
+    if (document.GetAttribute(kValueTypeAttr) != valueType) return false;
+    if (!document.SetAttribute(kValueAttr, value)) return false;
+    return Save();
+  }
+  if (!document.AddElement(elementName) || !document.SetAttribute(kIdAttr, key) ||
+      !document.SetAttribute(kValueTypeAttr, valueType) || !document.SetAttribute(kValueAttr, value)) {
+    return false;
+  }
+  return Save();
+}
+
+bool CPropertyStore::SetPropertyValue(std::u16string_view keyPath, std::u16string_view valueType,
+                                      std::u16string_view value) {
+  return SetValue(keyPath, kProperty, valueType, value);
+}
+
+bool CPropertyStore::SetNumber(std::u16string_view keyPath, std::u16string_view elementName, uint32_t value) {
+  return SetValue(keyPath, elementName, kNumber, FormatUnsigned(value));
+}
+
+bool CPropertyStore::SetBinary(std::u16string_view keyPath, std::u16string_view elementName,
+                               SharedBufferRef buffer) {
+  SharedBuffer* bytes = buffer.Get();
+  const std::u16string text = bytes != nullptr
+                                  ? CXmlDocument::EncodeBase64(bytes->Data(), static_cast<size_t>(bytes->Size()))
+                                  : CXmlDocument::EncodeBase64(nullptr, 0);
+  return SetValue(keyPath, elementName, kBinary, text);
+}
+
+bool CPropertyStore::AddType(std::u16string_view keyPath, std::u16string_view fragment) {
+  CXmlDocument& document = *impl_->document;
+  GoToTop(document);
+  const Components components = SplitPath(keyPath);
+  if (components.empty()) {
+    document.SetDocumentText(fragment);
+    SaveTopPosition(document);
+    return Save();
+  }
+  if (!WalkCreating(document, components)) return false;
+  const std::u16string& key = components.back();
+  if (!ScanLevel(document, key)) {
+    if (!document.AddElement(kType) || !document.SetAttribute(kValueAttr, key)) return false;
+  }
+  std::u16string markup;
+  {
+    CXmlDocument scratch;
+    scratch.SetDocumentText(fragment);
+    scratch.ResetToDocument();
+    if (scratch.FindElement(kRoot)) markup = scratch.GetInnerMarkup();
+  }
+  (void)document.SetInnerMarkup(markup);
+  return Save();
+}
+
+DeleteOutcome CPropertyStore::DeleteType(std::u16string_view keyPath) {
+  CXmlDocument& document = *impl_->document;
+  GoToTop(document);
+  const Components components = SplitPath(keyPath);
+  // Only the top level is addressed: the first component names the level to remove.
+  if (components.empty() || !ScanLevel(document, components.front())) return DeleteOutcome::kNotFound;
+  return impl_->RemoveCurrentAndSave(*this);
+}
+
+DeleteOutcome CPropertyStore::DeleteProperty(std::u16string_view keyPath) { return DeleteValue(keyPath, kProperty); }
+
+DeleteOutcome CPropertyStore::DeleteValue(std::u16string_view keyPath, std::u16string_view elementName) {
+  CXmlDocument& document = *impl_->document;
+  GoToTop(document);
+  const Components components = SplitPath(keyPath);
+  if (components.empty()) return DeleteOutcome::kNotFound;
+  if (StrictWalk(document, components) + 1 < components.size()) return DeleteOutcome::kNotFound;
+  const std::u16string& key = components.back();
+  if (ScanLeaf(document, elementName, key)) return impl_->RemoveCurrentAndSave(*this);
+  // No leaf of that name: a level of that name after the last leaf examined goes instead.
+  if (ScanLevel(document, key)) return impl_->RemoveCurrentAndSave(*this);
+  return DeleteOutcome::kNotFound;
+}
+
+}  // namespace qlx

@@ -1,0 +1,273 @@
+// The save through "<file>backup", its failures, and the recovery of each disk state at the next
+// open; the location of the property files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fault_fs.h"
+#include "qlx/qlx.h"
+#include "store/property_store.h"
+#include "support/test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace qlx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DataFolderScope;
+using test::Exists;
+using test::FaultFileSystem;
+using test::PathU16;
+using test::ReadBytes;
+using test::WriteBytes;
+
+constexpr char kNewFile[] = "<xmlroot/>\r\n";
+constexpr char kOnePort[] = "<xmlroot>\r\n<type value=\"OLD\"></type>\r\n</xmlroot>\r\n";
+constexpr char kOtherPort[] = "<xmlroot>\r\n<type value=\"NEW\"></type>\r\n</xmlroot>\r\n";
+
+std::vector<std::u16string> Ports(CPropertyStore& store) {
+  std::vector<std::u16string> ports;
+  store.EnumTypes(u"", ports);
+  return ports;
+}
+
+#ifndef _WIN32
+unsigned ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+#endif
+
+class DurableSaveTest : public ::testing::Test {
+ protected:
+  fs::path File() const { return data_.File("qlx.properties"); }
+  fs::path Backup() const { return data_.File("qlx.propertiesbackup"); }
+  std::u16string FilePath() const { return PathU16(File()); }
+
+  // A store on the file, loaded when it exists.
+  std::unique_ptr<CPropertyStore> Open() {
+    auto store = std::make_unique<CPropertyStore>();
+    store->SetFilePath(FilePath());
+    if (Exists(File())) {
+      EXPECT_EQ(store->Load(FilePath()), QLX_OK);
+    }
+    return store;
+  }
+
+  DataFolderScope data_;
+};
+
+TEST_F(DurableSaveTest, NewFileIsWrittenThroughTheBackupAndGetsTheRights) {
+  auto store = Open();
+  {
+    FaultFileSystem watch;
+    ASSERT_TRUE(store->Save());
+    EXPECT_EQ(watch.calls, (std::vector<std::string>{"attributes qlx.properties", "write qlx.propertiesbackup",
+                                                     "create qlx.properties",
+                                                     "replace qlx.properties qlx.propertiesbackup",
+                                                     "grant qlx.properties"}));
+  }
+  EXPECT_EQ(ReadBytes(File()), kNewFile);
+  EXPECT_FALSE(Exists(Backup()));
+#ifndef _WIN32
+  EXPECT_EQ(ModeOf(File()) & 0066, 0066u);
+#endif
+}
+
+TEST_F(DurableSaveTest, LaterSavesReplaceAndKeepTheRights) {
+  WriteBytes(File(), kOnePort);
+#ifndef _WIN32
+  ASSERT_EQ(chmod(File().c_str(), 0604), 0);
+#endif
+  auto store = Open();
+  FaultFileSystem watch;
+  ASSERT_TRUE(store->AddType(u"NEW", u""));
+  EXPECT_EQ(watch.calls, (std::vector<std::string>{"attributes qlx.properties", "write qlx.propertiesbackup",
+                                                   "replace qlx.properties qlx.propertiesbackup"}));
+  EXPECT_FALSE(Exists(Backup()));
+  EXPECT_EQ(ReadBytes(File()),
+            "<xmlroot>\r\n<type value=\"OLD\"></type>\r\n<type value=\"NEW\"></type>\r\n</xmlroot>\r\n");
+#ifndef _WIN32
+  EXPECT_EQ(ModeOf(File()), 0604u);
+#endif
+}
+
+TEST_F(DurableSaveTest, FailedWriteLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    bool fileExists;
+    bool writeBeforeFailing;
+  };
+  const Case cases[] = {{"existing file, nothing written", true, false},
+                        {"existing file, flush failed after the data", true, true},
+                        {"new file", false, false},
+                        {"new file, flush failed after the data", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(File());
+    if (c.fileExists) WriteBytes(File(), kOnePort);
+    auto store = Open();
+    FaultFileSystem faults;
+    faults.failWrite = platform::kErrorDiskFull;
+    faults.writeBeforeFailing = c.writeBeforeFailing;
+    EXPECT_FALSE(store->SetNumber(u"OLD/BaudRate", u"property", 9600));
+    EXPECT_EQ(store->DeleteType(u"OLD"), DeleteOutcome::kRemovedNotSaved);
+    if (c.fileExists) {
+      EXPECT_EQ(ReadBytes(File()), kOnePort);
+    } else {
+      EXPECT_FALSE(Exists(File()));
+    }
+    // Nothing is left that the next open would take for an unfinished save.
+    EXPECT_FALSE(Exists(Backup()));
+  }
+}
+
+TEST_F(DurableSaveTest, FailedReplaceIsCompletedAtTheNextOpen) {
+  WriteBytes(File(), kOnePort);
+  {
+    auto store = Open();
+    FaultFileSystem faults;
+    faults.failReplace = platform::kErrorSharingViolation;
+    EXPECT_FALSE(store->AddType(u"NEW", u""));
+  }
+  EXPECT_EQ(ReadBytes(File()), kOnePort);
+  ASSERT_TRUE(Exists(Backup()));
+
+  RecoverFromBackup(FilePath());
+  EXPECT_FALSE(Exists(Backup()));
+  auto reopened = Open();
+  EXPECT_EQ(Ports(*reopened), (std::vector<std::u16string>{u"OLD", u"NEW"}));
+}
+
+TEST_F(DurableSaveTest, StoreWithoutPathWritesNothing) {
+  CPropertyStore store;
+  FaultFileSystem watch;
+  EXPECT_FALSE(store.Save());
+  EXPECT_FALSE(store.AddType(u"LMVPRT001", u""));
+  EXPECT_TRUE(watch.calls.empty());
+}
+
+// The disk states a save can leave, as the next open finds them: recovery, then Load.
+TEST_F(DurableSaveTest, RecoveryOfEachDiskState) {
+  struct Case {
+    const char* name;
+    const char* file;    // nullptr: absent
+    const char* backup;  // nullptr: absent
+    std::vector<std::u16string> portsAfter;
+    bool backupStays;
+    bool grant;  // the file was re-created and given the rights
+  };
+  const Case cases[] = {
+      {"clean", kOnePort, nullptr, {u"OLD"}, false, false},
+      {"interrupted write: partial backup", kOnePort, "<xmlroot>\r\n<type value=\"NEW\">", {u"OLD"}, true, false},
+      {"interrupted write: empty backup", kOnePort, "", {u"OLD"}, true, false},
+      {"backup with two top-level elements", kOnePort, "<xmlroot/>\r\n<xmlroot/>\r\n", {u"OLD"}, true, false},
+      {"backup with another root", kOnePort, "<other/>\r\n", {u"OLD"}, true, false},
+      {"interrupted replace", kOnePort, kOtherPort, {u"NEW"}, false, false},
+      {"interrupted replace of a new file: empty file", "", kOtherPort, {u"NEW"}, false, false},
+      {"interrupted replace, file missing", nullptr, kOtherPort, {u"NEW"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(File());
+    fs::remove(Backup());
+    if (c.file != nullptr) WriteBytes(File(), c.file);
+    if (c.backup != nullptr) WriteBytes(Backup(), c.backup);
+    {
+      FaultFileSystem watch;
+      RecoverFromBackup(FilePath());
+      const bool granted = std::find(watch.calls.begin(), watch.calls.end(), "grant qlx.properties") != watch.calls.end();
+      EXPECT_EQ(granted, c.grant);
+    }
+    EXPECT_EQ(Exists(Backup()), c.backupStays);
+    if (c.backupStays) {
+      EXPECT_EQ(ReadBytes(Backup()), c.backup);
+    }
+    CPropertyStore store;
+    ASSERT_EQ(store.Load(FilePath()), QLX_OK);
+    EXPECT_EQ(Ports(store), c.portsAfter);
+#ifndef _WIN32
+    if (c.grant) {
+      EXPECT_EQ(ModeOf(File()) & 0066, 0066u);
+    }
+#endif
+  }
+}
+
+TEST_F(DurableSaveTest, NeverCreatedFileIsNotFound) {
+  RecoverFromBackup(FilePath());
+  EXPECT_FALSE(Exists(File()));
+  CPropertyStore store;
+  EXPECT_EQ(store.Load(FilePath()), QLX_ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(store.Load(PathU16(data_.DataDir() / "missing" / "qlx.properties")), QLX_ERR_PATH_NOT_FOUND);
+}
+
+TEST_F(DurableSaveTest, NextSaveOverwritesAPartialBackup) {
+  WriteBytes(File(), kOnePort);
+  WriteBytes(Backup(), "<xmlroot>\r\n<ty");
+  RecoverFromBackup(FilePath());
+  auto store = Open();
+  ASSERT_TRUE(store->AddType(u"NEW", u""));
+  EXPECT_FALSE(Exists(Backup()));
+  auto reopened = Open();
+  EXPECT_EQ(Ports(*reopened), (std::vector<std::u16string>{u"OLD", u"NEW"}));
+}
+
+TEST_F(DurableSaveTest, LoadMapsTheOpenError) {
+  WriteBytes(File(), kOnePort);
+  const struct {
+    uint32_t error;
+    uint32_t result;
+  } cases[] = {{platform::kErrorFileNotFound, QLX_ERR_FILE_NOT_FOUND},
+               {platform::kErrorPathNotFound, QLX_ERR_PATH_NOT_FOUND},
+               {platform::kErrorAccessDenied, QLX_ERR_FILE_ACCESS_DENIED},
+               {platform::kErrorSharingViolation, QLX_ERR_FILE_BUSY},
+               {platform::kErrorDiskFull, QLX_ERR_FAILED},
+               {0x10000u + 5u, QLX_ERR_FAILED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FaultFileSystem faults;
+    faults.failRead = c.error;
+    CPropertyStore store;
+    EXPECT_EQ(store.Load(FilePath()), c.result);
+  }
+}
+
+TEST_F(DurableSaveTest, PropertyFilePathCreatesTheDataFolders) {
+  fs::remove_all(data_.Root() / "zorvel");
+  EXPECT_EQ(PropertyFilePath(u"qlx.properties"), FilePath());
+  EXPECT_TRUE(fs::is_directory(data_.DataDir()));
+
+  const std::u16string full = PathU16(data_.Root() / "elsewhere.properties");
+  EXPECT_EQ(PropertyFilePath(full), full);
+  CPropertyStore named(full);
+  EXPECT_EQ(named.FilePath(), full);
+}
+
+TEST_F(DurableSaveTest, ConstructorWithFileStartsFreshOnADamagedFileAndWritesNothing) {
+  const char* const damaged[] = {"damaged-two-roots.properties", "damaged-truncated.properties",
+                                 "damaged-not-xml.properties"};
+  for (const char* name : damaged) {
+    SCOPED_TRACE(name);
+    data_.InstallCorpus(name, "qlx.properties");
+    const std::string before = ReadBytes(File());
+    CPropertyStore store(u"qlx.properties");
+    EXPECT_EQ(store.FilePath(), FilePath());
+    EXPECT_EQ(test::U8(store.Document().DocumentText()), kNewFile);
+    EXPECT_EQ(ReadBytes(File()), before);
+  }
+  data_.InstallCorpus("example.properties", "qlx.properties");
+  CPropertyStore store(u"qlx.properties");
+  EXPECT_EQ(Ports(store), (std::vector<std::u16string>{u"LMVPRT001", u"LMVPRT002"}));
+}
+
+}  // namespace
+}  // namespace qlx
