@@ -1,32 +1,563 @@
-// INTERIM: every operation fails until the back-end is built.
+// CLocalPortConfig, in four divisions: the object (Initialize, the lock, destruction), the port
+// list, the settings, the capabilities, and the custom values.
 #include "local/local_port_config.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/property_catalogue.h"
 #include "core/result_codes.h"
+#include "core/text.h"
+#include "platform/fs.h"
+#include "store/property_store.h"
 
 namespace qlx {
 
-CLocalPortConfig::CLocalPortConfig() = default;
-CLocalPortConfig::~CLocalPortConfig() = default;
+namespace {
 
-uint32_t CLocalPortConfig::Initialize(const char16_t* /*source*/, bool /*createIfMissing*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::EnumPortCapabilityValue(uint32_t /*propertyId*/, uint32_t* /*count*/, uint32_t* /*values*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::GetPortCapabilityRange(uint32_t /*propertyId*/, uint32_t* /*minValue*/, uint32_t* /*maxValue*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::GetPortCapabilityDefault(uint32_t /*propertyId*/, uint32_t* /*value*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::GetPortCapabilityValue(const char16_t* /*portName*/, uint32_t /*capabilityId*/, uint32_t /*selector*/, uint32_t* /*value*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::EnumPortName(uint32_t* /*count*/, char16_t* /*buffer*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::AddPort(uint32_t* /*count*/, char16_t* /*buffer*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::DelPort(const char16_t* /*portName*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::GetPortConfigNumber(const char16_t* /*portName*/, uint32_t /*propertyId*/, uint32_t* /*value*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::GetPortConfigString(const char16_t* /*portName*/, uint32_t /*propertyId*/, uint32_t* /*count*/, char16_t* /*buffer*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::SetPortConfigNumber(const char16_t* /*portName*/, uint32_t /*propertyId*/, uint32_t /*value*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::SetPortConfigString(const char16_t* /*portName*/, uint32_t /*propertyId*/, const char16_t* /*value*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::DelPortConfig(const char16_t* /*portName*/, uint32_t /*propertyId*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::EnumCustomValue(const char16_t* /*portName*/, uint32_t* /*count*/, char16_t* /*buffer*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::GetCustomValueNumber(const char16_t* /*portName*/, const char16_t* /*key*/, uint32_t* /*value*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::GetCustomValueString(const char16_t* /*portName*/, const char16_t* /*key*/, uint32_t* /*count*/, char16_t* /*buffer*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::GetCustomValueBinary(const char16_t* /*portName*/, const char16_t* /*key*/, uint32_t* /*size*/, uint8_t* /*buffer*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::SetCustomValueNumber(const char16_t* /*portName*/, const char16_t* /*key*/, uint32_t /*value*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::SetCustomValueString(const char16_t* /*portName*/, const char16_t* /*key*/, const char16_t* /*value*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::SetCustomValueBinary(const char16_t* /*portName*/, const char16_t* /*key*/, uint32_t /*size*/, const uint8_t* /*data*/) { return QLX_ERR_FAILED; }
-uint32_t CLocalPortConfig::DelCustomValue(const char16_t* /*portName*/, const char16_t* /*key*/) { return QLX_ERR_FAILED; }
+constexpr char16_t kNumber[] = u"number";
+constexpr char16_t kString[] = u"string";
+constexpr char16_t kProperty[] = u"property";
+constexpr char16_t kCustom[] = u"custom";
+constexpr char16_t kPortNamePrefix[] = u"LMVPRT";
+
+// The two settings from which the derived capability value is computed.
+constexpr uint32_t kPortTypeId = 0;
+constexpr uint32_t kDeviceTypeId = 2;
+
+// Keeps a failure to obtain memory (or any other exception) from leaving an operation.
+template <typename Body>
+uint32_t Guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return QLX_ERR_FAILED;
+  }
+}
+
+std::u16string KeyPath(const char16_t* first, const char16_t* second) {
+  std::u16string path(first);
+  path.push_back(u'/');
+  path.append(second);
+  return path;
+}
+
+std::u16string PortNameOf(uint32_t number) {
+  std::u16string name(kPortNamePrefix);
+  name.push_back(static_cast<char16_t>(u'0' + number / 100 % 10));
+  name.push_back(static_cast<char16_t>(u'0' + number / 10 % 10));
+  name.push_back(static_cast<char16_t>(u'0' + number % 10));
+  return name;
+}
+
+// An empty name cannot be told from the list's closing NUL, and no operation can address it:
+// listing it would hide every name after it from the caller.
+void DropEmptyNames(std::vector<std::u16string>& names) {
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::u16string& n) { return n.empty(); }),
+              names.end());
+}
+
+// The buffer contract for a name list: each name with its NUL, one more NUL after the last; no
+// names need no room at all.
+uint32_t DeliverNameList(const std::vector<std::u16string>& names, uint32_t* count, char16_t* buffer) {
+  uint64_t needed = names.empty() ? 0 : 1;
+  for (const std::u16string& name : names) needed += name.size() + 1;
+  if (needed > std::numeric_limits<uint32_t>::max()) return QLX_ERR_FAILED;
+  const uint32_t capacity = *count;
+  *count = static_cast<uint32_t>(needed);
+  if (capacity < needed || buffer == nullptr) return QLX_ERR_BUFFER_TOO_SMALL;
+  std::fill_n(buffer, static_cast<size_t>(needed), u'\0');
+  char16_t* out = buffer;
+  for (const std::u16string& name : names) {
+    out = std::copy(name.begin(), name.end(), out);
+    *out++ = u'\0';
+  }
+  return QLX_OK;
+}
+
+// The buffer contract for one text: its units and the NUL.
+uint32_t DeliverText(const std::u16string& text, uint32_t* count, char16_t* buffer) {
+  const uint64_t needed = static_cast<uint64_t>(text.size()) + 1;
+  if (needed > std::numeric_limits<uint32_t>::max()) return QLX_ERR_FAILED;
+  const uint32_t capacity = *count;
+  *count = static_cast<uint32_t>(needed);
+  if (capacity < needed || buffer == nullptr) return QLX_ERR_BUFFER_TOO_SMALL;
+  std::fill_n(buffer, static_cast<size_t>(needed), u'\0');
+  std::copy(text.begin(), text.end(), buffer);
+  return QLX_OK;
+}
+
+// A removal that could not be saved is a failure: the file still holds what the caller meant to
+// delete. Nothing to delete is success.
+uint32_t DeleteResult(DeleteOutcome outcome) {
+  return outcome == DeleteOutcome::kRemovedNotSaved ? QLX_ERR_FAILED : QLX_OK;
+}
+
+}  // namespace
+
+// ---- the object ----
+
+CLocalPortConfig::CLocalPortConfig() = default;
+
+CLocalPortConfig::~CLocalPortConfig() {
+  ReleaseFileLock();
+  store_.reset();
+}
+
+uint32_t CLocalPortConfig::Initialize(const char16_t* source, bool createIfMissing) {
+  if (source == nullptr || source[0] == u'\0') return QLX_ERR_INVALID_ARGUMENT;
+  if (store_ != nullptr || lock_.Held()) return QLX_ERR_FAILED;
+  try {
+    return InitializeFile(source, createIfMissing);
+  } catch (...) {
+    store_.reset();
+    ReleaseFileLock();
+    return QLX_ERR_FAILED;
+  }
+}
+
+uint32_t CLocalPortConfig::InitializeFile(const char16_t* fileName, bool createIfMissing) {
+  const std::u16string path = PropertyFilePath(fileName);
+  store_.reset(new CPropertyStore());
+
+  uint32_t rc = AcquireFileLock(path);
+  if (rc != QLX_OK) {
+    store_.reset();
+    return rc;
+  }
+
+  // Under the lock, before the file is read: a save that wrote its temporary file but did not
+  // swap it in is completed now.
+  RecoverFromBackup(path);
+
+  store_->SetFilePath(path);
+  const uint32_t attributes = platform::FileAttributesError(path);
+  if (attributes == platform::kErrorFileNotFound || attributes == platform::kErrorPathNotFound) {
+    rc = QLX_ERR_FILE_NOT_FOUND;
+  } else {
+    rc = store_->Load(path);
+  }
+  if (rc != QLX_OK) {
+    store_.reset();
+    if (rc == QLX_ERR_PATH_NOT_FOUND) rc = QLX_ERR_FILE_NOT_FOUND;
+    logger_.APILog(kNoLogId, 0, u"fopen", 0xFFFFFFFFu, rc, u"CLocalPortConfig::Initialize", kItemStr, fileName,
+                   kItemEnd);
+  }
+
+  if (createIfMissing && rc == QLX_ERR_FILE_NOT_FOUND) {
+    // A fresh root-only document, since the file cannot be read. A failed save shows in the
+    // operation that follows, whose own save fails the same way.
+    store_.reset(new CPropertyStore(path));
+    (void)store_->Save();
+    rc = QLX_OK;
+  }
+
+  if (rc != QLX_OK) ReleaseFileLock();
+  return rc;
+}
+
+uint32_t CLocalPortConfig::AcquireFileLock(const std::u16string& path) {
+  switch (lock_.Acquire(path, kLockTimeoutMs)) {
+    case platform::FileLock::Outcome::kHeld:
+      return QLX_OK;
+    case platform::FileLock::Outcome::kTimedOut:
+      return QLX_ERR_FILE_BUSY;
+    case platform::FileLock::Outcome::kUnavailable:
+      break;
+  }
+  // Without a lock object the call goes on unserialised rather than failing every operation.
+  return QLX_OK;
+}
+
+void CLocalPortConfig::ReleaseFileLock() { lock_.Release(); }
+
+// ---- the port list ----
+
+uint32_t CLocalPortConfig::EnumPortName(uint32_t* count, char16_t* buffer) {
+  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    if (store_ == nullptr) return QLX_ERR_FAILED;
+    std::vector<std::u16string> names;
+    if (!store_->EnumTypes(u"", names)) return QLX_ERR_FAILED;
+    DropEmptyNames(names);
+    return DeliverNameList(names, count, buffer);
+  });
+}
+
+uint32_t CLocalPortConfig::GetSortedPortNames(std::vector<std::u16string>& names) {
+  return Guarded([&]() -> uint32_t {
+    std::vector<char16_t> buffer(kPortListCapacity, u'\0');
+    uint32_t count = kPortListCapacity;
+    const uint32_t rc = EnumPortName(&count, buffer.data());
+    if (rc != QLX_OK) return rc;
+    std::vector<std::u16string> found;
+    const char16_t* start = buffer.data();
+    const char16_t* end = buffer.data() + count;
+    while (start < end && *start != u'\0') {
+      const char16_t* stop = std::find(start, end, u'\0');
+      found.emplace_back(start, stop);
+      start = stop + 1;
+    }
+    std::sort(found.begin(), found.end());
+    names.swap(found);
+    return QLX_OK;
+  });
+}
+
+uint32_t CLocalPortConfig::FindPort(const char16_t* portName) {
+  if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    std::vector<char16_t> buffer(kPortListCapacity, u'\0');
+    uint32_t count = kPortListCapacity;
+    const uint32_t rc = EnumPortName(&count, buffer.data());
+    if (rc != QLX_OK) return rc;
+    // Whether some name equals the wanted one does not depend on their order: the list is
+    // searched as it stands, which spares every per-port operation a sort.
+    const std::u16string_view wanted(portName);
+    const char16_t* name = buffer.data();
+    const char16_t* const end = buffer.data() + count;
+    while (name < end && *name != u'\0') {
+      const std::u16string_view current(name);
+      if (current == wanted) return QLX_OK;
+      name += current.size() + 1;
+    }
+    return QLX_ERR_PORT_NOT_FOUND;
+  });
+}
+
+bool CLocalPortConfig::GeneratePortName(std::u16string& name) {
+  try {
+    std::vector<std::u16string> names;
+    if (GetSortedPortNames(names) != QLX_OK) return false;
+    // Generated names sort in numeric order, so one walk finds the smallest free number; names
+    // of other forms never equal a candidate.
+    uint32_t candidate = 1;
+    std::u16string candidateName = PortNameOf(candidate);
+    for (const std::u16string& existing : names) {
+      if (existing != candidateName) continue;
+      if (++candidate > kMaxPortNumber) return false;
+      candidateName = PortNameOf(candidate);
+    }
+    name.swap(candidateName);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+uint32_t CLocalPortConfig::AddPort(uint32_t* count, char16_t* buffer) {
+  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    if (store_ == nullptr) return QLX_ERR_FAILED;
+    std::u16string name;
+    if (!GeneratePortName(name)) return QLX_ERR_NO_FREE_PORT_NAME;
+    const uint32_t needed = static_cast<uint32_t>(name.size() + 1);
+    if (*count < needed || buffer == nullptr) {
+      *count = needed;
+      return QLX_ERR_BUFFER_TOO_SMALL;
+    }
+    if (!store_->AddType(name, u"")) return QLX_ERR_FAILED;
+    return DeliverText(name, count, buffer);
+  });
+}
+
+uint32_t CLocalPortConfig::DelPort(const char16_t* portName) {
+  if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    if (store_ == nullptr) return QLX_ERR_FAILED;
+    return DeleteResult(store_->DeleteType(portName));
+  });
+}
+
+// ---- settings ----
+
+uint32_t CLocalPortConfig::StartSetting(const char16_t* portName, uint32_t propertyId, const char16_t* valueType,
+                                        std::u16string& path) {
+  const uint32_t rc = FindPort(portName);
+  if (rc != QLX_OK) return rc;
+  const PropertyEntry* entry = FindProperty(propertyId);
+  if (entry == nullptr || !PropertyHasType(propertyId, valueType)) return QLX_ERR_UNKNOWN_PROPERTY;
+  if (propertyId == kRefusedNumberPropertyId && std::u16string_view(valueType) == kNumber) {
+    return QLX_ERR_UNKNOWN_PROPERTY;
+  }
+  path = KeyPath(portName, entry->name);
+  return QLX_OK;
+}
+
+uint32_t CLocalPortConfig::GetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t* value) {
+  if (portName == nullptr || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    std::u16string path;
+    uint32_t rc = StartSetting(portName, propertyId, kNumber, path);
+    if (rc != QLX_OK) return rc;
+    uint32_t stored = 0;
+    if (store_->GetNumber(path, kProperty, &stored)) {
+      *value = stored;
+      return QLX_OK;
+    }
+    // The default comes from the capability file, locked after this file (the one lock order).
+    CLocalPortConfig capability;
+    rc = capability.Initialize(kCapabilityFileName, false);
+    if (rc != QLX_OK) return rc;
+    uint32_t fallback = 0;
+    if (capability.GetPortCapabilityDefault(propertyId, &fallback) != QLX_OK) return QLX_ERR_VALUE_UNAVAILABLE;
+    *value = fallback;
+    return QLX_OK;
+  });
+}
+
+uint32_t CLocalPortConfig::GetPortConfigString(const char16_t* portName, uint32_t propertyId, uint32_t* count,
+                                               char16_t* buffer) {
+  if (portName == nullptr || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    std::u16string path;
+    const uint32_t rc = StartSetting(portName, propertyId, kString, path);
+    if (rc != QLX_OK) return rc;
+    std::u16string text;
+    // String settings have no default.
+    if (!store_->GetPropertyString(path, text)) return QLX_ERR_VALUE_UNAVAILABLE;
+    return DeliverText(text, count, buffer);
+  });
+}
+
+uint32_t CLocalPortConfig::SetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t value) {
+  if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    std::u16string path;
+    const uint32_t rc = StartSetting(portName, propertyId, kNumber, path);
+    if (rc != QLX_OK) return rc;
+    return store_->SetNumber(path, kProperty, value) ? QLX_OK : QLX_ERR_VALUE_UNAVAILABLE;
+  });
+}
+
+uint32_t CLocalPortConfig::SetPortConfigString(const char16_t* portName, uint32_t propertyId, const char16_t* value) {
+  if (portName == nullptr || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    std::u16string path;
+    const uint32_t rc = StartSetting(portName, propertyId, kString, path);
+    if (rc != QLX_OK) return rc;
+    return store_->SetPropertyValue(path, kString, value) ? QLX_OK : QLX_ERR_VALUE_UNAVAILABLE;
+  });
+}
+
+uint32_t CLocalPortConfig::DelPortConfig(const char16_t* portName, uint32_t propertyId) {
+  if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    if (store_ == nullptr) return QLX_ERR_FAILED;
+    // A port that cannot be found has no setting to delete.
+    if (FindPort(portName) != QLX_OK) return QLX_OK;
+    const PropertyEntry* entry = FindProperty(propertyId);
+    if (entry == nullptr) return QLX_OK;
+    if (propertyId == kRefusedNumberPropertyId) return QLX_ERR_UNKNOWN_PROPERTY;
+    // Number and string settings alike: the value type is not tested.
+    return DeleteResult(store_->DeleteProperty(KeyPath(portName, entry->name)));
+  });
+}
+
+// ---- capabilities ----
+
+uint32_t CLocalPortConfig::EnumPortCapabilityValue(uint32_t propertyId, uint32_t* count, uint32_t* values) {
+  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    if (store_ == nullptr) return QLX_ERR_FAILED;
+    const PropertyEntry* entry = FindProperty(propertyId);
+    if (entry == nullptr) return QLX_ERR_UNKNOWN_PROPERTY;
+    std::u16string list;
+    if (!store_->GetPropertyValue(KeyPath(entry->name, u"list"), kString, list)) return QLX_ERR_UNKNOWN_PROPERTY;
+    // Empty pieces (a leading, trailing or doubled '/') are no values.
+    std::vector<std::u16string_view> pieces;
+    const std::u16string_view text(list);
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t stop = text.find(u'/', start);
+      if (stop == std::u16string_view::npos) stop = text.size();
+      if (stop > start) pieces.push_back(text.substr(start, stop - start));
+      start = stop + 1;
+    }
+    const uint32_t needed = static_cast<uint32_t>(pieces.size());
+    const uint32_t capacity = *count;
+    *count = needed;
+    if (capacity < needed || values == nullptr) return QLX_ERR_BUFFER_TOO_SMALL;
+    for (size_t i = 0; i < pieces.size(); ++i) values[i] = ParseSignedDecimal(pieces[i]);
+    return QLX_OK;
+  });
+}
+
+uint32_t CLocalPortConfig::GetPortCapabilityRange(uint32_t propertyId, uint32_t* minValue, uint32_t* maxValue) {
+  if (minValue == nullptr || maxValue == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    if (store_ == nullptr) return QLX_ERR_FAILED;
+    const PropertyEntry* entry = FindProperty(propertyId);
+    if (entry == nullptr) return QLX_ERR_UNKNOWN_PROPERTY;
+    uint32_t low = 0;
+    uint32_t high = 0;
+    if (!store_->GetNumber(KeyPath(entry->name, u"min"), kProperty, &low) ||
+        !store_->GetNumber(KeyPath(entry->name, u"max"), kProperty, &high)) {
+      return QLX_ERR_UNKNOWN_PROPERTY;
+    }
+    *minValue = low;
+    *maxValue = high;
+    return QLX_OK;
+  });
+}
+
+uint32_t CLocalPortConfig::GetPortCapabilityDefault(uint32_t propertyId, uint32_t* value) {
+  if (value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    if (store_ == nullptr) return QLX_ERR_FAILED;
+    const PropertyEntry* entry = FindProperty(propertyId);
+    if (entry == nullptr) return QLX_ERR_UNKNOWN_PROPERTY;
+    uint32_t fallback = 0;
+    if (!store_->GetNumber(KeyPath(entry->name, u"default"), kProperty, &fallback)) return QLX_ERR_UNKNOWN_PROPERTY;
+    *value = fallback;
+    return QLX_OK;
+  });
+}
+
+uint32_t CLocalPortConfig::GetPortCapabilityValue(const char16_t* portName, uint32_t capabilityId, uint32_t selector,
+                                                  uint32_t* value) {
+  if (portName == nullptr || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    if (capabilityId != kDerivedCapabilityId) return QLX_ERR_UNKNOWN_PROPERTY;
+    uint32_t portType = 0;
+    uint32_t rc = GetPortConfigNumber(portName, kPortTypeId, &portType);
+    if (rc != QLX_OK) return rc;
+    uint32_t derived = 0;
+    switch (portType) {
+      case 1:
+        derived = 9;
+        break;
+      case 2:
+        derived = 7;
+        break;
+      case 3:
+        derived = selector == 2 ? 13 : 7;
+        break;
+      case 4:
+      case 6: {
+        uint32_t deviceType = 0;
+        rc = GetPortConfigNumber(portName, kDeviceTypeId, &deviceType);
+        if (rc != QLX_OK) return rc;
+        if (deviceType == 0) {
+          derived = 7;
+        } else if (deviceType == 1) {
+          derived = 5;
+        } else {
+          return QLX_ERR_VALUE_UNAVAILABLE;
+        }
+        break;
+      }
+      case 5:
+        derived = 5;
+        break;
+      default:
+        return QLX_ERR_VALUE_UNAVAILABLE;
+    }
+    *value = derived;
+    return QLX_OK;
+  });
+}
+
+// ---- custom values ----
+
+uint32_t CLocalPortConfig::EnumCustomValue(const char16_t* portName, uint32_t* count, char16_t* buffer) {
+  if (portName == nullptr || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    const uint32_t rc = FindPort(portName);
+    if (rc != QLX_OK) return rc;
+    std::vector<std::u16string> keys;
+    if (!store_->EnumValueIds(portName, kCustom, keys)) return QLX_ERR_FAILED;
+    DropEmptyNames(keys);
+    return DeliverNameList(keys, count, buffer);
+  });
+}
+
+uint32_t CLocalPortConfig::GetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t* value) {
+  if (portName == nullptr || key == nullptr || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    const uint32_t rc = FindPort(portName);
+    if (rc != QLX_OK) return rc;
+    uint32_t stored = 0;
+    if (!store_->GetNumber(KeyPath(portName, key), kCustom, &stored)) return QLX_ERR_CUSTOM_VALUE_NOT_FOUND;
+    *value = stored;
+    return QLX_OK;
+  });
+}
+
+uint32_t CLocalPortConfig::GetCustomValueString(const char16_t* portName, const char16_t* key, uint32_t* count,
+                                                char16_t* buffer) {
+  if (portName == nullptr || key == nullptr || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    const uint32_t rc = FindPort(portName);
+    if (rc != QLX_OK) return rc;
+    std::u16string text;
+    if (!store_->GetValue(KeyPath(portName, key), kCustom, kString, &text)) return QLX_ERR_CUSTOM_VALUE_NOT_FOUND;
+    return DeliverText(text, count, buffer);
+  });
+}
+
+uint32_t CLocalPortConfig::GetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t* size,
+                                                uint8_t* buffer) {
+  if (portName == nullptr || key == nullptr || size == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    const uint32_t rc = FindPort(portName);
+    if (rc != QLX_OK) return rc;
+    SharedBufferRef bytes;
+    if (!store_->GetBinary(KeyPath(portName, key), kCustom, bytes)) return QLX_ERR_CUSTOM_VALUE_NOT_FOUND;
+    const uint64_t needed = bytes.Get() != nullptr ? bytes.Get()->Size() : 0;
+    if (needed > std::numeric_limits<uint32_t>::max()) return QLX_ERR_FAILED;
+    if (*size < needed || buffer == nullptr) {
+      *size = static_cast<uint32_t>(needed);
+      return QLX_ERR_BUFFER_TOO_SMALL;
+    }
+    *size = static_cast<uint32_t>(needed);
+    // Binary values are copied without clearing the rest of the caller's buffer.
+    if (needed > 0) std::memcpy(buffer, bytes.Get()->Data(), static_cast<size_t>(needed));
+    return QLX_OK;
+  });
+}
+
+uint32_t CLocalPortConfig::SetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t value) {
+  if (portName == nullptr || key == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    const uint32_t rc = FindPort(portName);
+    if (rc != QLX_OK) return rc;
+    return store_->SetNumber(KeyPath(portName, key), kCustom, value) ? QLX_OK : QLX_ERR_FAILED;
+  });
+}
+
+uint32_t CLocalPortConfig::SetCustomValueString(const char16_t* portName, const char16_t* key, const char16_t* value) {
+  if (portName == nullptr || key == nullptr || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    const uint32_t rc = FindPort(portName);
+    if (rc != QLX_OK) return rc;
+    return store_->SetValue(KeyPath(portName, key), kCustom, kString, value) ? QLX_OK : QLX_ERR_FAILED;
+  });
+}
+
+uint32_t CLocalPortConfig::SetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t size,
+                                                const uint8_t* data) {
+  if (portName == nullptr || key == nullptr || (size != 0 && data == nullptr)) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    const uint32_t rc = FindPort(portName);
+    if (rc != QLX_OK) return rc;
+    SharedBufferRef bytes;
+    if (size != 0) {
+      bytes.Reset(SharedBuffer::Create(data, size));
+      if (bytes.Get() == nullptr) return QLX_ERR_FAILED;
+    }
+    return store_->SetBinary(KeyPath(portName, key), kCustom, bytes) ? QLX_OK : QLX_ERR_FAILED;
+  });
+}
+
+uint32_t CLocalPortConfig::DelCustomValue(const char16_t* portName, const char16_t* key) {
+  if (portName == nullptr || key == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Guarded([&]() -> uint32_t {
+    if (store_ == nullptr) return QLX_ERR_FAILED;
+    if (FindPort(portName) != QLX_OK) return QLX_OK;
+    return DeleteResult(store_->DeleteValue(KeyPath(portName, key), kCustom));
+  });
+}
 
 }  // namespace qlx

@@ -1,29 +1,77 @@
-// INTERIM: replaced by the local back-end's own header.
+// CLocalPortConfig: the back-end that answers every operation from one property file in the
+// machine-wide data folder ("qlx.properties" for ports, settings and custom values,
+// "qlx.portcapability" for capabilities).
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "core/port_config.h"
+#include "log/log_wrapper.h"
+#include "platform/file_lock.h"
 
 namespace qlx {
 
+class CPropertyStore;
+
+// One object serves one exported call on one thread. Initialize takes the file's cross-process
+// lock and loads the file; the lock is held until the object is destroyed, so the load, the
+// change and its save of one call happen under it. Every change is saved by the operation that
+// makes it; nothing is saved at destruction. Operations never throw: a failure to obtain memory
+// is reported as QLX_ERR_FAILED.
+//
+// An operation called on an object whose Initialize failed (or was never called) returns
+// QLX_ERR_FAILED.
 class CLocalPortConfig : public IPortConfig {
  public:
+  // How long Initialize waits for another holder of the file's lock.
+  static constexpr uint32_t kLockTimeoutMs = 5000;
+  // Units of the port-list buffer of FindPort and GeneratePortName: 999 generated names of 9
+  // units, each with its NUL, and the closing NUL.
+  static constexpr uint32_t kPortListCapacity = 9991;
+  // Generated names are "LMVPRT001" to "LMVPRT999".
+  static constexpr uint32_t kMaxPortNumber = 999;
+
   CLocalPortConfig();
   ~CLocalPortConfig() override;
+  CLocalPortConfig(const CLocalPortConfig&) = delete;
+  CLocalPortConfig& operator=(const CLocalPortConfig&) = delete;
+
+  // `source` is a file name of the data folder. Builds the path, takes the lock (0x20000004 after
+  // kLockTimeoutMs), completes a save that stopped before its replacement, and loads the file.
+  // A missing file (or folder) is 0x20000005, unless `createIfMissing`, which creates the file
+  // with an empty root. A file that cannot be opened gives its open code and an "fopen" record.
+  // After a failure the object holds neither a file nor the lock. Succeeds once per object: a
+  // second call is QLX_ERR_FAILED.
   uint32_t Initialize(const char16_t* source, bool createIfMissing) override;
+
+  // Capabilities: the object is bound to "qlx.portcapability", except for GetPortCapabilityValue,
+  // which derives its value from a port of "qlx.properties".
   uint32_t EnumPortCapabilityValue(uint32_t propertyId, uint32_t* count, uint32_t* values) override;
   uint32_t GetPortCapabilityRange(uint32_t propertyId, uint32_t* minValue, uint32_t* maxValue) override;
   uint32_t GetPortCapabilityDefault(uint32_t propertyId, uint32_t* value) override;
   uint32_t GetPortCapabilityValue(const char16_t* portName, uint32_t capabilityId, uint32_t selector,
                                   uint32_t* value) override;
+
+  // The port list.
   uint32_t EnumPortName(uint32_t* count, char16_t* buffer) override;
   uint32_t AddPort(uint32_t* count, char16_t* buffer) override;
+  // 0 also when there is no such port; QLX_ERR_FAILED when the port was removed but the file
+  // could not be saved (the file still holds it).
   uint32_t DelPort(const char16_t* portName) override;
+
+  // Settings of a port; an unset number setting is answered with the capability file's default.
   uint32_t GetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t* value) override;
   uint32_t GetPortConfigString(const char16_t* portName, uint32_t propertyId, uint32_t* count,
                                char16_t* buffer) override;
   uint32_t SetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t value) override;
   uint32_t SetPortConfigString(const char16_t* portName, uint32_t propertyId, const char16_t* value) override;
+  // 0 when there is nothing to delete; QLX_ERR_FAILED when the removal could not be saved.
   uint32_t DelPortConfig(const char16_t* portName, uint32_t propertyId) override;
+
+  // Custom values of a port.
   uint32_t EnumCustomValue(const char16_t* portName, uint32_t* count, char16_t* buffer) override;
   uint32_t GetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t* value) override;
   uint32_t GetCustomValueString(const char16_t* portName, const char16_t* key, uint32_t* count,
@@ -34,7 +82,32 @@ class CLocalPortConfig : public IPortConfig {
   uint32_t SetCustomValueString(const char16_t* portName, const char16_t* key, const char16_t* value) override;
   uint32_t SetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t size,
                                 const uint8_t* data) override;
+  // 0 when there is nothing to delete; QLX_ERR_FAILED when the removal could not be saved.
   uint32_t DelCustomValue(const char16_t* portName, const char16_t* key) override;
+
+  // 0 when a port of exactly this name exists, QLX_ERR_PORT_NOT_FOUND when not, or the code of
+  // reading the port list into kPortListCapacity units (QLX_ERR_BUFFER_TOO_SMALL when the names
+  // need more room).
+  uint32_t FindPort(const char16_t* portName);
+  // The port names read into kPortListCapacity units, sorted by code units (a proper prefix
+  // first). 0 or the code of EnumPortName.
+  uint32_t GetSortedPortNames(std::vector<std::u16string>& names);
+  // The smallest "LMVPRT%03d" name from 1 to kMaxPortNumber not in use; false when every one is
+  // taken or the port list cannot be read.
+  bool GeneratePortName(std::u16string& name);
+
+ private:
+  uint32_t AcquireFileLock(const std::u16string& path);
+  void ReleaseFileLock();
+  uint32_t InitializeFile(const char16_t* fileName, bool createIfMissing);
+  // The checks shared by the setting reads and writes: the port exists, the identifier is a
+  // setting of `valueType` that the operation accepts. 0 with the setting's key path, or the
+  // code that refuses the operation.
+  uint32_t StartSetting(const char16_t* portName, uint32_t propertyId, const char16_t* valueType, std::u16string& path);
+
+  std::unique_ptr<CPropertyStore> store_;
+  CLogWrapper logger_;
+  platform::FileLock lock_;
 };
 
 }  // namespace qlx

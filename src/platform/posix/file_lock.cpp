@@ -1,0 +1,106 @@
+// POSIX form of the file lock: flock(2) on a lock file beside the property file. The kernel drops
+// the lock when the last descriptor of its open file description closes, so a holder that dies
+// never leaves the file locked. flock has no timed wait; the wait polls with short sleeps.
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/text.h"
+
+namespace qlx::platform {
+
+namespace {
+
+uint64_t MonotonicMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void SleepFor(uint32_t ms) {
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(ms / 1000u);
+  ts.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Opens (creating when needed) the lock file so that every account can open it as well. Never
+// follows a symbolic link: the folder may be writable by others, and a planted link must not
+// make this process create or re-mode a file elsewhere.
+int OpenLockFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // A lock file created by another account that this one may only read: flock does not need
+    // write access.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  // The umask has cut the bits that the other accounts need; only the owner can restore them.
+  if ((st.st_mode & 0666) != 0666 && st.st_uid == geteuid()) {
+    (void)fchmod(fd, (st.st_mode & 07777) | 0666);
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct FileLock::Impl {
+  int fd = -1;
+};
+
+FileLock::FileLock() : impl_(new Impl) {}
+
+FileLock::~FileLock() { Release(); }
+
+FileLock::Outcome FileLock::Acquire(const std::u16string& filePath, uint32_t timeoutMs) {
+  Release();
+  const int fd = OpenLockFile(Utf16ToUtf8(NameFor(filePath)));
+  if (fd < 0) return Outcome::kUnavailable;
+  const uint64_t deadline = MonotonicMs() + timeoutMs;
+  uint32_t pause = 1;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      impl_->fd = fd;
+      return Outcome::kHeld;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      close(fd);
+      return Outcome::kUnavailable;
+    }
+    const uint64_t now = MonotonicMs();
+    if (now >= deadline) {
+      close(fd);
+      return Outcome::kTimedOut;
+    }
+    // Short first pauses keep an uncontended hand-over quick; the cap keeps a long wait cheap.
+    const uint64_t left = deadline - now;
+    SleepFor(static_cast<uint32_t>(left < pause ? left : pause));
+    if (pause < 16) pause *= 2;
+  }
+}
+
+void FileLock::Release() {
+  if (impl_->fd < 0) return;
+  (void)flock(impl_->fd, LOCK_UN);
+  close(impl_->fd);
+  impl_->fd = -1;
+}
+
+bool FileLock::Held() const { return impl_->fd >= 0; }
+
+std::u16string FileLock::NameFor(const std::u16string& filePath) { return filePath + u".lock"; }
+
+}  // namespace qlx::platform

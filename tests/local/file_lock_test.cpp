@@ -1,0 +1,200 @@
+// The cross-process file lock on its own and as the back-end holds it. Claims inside one process
+// exclude each other exactly as across processes, which lets these tests use short time-outs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "local/local_port_config.h"
+#include "local/local_test_util.h"
+#include "platform/file_lock.h"
+#include "store/property_store.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <aclapi.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qlx::test {
+namespace {
+
+using platform::FileLock;
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  std::u16string PathOf(const std::string& name) const { return PathU16(folder_.Path() / name); }
+  TempFolder folder_;
+};
+
+TEST_F(FileLockTest, ASecondClaimOnTheSameFileWaitsAndTimesOut) {
+  const std::u16string path = PathOf("qlx.properties");
+  FileLock first;
+  FileLock second;
+  ASSERT_EQ(first.Acquire(path, 0), FileLock::Outcome::kHeld);
+  EXPECT_TRUE(first.Held());
+  const auto start = Clock::now();
+  EXPECT_EQ(second.Acquire(path, 200), FileLock::Outcome::kTimedOut);
+  EXPECT_GE(MsSince(start), 180);
+  EXPECT_FALSE(second.Held());
+
+  first.Release();
+  EXPECT_FALSE(first.Held());
+  EXPECT_EQ(second.Acquire(path, 0), FileLock::Outcome::kHeld);
+  // Releasing twice gives nothing extra away.
+  second.Release();
+  second.Release();
+  ASSERT_EQ(first.Acquire(path, 0), FileLock::Outcome::kHeld);
+  EXPECT_EQ(second.Acquire(path, 0), FileLock::Outcome::kTimedOut);
+}
+
+TEST_F(FileLockTest, DifferentFilesAreIndependent) {
+  FileLock properties;
+  FileLock capability;
+  ASSERT_EQ(properties.Acquire(PathOf("qlx.properties"), 0), FileLock::Outcome::kHeld);
+  EXPECT_EQ(capability.Acquire(PathOf("qlx.portcapability"), 0), FileLock::Outcome::kHeld);
+}
+
+TEST_F(FileLockTest, ReleaseAndDestructionHandTheLockToAWaiter) {
+  const std::u16string path = PathOf("qlx.properties");
+  auto holder = std::make_unique<FileLock>();
+  ASSERT_EQ(holder->Acquire(path, 0), FileLock::Outcome::kHeld);
+  FileLock::Outcome outcome = FileLock::Outcome::kUnavailable;
+  int64_t waited = 0;
+  std::thread waiter([&] {
+    const auto start = Clock::now();
+    FileLock lock;
+    outcome = lock.Acquire(path, 5000);
+    waited = MsSince(start);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  holder.reset();
+  waiter.join();
+  EXPECT_EQ(outcome, FileLock::Outcome::kHeld);
+  EXPECT_GE(waited, 40);
+  EXPECT_LT(waited, 2000);
+}
+
+TEST_F(FileLockTest, LockNames) {
+#ifdef _WIN32
+  EXPECT_EQ(FileLock::NameFor(u"C:\\ProgramData\\zorvel\\quillane\\qlx.properties"),
+            u"Global\\C:_ProgramData_zorvel_quillane_qlx.properties");
+#else
+  EXPECT_EQ(FileLock::NameFor(u"/var/lib/zorvel/quillane/qlx.properties"),
+            u"/var/lib/zorvel/quillane/qlx.properties.lock");
+#endif
+}
+
+#ifdef _WIN32
+
+// Every account may wait on the event and signal it, and that is all its one entry grants.
+TEST_F(FileLockTest, TheEventLetsEveryAccountWaitAndSignal) {
+  const std::u16string path = PathOf("qlx.properties");
+  FileLock lock;
+  ASSERT_EQ(lock.Acquire(path, 0), FileLock::Outcome::kHeld);
+  const std::u16string name = FileLock::NameFor(path);
+  HANDLE event = OpenEventW(READ_CONTROL | SYNCHRONIZE, FALSE, reinterpret_cast<const wchar_t*>(name.c_str()));
+  ASSERT_NE(event, nullptr) << "the event lives in the global namespace; error " << GetLastError();
+  // Held: not signalled.
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(event, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(allowed->Mask, static_cast<DWORD>(SYNCHRONIZE | EVENT_MODIFY_STATE));
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), everyone));
+  FreeSid(everyone);
+  LocalFree(descriptor);
+
+  lock.Release();
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  SetEvent(event);
+  CloseHandle(event);
+}
+
+#else
+
+TEST_F(FileLockTest, TheLockFileIsOpenToEveryAccountDespiteTheUmask) {
+  const mode_t previous = umask(077);
+  FileLock lock;
+  const FileLock::Outcome outcome = lock.Acquire(PathOf("qlx.properties"), 0);
+  umask(previous);
+  ASSERT_EQ(outcome, FileLock::Outcome::kHeld);
+  struct stat st {};
+  ASSERT_EQ(stat((folder_.Path() / "qlx.properties.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+// The folder may be writable by other accounts: a link planted as the lock file must not make
+// the lock create or re-mode a file elsewhere.
+TEST_F(FileLockTest, APlantedLinkIsNotFollowed) {
+  const auto target = folder_.Path() / "private";
+  WriteBytes(target, "secret");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(target.c_str(), (folder_.Path() / "qlx.properties.lock").c_str()), 0);
+  FileLock lock;
+  EXPECT_EQ(lock.Acquire(PathOf("qlx.properties"), 0), FileLock::Outcome::kUnavailable);
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+#endif
+
+// The back-end holds the lock of its file from Initialize to its destruction; the default of a
+// setting takes the capability file's lock while the properties file's lock is held.
+TEST(BackEndLockTest, HeldFromInitializeToDestruction) {
+  DataFolderScope data;
+  const std::u16string path = PropertyFilePath(u"qlx.properties");
+  FileLock probe;
+  {
+    CLocalPortConfig config;
+    ASSERT_EQ(config.Initialize(u"qlx.properties", true), QLX_OK);
+    EXPECT_EQ(probe.Acquire(path, 0), FileLock::Outcome::kTimedOut);
+    // The capability file is missing; its lock is taken and given back all the same.
+    char16_t name[10];
+    uint32_t count = 10;
+    ASSERT_EQ(config.AddPort(&count, name), QLX_OK);
+    uint32_t value = 0;
+    EXPECT_EQ(config.GetPortConfigNumber(name, 5, &value), QLX_ERR_FILE_NOT_FOUND);
+    FileLock capability;
+    EXPECT_EQ(capability.Acquire(PropertyFilePath(u"qlx.portcapability"), 0), FileLock::Outcome::kHeld);
+  }
+  EXPECT_EQ(probe.Acquire(path, 0), FileLock::Outcome::kHeld);
+}
+
+TEST(BackEndLockTest, AFailedInitializeLeavesNoLock) {
+  DataFolderScope data;
+  const std::u16string path = PropertyFilePath(u"qlx.properties");
+  CLocalPortConfig config;
+  ASSERT_EQ(config.Initialize(u"qlx.properties", false), QLX_ERR_FILE_NOT_FOUND);
+  FileLock probe;
+  EXPECT_EQ(probe.Acquire(path, 0), FileLock::Outcome::kHeld);
+}
+
+}  // namespace
+}  // namespace qlx::test

@@ -1,0 +1,296 @@
+// Opening the files: recovery of an unfinished save, the codes and the "fopen" record of a file
+// that cannot be read, failed saves, and damaged files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "local/local_port_config.h"
+#include "local/local_test_util.h"
+#include "log/log_wrapper.h"
+
+namespace qlx::test {
+namespace {
+
+using U = std::u16string;
+
+class InitializeTest : public LocalTest {};
+
+TEST_F(InitializeTest, ACompleteBackupReplacesTheFileBeforeItIsRead) {
+  WriteProperties(PortsFile({"LMVPRT001"}));
+  WriteBytes(data_.File("qlx.propertiesbackup"), PortsFile({"LMVPRT001", "LMVPRT002"}));
+  EXPECT_EQ(Ports(), (std::vector<U>{u"LMVPRT001", u"LMVPRT002"}));
+  EXPECT_FALSE(Exists(data_.File("qlx.propertiesbackup")));
+  EXPECT_EQ(PropertiesBytes(), PortsFile({"LMVPRT001", "LMVPRT002"}));
+}
+
+TEST_F(InitializeTest, ACompleteBackupStandsInForAMissingFile) {
+  WriteBytes(data_.File("qlx.propertiesbackup"), PortsFile({"LMVPRT007"}));
+  EXPECT_EQ(Ports(), std::vector<U>{u"LMVPRT007"});
+  EXPECT_FALSE(Exists(data_.File("qlx.propertiesbackup")));
+}
+
+TEST_F(InitializeTest, ADamagedBackupIsIgnored) {
+  WriteProperties(PortsFile({"LMVPRT001"}));
+  for (const char* corpus : {"damaged-truncated.properties", "damaged-two-roots.properties"}) {
+    SCOPED_TRACE(corpus);
+    const std::string backup = ReadBytes(CorpusPath(corpus));
+    WriteBytes(data_.File("qlx.propertiesbackup"), backup);
+    EXPECT_EQ(Ports(), std::vector<U>{u"LMVPRT001"});
+    EXPECT_EQ(ReadBytes(data_.File("qlx.propertiesbackup")), backup);
+  }
+  // The next save overwrites the left-over file and swaps it in.
+  EXPECT_EQ(AddPort(), u"LMVPRT002");
+  EXPECT_FALSE(Exists(data_.File("qlx.propertiesbackup")));
+}
+
+TEST_F(InitializeTest, TheCapabilityFileIsRecoveredToo) {
+  WriteBytes(data_.File("qlx.portcapabilitybackup"),
+             "<xmlroot>\r\n<type value=\"BaudRate\">\r\n"
+             "<property id=\"default\" valuetype=\"number\" value=\"38400\"/>\r\n</type>\r\n</xmlroot>\r\n");
+  uint32_t value = 0;
+  ASSERT_EQ(QLX_GetPortCapabilityDefault(nullptr, 5, &value), QLX_OK);
+  EXPECT_EQ(value, 38400u);
+  EXPECT_FALSE(Exists(data_.File("qlx.portcapabilitybackup")));
+}
+
+std::mutex g_recordsMutex;
+std::vector<std::string> g_records;
+
+void CollectRecord(const std::u16string& record) {
+  std::lock_guard<std::mutex> guard(g_recordsMutex);
+  g_records.push_back(U8(record));
+}
+
+class RecordScope {
+ public:
+  RecordScope() {
+    g_records.clear();
+    CLogWrapper::SetRecordSinkForTesting(CollectRecord);
+  }
+  ~RecordScope() { CLogWrapper::SetRecordSinkForTesting(nullptr); }
+  std::vector<std::string> Records() const {
+    std::lock_guard<std::mutex> guard(g_recordsMutex);
+    return g_records;
+  }
+};
+
+TEST_F(InitializeTest, AMissingFileIsRecordedAsAFailedOpen) {
+  RecordScope records;
+  uint32_t value = 0;
+  EXPECT_EQ(QLX_GetPortCapabilityDefault(nullptr, 5, &value), QLX_ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(records.Records(),
+            std::vector<std::string>{
+                "API,:0,,fopen,ffffffff,20000005,CLocalPortConfig::Initialize,\"\"\"qlx.portcapability\"\"\""});
+}
+
+// A file that exists but cannot be read gives the open's own code, which the exports do not
+// translate, and one "fopen" record; a missing folder counts as a missing file.
+TEST_F(InitializeTest, OpenErrorsOfAnExistingFile) {
+  WriteProperties(PortsFile({"LMVPRT001"}));
+  struct Case {
+    uint32_t error;
+    uint32_t rc;
+  };
+  const Case cases[] = {
+      {platform::kErrorAccessDenied, QLX_ERR_FILE_ACCESS_DENIED},
+      {platform::kErrorSharingViolation, QLX_ERR_FILE_BUSY},
+      {platform::kErrorDiskFull, QLX_ERR_FAILED},
+      {platform::kErrorOther, QLX_ERR_FAILED},
+      {platform::kErrorPathNotFound, QLX_OK},  // translated as a missing file: no ports
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    RecordScope records;
+    uint32_t count = 7;
+    {
+      FailingFileSystem failing(FailingFileSystem::kRead, c.error);
+      EXPECT_EQ(QLX_EnumPortName(nullptr, &count, nullptr), c.rc);
+      EXPECT_GE(failing.Failures(), 1);
+    }
+    const uint32_t logged = c.rc == QLX_OK ? QLX_ERR_FILE_NOT_FOUND : c.rc;
+    char expected[128];
+    std::snprintf(expected, sizeof(expected),
+                  "API,:0,,fopen,ffffffff,%x,CLocalPortConfig::Initialize,\"\"\"qlx.properties\"\"\"", logged);
+    EXPECT_EQ(records.Records(), std::vector<std::string>{expected});
+  }
+  EXPECT_EQ(PropertiesBytes(), PortsFile({"LMVPRT001"}));
+}
+
+// Changes that cannot be saved are reported, and the file keeps its previous content.
+TEST_F(InitializeTest, FailedSavesAreReportedAndLeaveTheFileUnchanged) {
+  InstallDefaultCapabilities();
+  const U port = AddPort();
+  ASSERT_EQ(QLX_SetPortConfigNumber(nullptr, Q(port), 5, 2400), QLX_OK);
+  ASSERT_EQ(QLX_SetCustomValueNumber(nullptr, Q(port), Q(u"k"), 1), QLX_OK);
+  const std::string before = PropertiesBytes();
+  const uint8_t one = 1;
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> call;
+    uint32_t rc;
+  };
+  const Case cases[] = {
+      {"AddPort",
+       [] {
+         char16_t name[10];
+         uint32_t count = 10;
+         return QLX_AddPort(nullptr, &count, Q(name));
+       },
+       QLX_ERR_FAILED},
+      {"SetPortConfigNumber", [&] { return QLX_SetPortConfigNumber(nullptr, Q(port), 5, 1); },
+       QLX_ERR_VALUE_UNAVAILABLE},
+      {"SetPortConfigString", [&] { return QLX_SetPortConfigString(nullptr, Q(port), 4, Q(u"m")); },
+       QLX_ERR_VALUE_UNAVAILABLE},
+      {"SetCustomValueNumber", [&] { return QLX_SetCustomValueNumber(nullptr, Q(port), Q(u"k"), 2); }, QLX_ERR_FAILED},
+      {"SetCustomValueString", [&] { return QLX_SetCustomValueString(nullptr, Q(port), Q(u"s"), Q(u"v")); },
+       QLX_ERR_FAILED},
+      {"SetCustomValueBinary", [&] { return QLX_SetCustomValueBinary(nullptr, Q(port), Q(u"b"), 1, &one); },
+       QLX_ERR_FAILED},
+      // A removal that was not saved is no success: the file still holds what was to go.
+      {"DelPort", [&] { return QLX_DelPort(nullptr, Q(port)); }, QLX_ERR_FAILED},
+      {"DelPortConfig", [&] { return QLX_DelPortConfig(nullptr, Q(port), 5); }, QLX_ERR_FAILED},
+      {"DelCustomValue", [&] { return QLX_DelCustomValue(nullptr, Q(port), Q(u"k")); }, QLX_ERR_FAILED},
+      // Nothing to remove needs no save.
+      {"DelPort of a missing port", [] { return QLX_DelPort(nullptr, Q(u"LMVPRT009")); }, QLX_OK},
+      {"DelPortConfig of an unset setting", [&] { return QLX_DelPortConfig(nullptr, Q(port), 7); }, QLX_OK},
+      {"DelCustomValue of a missing key", [&] { return QLX_DelCustomValue(nullptr, Q(port), Q(u"x")); }, QLX_OK},
+  };
+  for (int operation : {FailingFileSystem::kWrite, FailingFileSystem::kReplace}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (operation == FailingFileSystem::kWrite ? " write" : " replace"));
+      {
+        FailingFileSystem failing(operation, platform::kErrorDiskFull);
+        EXPECT_EQ(c.call(), c.rc);
+        EXPECT_EQ(failing.Failures(), c.rc == QLX_OK ? 0 : 1);
+        EXPECT_EQ(PropertiesBytes(), before);
+      }
+      // A replacement that failed leaves the complete temporary file, which the next open would
+      // swap in; it is not what this test is about.
+      std::error_code ec;
+      std::filesystem::remove(data_.File("qlx.propertiesbackup"), ec);
+    }
+  }
+  EXPECT_EQ(Number(port, 5), 2400u);
+  EXPECT_EQ(CustomKeys(port), std::vector<U>{u"k"});
+}
+
+// Damaged files give defined codes and never a crash; a change never loses a port that could
+// be read before it.
+TEST_F(InitializeTest, DamagedFilesKeepTheirReadablePorts) {
+  InstallDefaultCapabilities();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"truncated", ReadBytes(CorpusPath("damaged-truncated.properties"))},
+      {"two roots", ReadBytes(CorpusPath("damaged-two-roots.properties"))},
+      {"empty", ReadBytes(CorpusPath("damaged-empty.properties"))},
+      {"not xml", ReadBytes(CorpusPath("damaged-not-xml.properties"))},
+      {"bad utf-8", ReadBytes(CorpusPath("damaged-bad-utf8.properties"))},
+      {"duplicate ports", ReadBytes(CorpusPath("damaged-duplicate-ports.properties"))},
+      {"port without a name",
+       "<xmlroot>\r\n<type value=\"LMVPRT001\"></type>\r\n<type><property id=\"BaudRate\" valuetype=\"number\" "
+       "value=\"1\"/></type>\r\n<type value=\"LMVPRT002\"></type>\r\n</xmlroot>\r\n"},
+      {"leaf without a value type",
+       "<xmlroot>\r\n<type value=\"LMVPRT001\">\r\n<property id=\"BaudRate\" value=\"4800\"/>\r\n"
+       "<custom id=\"k\" value=\"v\"/>\r\n</type>\r\n</xmlroot>\r\n"},
+      {"root of another name", "<root>\r\n<type value=\"LMVPRT001\"></type>\r\n</root>\r\n"},
+      {"unclosed attribute", "<xmlroot>\r\n<type value=\"LMVPRT001></type>\r\n</xmlroot>\r\n"},
+  };
+  const uint32_t changeCodes[] = {QLX_OK, QLX_ERR_FAILED, QLX_ERR_VALUE_UNAVAILABLE, QLX_ERR_NO_FREE_PORT_NAME};
+  const auto defined = [&](uint32_t rc) {
+    return std::find(std::begin(changeCodes), std::end(changeCodes), rc) != std::end(changeCodes);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteProperties(c.bytes);
+    const std::vector<U> before = Ports();
+    for (const U& port : before) {
+      uint32_t rc = 0;
+      Number(port, 5, &rc);
+      EXPECT_TRUE(rc == QLX_OK || rc == QLX_ERR_VALUE_UNAVAILABLE) << std::hex << rc;
+    }
+    char16_t name[10] = {};
+    uint32_t count = 10;
+    const uint32_t added = QLX_AddPort(nullptr, &count, Q(name));
+    EXPECT_TRUE(defined(added)) << std::hex << added;
+    for (const U& port : before) {
+      EXPECT_TRUE(defined(QLX_SetPortConfigNumber(nullptr, Q(port), 9, 2)));
+      EXPECT_TRUE(defined(QLX_SetCustomValueString(nullptr, Q(port), Q(u"k2"), Q(u"v"))));
+    }
+    const std::vector<U> after = Ports();
+    for (const U& port : before) {
+      EXPECT_NE(std::find(after.begin(), after.end(), port), after.end()) << U8(port);
+    }
+    if (added == QLX_OK) {
+      EXPECT_NE(std::find(after.begin(), after.end(), U(name)), after.end());
+    }
+  }
+}
+
+TEST_F(InitializeTest, DuplicatePortsAddressTheFirst) {
+  InstallDefaultCapabilities();
+  data_.InstallCorpus("damaged-duplicate-ports.properties", "qlx.properties");
+  EXPECT_EQ(Ports(), (std::vector<U>{u"LMVPRT001", u"LMVPRT001"}));
+  EXPECT_EQ(Number(u"LMVPRT001", 5), 1u);
+  ASSERT_EQ(QLX_SetPortConfigNumber(nullptr, Q(u"LMVPRT001"), 5, 3), QLX_OK);
+  EXPECT_EQ(Number(u"LMVPRT001", 5), 3u);
+  EXPECT_NE(PropertiesBytes().find("value=\"2\""), std::string::npos);
+  EXPECT_EQ(AddPort(), u"LMVPRT002");
+}
+
+TEST_F(InitializeTest, ALeafWithoutAValueTypeIsNoValue) {
+  InstallDefaultCapabilities();
+  WriteProperties(
+      "<xmlroot>\r\n<type value=\"LMVPRT001\">\r\n<property id=\"BaudRate\" value=\"4800\"/>\r\n"
+      "<custom id=\"k\" value=\"v\"/>\r\n</type>\r\n</xmlroot>\r\n");
+  EXPECT_EQ(Number(u"LMVPRT001", 5), 9600u);
+  uint32_t count = 8;
+  char16_t text[8];
+  EXPECT_EQ(QLX_GetCustomValueString(nullptr, Q(u"LMVPRT001"), Q(u"k"), &count, Q(text)),
+            QLX_ERR_CUSTOM_VALUE_NOT_FOUND);
+  EXPECT_EQ(CustomKeys(u"LMVPRT001"), std::vector<U>{u"k"});
+}
+
+// A port element without a name cannot be addressed and is not listed (an empty name would end
+// the list early); the ports after it stay visible.
+TEST_F(InitializeTest, APortWithoutANameIsNotListed) {
+  WriteProperties(
+      "<xmlroot>\r\n<type value=\"LMVPRT001\"></type>\r\n<type></type>\r\n<type value=\"LMVPRT003\"></type>\r\n"
+      "</xmlroot>\r\n");
+  EXPECT_EQ(Ports(), (std::vector<U>{u"LMVPRT001", u"LMVPRT003"}));
+  EXPECT_EQ(AddPort(), u"LMVPRT002");
+  EXPECT_NE(PropertiesBytes().find("<type></type>"), std::string::npos);
+}
+
+// The back-end used directly, as the service does: the same codes without the exports' checks.
+TEST_F(InitializeTest, BackEndUsedDirectly) {
+  {
+    CLocalPortConfig config;
+    EXPECT_EQ(config.Initialize(u"qlx.properties", false), QLX_ERR_FILE_NOT_FOUND);
+    uint32_t count = 0;
+    // Nothing was opened, so nothing can be answered, not even "nothing to delete".
+    EXPECT_EQ(config.EnumPortName(&count, nullptr), QLX_ERR_FAILED);
+    EXPECT_EQ(config.DelPortConfig(u"LMVPRT001", 5), QLX_ERR_FAILED);
+    EXPECT_EQ(config.DelCustomValue(u"LMVPRT001", u"k"), QLX_ERR_FAILED);
+  }
+  {
+    CLocalPortConfig config;
+    EXPECT_EQ(config.Initialize(nullptr, true), QLX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(config.Initialize(u"", true), QLX_ERR_INVALID_ARGUMENT);
+    ASSERT_EQ(config.Initialize(u"qlx.properties", true), QLX_OK);
+    EXPECT_EQ(config.Initialize(u"qlx.properties", true), QLX_ERR_FAILED);
+    EXPECT_EQ(PropertiesBytes(), "<xmlroot/>\r\n");
+    EXPECT_EQ(config.FindPort(u"LMVPRT001"), QLX_ERR_PORT_NOT_FOUND);
+    std::u16string name;
+    ASSERT_TRUE(config.GeneratePortName(name));
+    EXPECT_EQ(name, u"LMVPRT001");
+    EXPECT_EQ(config.SetCustomValueBinary(u"LMVPRT001", u"k", 1, nullptr), QLX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(config.GetPortConfigNumber(u"LMVPRT001", 5, nullptr), QLX_ERR_INVALID_ARGUMENT);
+  }
+}
+
+}  // namespace
+}  // namespace qlx::test
