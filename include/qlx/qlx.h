@@ -30,6 +30,9 @@
 typedef wchar_t QLX_CHAR;
 #define QLX_CALL __stdcall
 #else
+#ifndef __cplusplus
+#include <uchar.h> /* char16_t for C callers */
+#endif
 typedef char16_t QLX_CHAR;
 #define QLX_CALL
 #endif

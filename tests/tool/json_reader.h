@@ -1,0 +1,30 @@
+// A strict reader of JSON text, enough to check the shape of the tool's --json output.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qlx::test {
+
+struct JsonValue {
+  enum Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = kNull;
+  bool boolean = false;
+  double number = 0;
+  std::string text;  // UTF-8
+  std::vector<JsonValue> items;
+  std::map<std::string, JsonValue> members;
+
+  // The member of an object; throws when there is none.
+  const JsonValue& operator[](const std::string& name) const;
+  const JsonValue& operator[](size_t index) const { return items.at(index); }
+  bool Has(const std::string& name) const { return members.count(name) != 0; }
+};
+
+// Parses one whole document (white space around it allowed); throws std::runtime_error with the
+// offset of the first fault.
+JsonValue ParseJson(const std::string& text);
+
+}  // namespace qlx::test

@@ -1,0 +1,182 @@
+#include "cli.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "commands.h"
+#include "console.h"
+#include "core/result_codes.h"
+#include "operands.h"
+
+namespace qlx::tool {
+
+namespace {
+
+bool IsOption(const std::string& arg) {
+  // "-5" is an operand (a number that the command will refuse), not an option.
+  return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+void SetKind(Invocation& invocation, ValueKind kind, const std::string& option) {
+  if (invocation.kindGiven && invocation.kind != kind) {
+    throw UsageError{"choose one of --string, --number and --binary (" + option + " came second)", "", ""};
+  }
+  invocation.kind = kind;
+  invocation.kindGiven = true;
+}
+
+// Reads the option at args[i]; moves i past its value when it takes one.
+void ReadOption(const std::vector<std::string>& args, size_t& i, Invocation& invocation, bool& version) {
+  const std::string& arg = args[i];
+  const size_t equals = arg.find('=');
+  const std::string name = arg.substr(0, equals);
+  const bool inlineValue = equals != std::string::npos;
+
+  if (name == "--target" || name == "-t") {
+    if (inlineValue) {
+      invocation.target = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      invocation.target = args[++i];
+    } else {
+      throw UsageError{"option " + name + " needs a value, HOST:PORT or ':'", "", ""};
+    }
+    std::string why;
+    if (!invocation.target.empty() && !CheckTarget(invocation.target, why)) {
+      throw UsageError{"bad target '" + invocation.target + "': " + why, "", ""};
+    }
+    return;
+  }
+  if (inlineValue) throw UsageError{"option " + name + " takes no value", "", ""};
+  if (name == "--json") {
+    invocation.json = true;
+  } else if (name == "--help" || name == "-h") {
+    invocation.help = true;
+  } else if (name == "--version") {
+    version = true;
+  } else if (name == "--string") {
+    SetKind(invocation, ValueKind::kString, name);
+  } else if (name == "--number") {
+    SetKind(invocation, ValueKind::kNumber, name);
+  } else if (name == "--binary") {
+    SetKind(invocation, ValueKind::kBinary, name);
+  } else {
+    throw UsageError{"unknown option '" + arg + "' (put '--' before an operand that begins with '-')", "", ""};
+  }
+}
+
+void Print(Stream stream, const std::string& text) {
+  if (!text.empty()) Write(stream, text);
+}
+
+std::string HintFor(const UsageError& error) {
+  if (!error.hint.empty()) return error.hint;
+  if (!error.command.empty()) {
+    if (const CommandSpec* command = FindCommand(error.command)) {
+      return UsageLine(*command) + "  (see 'qlx help " + command->name + "')";
+    }
+  }
+  return "usage: qlx [--target HOST:PORT] [--json] COMMAND [OPERAND...]  (see 'qlx help')";
+}
+
+}  // namespace
+
+Invocation Parse(const std::vector<std::string>& args) {
+  Invocation invocation;
+  std::vector<std::string> words;
+  bool version = false;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!optionsEnded && args[i] == "--") {
+      optionsEnded = true;
+    } else if (!optionsEnded && IsOption(args[i])) {
+      ReadOption(args, i, invocation, version);
+    } else {
+      words.push_back(args[i]);
+    }
+  }
+
+  if (words.empty()) {
+    if (version) {
+      invocation.command = "version";
+      return invocation;
+    }
+    if (invocation.help) {
+      invocation.command = "help";
+      invocation.help = false;
+      return invocation;
+    }
+    throw UsageError{"no command given", "", ""};
+  }
+
+  std::string name = words.front();
+  words.erase(words.begin());
+  if (name == "custom") {
+    // "custom PORT" lists; "custom get|set|del|list ..." names the action first.
+    std::string action = "list";
+    if (!words.empty() && FindCommand("custom " + words.front()) != nullptr) {
+      action = words.front();
+      words.erase(words.begin());
+    }
+    name += " " + action;
+  }
+  const CommandSpec* command = FindCommand(name);
+  if (command == nullptr) throw UsageError{"unknown command '" + name + "'", "", ""};
+  invocation.command = command->name;
+  invocation.operands = std::move(words);
+  if (invocation.help) return invocation;
+
+  if (invocation.kindGiven && !command->takesKind) {
+    throw UsageError{"--string, --number and --binary apply to 'custom get' and 'custom set' only", invocation.command,
+                     ""};
+  }
+  const size_t count = invocation.operands.size();
+  if (count < command->minOperands) {
+    throw UsageError{"missing operand for '" + invocation.command + "'", invocation.command, ""};
+  }
+  if (count > command->maxOperands) {
+    throw UsageError{"too many operands for '" + invocation.command + "' (from '" +
+                         invocation.operands[command->maxOperands] + "' on)",
+                     invocation.command, ""};
+  }
+  return invocation;
+}
+
+std::string FailureLine(const OperationError& error) {
+  const char* name = ResultName(error.code);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(error.code));
+  return "qlx: " + error.sentence + " (" + (name != nullptr ? name : "unknown result") + ", " + code + ")\n";
+}
+
+int Main(const std::vector<std::string>& args) {
+  int status = kExitOk;
+  try {
+    const Invocation invocation = Parse(args);
+    const CommandSpec* command = FindCommand(invocation.command);
+    Output output;
+    if (invocation.help) {
+      output.out = CommandHelp(*command);
+    } else {
+      command->run(invocation, output);
+    }
+    Print(Stream::kOut, output.out);
+    Print(Stream::kErr, output.notes);
+  } catch (const UsageError& error) {
+    Print(Stream::kErr, "qlx: " + error.message + "\n" + HintFor(error) + "\n");
+    status = kExitUsage;
+  } catch (const OperationError& error) {
+    Print(Stream::kErr, FailureLine(error));
+    status = kExitFailure;
+  } catch (const std::bad_alloc&) {
+    Print(Stream::kErr, "qlx: out of memory\n");
+    status = kExitFailure;
+  } catch (const std::exception& error) {
+    Print(Stream::kErr, std::string("qlx: ") + error.what() + "\n");
+    status = kExitFailure;
+  }
+  if (!FlushOutput() && status == kExitOk) status = kExitFailure;
+  return status;
+}
+
+}  // namespace qlx::tool

@@ -1,0 +1,65 @@
+// What the commands share: reading their operands, turning result codes into sentences, and
+// laying out text. Every helper that reads an operand throws UsageError when it is wrong, and
+// Check throws OperationError for a result other than QLX_OK.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "client.h"
+#include "commands.h"
+#include "core/property_catalogue.h"
+
+namespace qlx::tool {
+
+// Operands. `index` counts from the first operand after the command's name.
+std::u16string Utf16Operand(const std::string& text, const char* what, const Invocation& invocation);
+std::u16string PortOperand(const Invocation& invocation, size_t index);
+std::u16string KeyOperand(const Invocation& invocation, size_t index);
+// A setting by name or number; an unknown one names the nearest catalogue names.
+const PropertyEntry& SettingOperand(const Invocation& invocation, size_t index);
+uint32_t NumberOperand(const std::string& text, const char* what, const Invocation& invocation);
+std::string KindName(ValueKind kind);
+
+// What a command was doing when the library answered, for the sentence of a failure.
+struct Topic {
+  enum Act { kRead, kWrite, kDelete, kList, kAdd, kDerive, kCapability };
+  Act act;
+  std::string port;
+  std::string setting;
+  std::string key;
+  std::string kind;  // of a custom value: "string", "number" or "binary"
+};
+
+void Check(const Invocation& invocation, uint32_t code, const Topic& topic);
+CClient ClientFor(const Invocation& invocation);
+// Throws the failure of a missing port unless the port is listed under exactly this name.
+void RequirePort(const Invocation& invocation, const CClient& client, const std::u16string& port);
+
+// Text. Escaped() makes a value safe for a table cell: control characters, quotes and
+// backslashes become escapes, so that a value from a file can neither break the table nor send
+// control sequences to the terminal.
+std::string Escaped(const std::string& utf8);
+std::string Quoted(const std::string& utf8);
+// Columns as wide as their widest cell (in characters), two spaces apart, one row a line.
+std::string Table(const std::vector<std::vector<std::string>>& rows);
+std::string Decimal(uint32_t value);
+
+// The commands, for the table in commands.cpp.
+void RunPorts(const Invocation& invocation, Output& output);
+void RunAdd(const Invocation& invocation, Output& output);
+void RunDel(const Invocation& invocation, Output& output);
+void RunShow(const Invocation& invocation, Output& output);
+void RunGet(const Invocation& invocation, Output& output);
+void RunSet(const Invocation& invocation, Output& output);
+void RunUnset(const Invocation& invocation, Output& output);
+void RunCaps(const Invocation& invocation, Output& output);
+void RunCapValue(const Invocation& invocation, Output& output);
+void RunCustomList(const Invocation& invocation, Output& output);
+void RunCustomGet(const Invocation& invocation, Output& output);
+void RunCustomSet(const Invocation& invocation, Output& output);
+void RunCustomDel(const Invocation& invocation, Output& output);
+
+}  // namespace qlx::tool

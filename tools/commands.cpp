@@ -1,0 +1,197 @@
+// The table of commands with their help, and the commands that need no port: the catalogue, the
+// versions and the help itself.
+#include "commands.h"
+
+#include "command_support.h"
+#include "core/text.h"
+#include "json_writer.h"
+#include "operands.h"
+
+namespace qlx::tool {
+
+namespace {
+
+void RunSettings(const Invocation& invocation, Output& output) {
+  CJsonWriter json;
+  json.BeginObject();
+  json.Key("settings");
+  json.BeginArray();
+  std::vector<std::vector<std::string>> table{{"Id", "Setting", "Type"}};
+  for (const PropertyEntry* entry = PropertyCatalogue; entry->name[0] != u'\0'; ++entry) {
+    const std::string type = IsNumberSetting(*entry) ? "number" : "string";
+    table.push_back({Decimal(entry->id), SettingName(*entry), type});
+    json.BeginObject();
+    json.Key("id");
+    json.Number(entry->id);
+    json.Key("name");
+    json.String(SettingName(*entry));
+    json.Key("type");
+    json.String(type);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.EndObject();
+  output.out = invocation.json ? json.Text() : Table(table);
+}
+
+void RunVersion(const Invocation& invocation, Output& output) {
+  std::u16string library;
+  const uint32_t rc = CClient::Version(library);
+  if (rc != QLX_OK) throw OperationError{rc, "the library did not report its version"};
+  if (invocation.json) {
+    CJsonWriter json;
+    json.BeginObject();
+    json.Key("tool");
+    json.String(QLX_TOOL_VERSION);
+    json.Key("library");
+    json.String(Utf16ToUtf8(library));
+    json.EndObject();
+    output.out = json.Text();
+  } else {
+    output.out = std::string("qlx ") + QLX_TOOL_VERSION + "\nlibrary " + Utf16ToUtf8(library) + "\n";
+  }
+}
+
+void RunHelp(const Invocation& invocation, Output& output) {
+  if (invocation.operands.empty()) {
+    output.out = OverviewHelp();
+    return;
+  }
+  std::string name = invocation.operands[0];
+  if (invocation.operands.size() > 1) name += " " + invocation.operands[1];
+  if (name == "custom") {
+    for (const auto& command : Commands()) {
+      if (std::string(command.name).compare(0, 7, "custom ") != 0) continue;
+      if (!output.out.empty()) output.out += "\n";
+      output.out += CommandHelp(command);
+    }
+    return;
+  }
+  const CommandSpec* command = FindCommand(name);
+  if (command == nullptr) throw UsageError{"no help for unknown command '" + name + "'", "help", ""};
+  output.out = CommandHelp(*command);
+}
+
+const char kKindOperand[] = "[--string|--number|--binary]";
+
+const char kSettingNote[] =
+    "SETTING is a name of the catalogue in any letter case (BaudRate, baudrate) or its number;\n"
+    "'qlx settings' lists them.\n";
+
+}  // namespace
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {"ports", "", "list the ports", "Prints the name of every port, one a line, in the order they were added.\n", 0,
+       0, false, RunPorts},
+      {"add", "", "add a port and print its new name",
+       "Adds a port under the first free name of LMVPRT001 to LMVPRT999 and prints that name.\n", 0, 0, false, RunAdd},
+      {"del", "PORT", "delete a port and everything stored for it",
+       "Deletes the port with its settings and custom values. A port that does not exist is an error.\n", 1, 1, false,
+       RunDel},
+      {"show", "PORT", "every setting of a port, with the defaults",
+       "Prints every setting of the catalogue for the port: the stored value, \"(default N)\" when the\n"
+       "capability file gives the value, or \"(unset)\". Strings are shown in quotes. The library answers\n"
+       "an unset number with its default, so a stored number equal to the default shows as the default.\n",
+       1, 1, false, RunShow},
+      {"get", "PORT SETTING", "print one setting of a port",
+       "Prints the setting's value: the stored one, or for a number its default from the capability file.\n", 2, 2,
+       false, RunGet},
+      {"set", "PORT SETTING VALUE", "store one setting of a port",
+       "Stores the value. The catalogue decides its type: a number setting takes an unsigned 32-bit\n"
+       "number in decimal or with 0x in hexadecimal, a string setting any text (also empty: \"\").\n",
+       3, 3, false, RunSet},
+      {"unset", "PORT SETTING", "remove a stored setting (its default applies again)",
+       "Removes the stored value; a setting that is not stored is no error.\n", 2, 2, false, RunUnset},
+      {"caps", "SETTING", "allowed values, range and default of a setting",
+       "Prints what the capability file holds for the setting: the list of allowed values, the range\n"
+       "and the default; \"(none)\" for a part that it does not hold.\n",
+       1, 1, false, RunCaps},
+      {"capvalue", "PORT [SELECTOR]", "the capability value derived from the port's type",
+       "Prints capability 21 of the port, derived from its PortType and DeviceType; SELECTOR (a number,\n"
+       "0 when left out) chooses between the values of some port types.\n",
+       1, 2, false, RunCapValue},
+      {"custom list", "PORT", "list the custom values of a port (also: custom PORT)",
+       "Prints the key, type and value of every custom value of the port.\n", 1, 1, false, RunCustomList},
+      {"custom get", "PORT KEY [--string|--number|--binary]", "print a custom value",
+       "Prints the custom value stored under KEY, read as a string (the default), a number or binary\n"
+       "data (printed in hexadecimal). A value of another type than the one asked for is not found.\n",
+       2, 2, true, RunCustomGet},
+      {"custom set", "PORT KEY VALUE [--string|--number|--binary]", "store a custom value",
+       "Stores VALUE under KEY as a string (the default), a number (decimal, or 0x and hexadecimal) or\n"
+       "binary data: pairs of hexadecimal digits (\"01 02 ff\"), or @FILE for the bytes of a file.\n"
+       "A key may not hold '/'.\n",
+       3, 3, true, RunCustomSet},
+      {"custom del", "PORT KEY", "delete a custom value",
+       "Deletes the custom value; a key that does not exist is no error.\n", 2, 2, false, RunCustomDel},
+      {"settings", "", "the catalogue: number, name and type of each setting", "", 0, 0, false, RunSettings},
+      {"version", "", "versions of the tool and of the library", "", 0, 0, false, RunVersion},
+      {"help", "[COMMAND]", "this overview, or the help of one command", "", 0, 2, false, RunHelp},
+  };
+  return commands;
+}
+
+const CommandSpec* FindCommand(std::string_view name) {
+  static const std::pair<const char*, const char*> kAliases[] = {
+      {"list", "ports"},
+      {"ls", "ports"},
+      {"delete", "del"},
+      {"rm", "del"},
+      {"capabilities", "caps"},
+      {"custom ls", "custom list"},
+      {"custom delete", "custom del"},
+      {"custom rm", "custom del"},
+  };
+  for (const auto& [alias, real] : kAliases) {
+    if (name == alias) name = real;
+  }
+  for (const auto& command : Commands()) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+std::string UsageLine(const CommandSpec& command) {
+  std::string line = std::string("usage: qlx ") + command.name;
+  if (command.operands[0] != '\0') line += std::string(" ") + command.operands;
+  return line;
+}
+
+std::string CommandHelp(const CommandSpec& command) {
+  std::string summary = command.summary;
+  if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z') summary[0] = static_cast<char>(summary[0] - 32);
+  std::string text = UsageLine(command) + "\n\n" + summary + ".\n";
+  if (command.details[0] != '\0') text += std::string("\n") + command.details;
+  if (std::string(command.operands).find("SETTING") != std::string::npos) text += std::string("\n") + kSettingNote;
+  return text;
+}
+
+std::string OverviewHelp() {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& command : Commands()) {
+    std::string operands = command.operands;
+    const size_t kinds = operands.find(kKindOperand);
+    if (kinds != std::string::npos) operands.replace(kinds, std::string::npos, "[--TYPE]");
+    rows.push_back({"  " + std::string(command.name) + (operands.empty() ? "" : " " + operands), command.summary});
+  }
+  return "usage: qlx [--target HOST:PORT] [--json] COMMAND [OPERAND...]\n"
+         "\n"
+         "Configures the ports of the device-communication service: on this machine's property files,\n"
+         "or through the service at a target.\n"
+         "\n"
+         "Commands:\n" +
+         Table(rows) +
+         "\n"
+         "Options:\n"
+         "  --target HOST:PORT, -t  work through the service at HOST and TCP port PORT; ':' for the\n"
+         "                          service on this machine (its local pipe)\n"
+         "  --json                  print the data as JSON\n"
+         "  --string, --number, --binary\n"
+         "                          the TYPE of a custom value (string when left out)\n"
+         "  --help, -h              the help of a command\n"
+         "\n"
+         "Exit status: 0 done, 1 the operation failed, 2 the command line is wrong.\n"
+         "'qlx help COMMAND' tells more about a command.\n";
+}
+
+}  // namespace qlx::tool

@@ -1,0 +1,217 @@
+// The custom values of a port: list, get, set and delete, as strings, numbers or binary data.
+#include "command_support.h"
+#include "core/text.h"
+#include "json_writer.h"
+#include "operands.h"
+
+namespace qlx::tool {
+
+namespace {
+
+// The largest number that the property files give back unchanged; larger ones read as this.
+constexpr uint32_t kLargestReadableNumber = 0x7FFFFFFF;
+// The longest binary value that reads back; longer ones are stored but read as empty.
+constexpr size_t kLargestReadableBinary = 4092;
+
+// One custom value as it was read.
+struct CustomValue {
+  ValueKind kind = ValueKind::kString;
+  bool found = false;
+  uint32_t number = 0;
+  std::string text;   // UTF-8, for strings
+  std::string bytes;  // for binary values
+};
+
+void AddValueJson(CJsonWriter& json, const CustomValue& value) {
+  json.Key("type");
+  value.found ? json.String(KindName(value.kind)) : json.Null();
+  json.Key("value");
+  if (!value.found) {
+    json.Null();
+  } else if (value.kind == ValueKind::kNumber) {
+    json.Number(value.number);
+  } else if (value.kind == ValueKind::kBinary) {
+    json.String(FormatHexBytes(value.bytes));
+  } else {
+    json.String(value.text);
+  }
+}
+
+// Reads a custom value as the given kind; false when the port has no value of that kind there.
+bool ReadCustom(const Invocation& invocation, const CClient& client, const std::u16string& port,
+                const std::u16string& key, ValueKind kind, CustomValue& value) {
+  uint32_t rc = QLX_OK;
+  value.kind = kind;
+  switch (kind) {
+    case ValueKind::kNumber:
+      rc = client.GetCustomNumber(port, key, value.number);
+      break;
+    case ValueKind::kBinary:
+      rc = client.GetCustomBinary(port, key, value.bytes);
+      break;
+    case ValueKind::kString: {
+      std::u16string text;
+      rc = client.GetCustomString(port, key, text);
+      value.text = Utf16ToUtf8(text);
+      break;
+    }
+  }
+  if (rc == QLX_ERR_CUSTOM_VALUE_NOT_FOUND) return false;
+  Check(invocation, rc, Topic{Topic::kRead, Utf16ToUtf8(port), "", Utf16ToUtf8(key), KindName(kind)});
+  value.found = true;
+  return true;
+}
+
+std::string BinaryOperand(const Invocation& invocation, const std::string& text) {
+  std::string bytes;
+  if (!text.empty() && text[0] == '@') {
+    std::string why;
+    if (!ReadFileBytes(text.substr(1), bytes, why)) {
+      throw UsageError{"cannot read '" + text.substr(1) + "': " + why, invocation.command, ""};
+    }
+  } else if (!ParseHexBytes(text, bytes)) {
+    throw UsageError{"'" + text + "' is not a binary value: give pairs of hexadecimal digits, or @FILE",
+                     invocation.command, ""};
+  }
+  if (bytes.empty()) throw UsageError{"a binary value holds at least one byte", invocation.command, ""};
+  if (bytes.size() > 0xFFFFFFFFu) throw UsageError{"the binary value is too large", invocation.command, ""};
+  return bytes;
+}
+
+}  // namespace
+
+void RunCustomList(const Invocation& invocation, Output& output) {
+  const std::u16string port = PortOperand(invocation, 0);
+  const CClient client = ClientFor(invocation);
+  std::vector<std::u16string> keys;
+  Check(invocation, client.EnumCustomKeys(port, keys), Topic{Topic::kList, invocation.operands[0], "", "", ""});
+
+  // The library lists the keys without their kinds, and a read succeeds only for the kind that
+  // was stored. Strings come last: the string read takes every key that begins with
+  // "PortConnector." for "PortConnector", and so could answer with another value.
+  std::vector<std::pair<std::u16string, CustomValue>> values;
+  for (const auto& key : keys) {
+    CustomValue value;
+    for (ValueKind kind : {ValueKind::kNumber, ValueKind::kBinary, ValueKind::kString}) {
+      if (ReadCustom(invocation, client, port, key, kind, value)) break;
+    }
+    values.emplace_back(key, value);
+  }
+
+  if (invocation.json) {
+    CJsonWriter json;
+    json.BeginObject();
+    json.Key("port");
+    json.String(invocation.operands[0]);
+    json.Key("values");
+    json.BeginArray();
+    for (const auto& [key, value] : values) {
+      json.BeginObject();
+      json.Key("key");
+      json.String(Utf16ToUtf8(key));
+      AddValueJson(json, value);
+      json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    output.out = json.Text();
+    return;
+  }
+  if (values.empty()) return;
+  std::vector<std::vector<std::string>> table{{"Key", "Type", "Value"}};
+  for (const auto& [key, value] : values) {
+    std::string shown = "(unreadable)";
+    if (value.found && value.kind == ValueKind::kNumber) shown = Decimal(value.number);
+    if (value.found && value.kind == ValueKind::kBinary) shown = FormatHexBytes(value.bytes);
+    if (value.found && value.kind == ValueKind::kString) shown = Quoted(value.text);
+    table.push_back({Escaped(Utf16ToUtf8(key)), value.found ? KindName(value.kind) : "?", shown});
+  }
+  output.out = Table(table);
+}
+
+void RunCustomGet(const Invocation& invocation, Output& output) {
+  const std::u16string port = PortOperand(invocation, 0);
+  const std::u16string key = KeyOperand(invocation, 1);
+  const CClient client = ClientFor(invocation);
+  CustomValue value;
+  if (!ReadCustom(invocation, client, port, key, invocation.kind, value)) {
+    Check(invocation, QLX_ERR_CUSTOM_VALUE_NOT_FOUND,
+          Topic{Topic::kRead, invocation.operands[0], "", invocation.operands[1], KindName(invocation.kind)});
+  }
+  if (invocation.json) {
+    CJsonWriter json;
+    json.BeginObject();
+    json.Key("port");
+    json.String(invocation.operands[0]);
+    json.Key("key");
+    json.String(invocation.operands[1]);
+    AddValueJson(json, value);
+    json.EndObject();
+    output.out = json.Text();
+    return;
+  }
+  switch (value.kind) {
+    case ValueKind::kNumber:
+      output.out = Decimal(value.number) + "\n";
+      break;
+    case ValueKind::kBinary:
+      output.out = FormatHexBytes(value.bytes) + "\n";
+      break;
+    case ValueKind::kString:
+      output.out = value.text + "\n";
+      break;
+  }
+}
+
+void RunCustomSet(const Invocation& invocation, Output& output) {
+  const std::u16string port = PortOperand(invocation, 0);
+  const std::u16string key = KeyOperand(invocation, 1);
+  // The library reads a '/' in a key as a path into the port and stores the value one level
+  // down, where listing the port's custom values never shows it.
+  if (key.find(u'/') != std::u16string::npos) {
+    throw UsageError{"a key may not hold '/'", invocation.command, ""};
+  }
+  const std::string& text = invocation.operands[2];
+  const Topic topic{Topic::kWrite, invocation.operands[0], "", invocation.operands[1], KindName(invocation.kind)};
+  switch (invocation.kind) {
+    case ValueKind::kNumber: {
+      const uint32_t value = NumberOperand(text, "the value", invocation);
+      const CClient client = ClientFor(invocation);
+      Check(invocation, client.SetCustomNumber(port, key, value), topic);
+      if (value > kLargestReadableNumber) {
+        output.notes = "qlx: note: numbers above 2147483647 are stored, but read back as 2147483647\n";
+      }
+      break;
+    }
+    case ValueKind::kBinary: {
+      const std::string bytes = BinaryOperand(invocation, text);
+      const CClient client = ClientFor(invocation);
+      Check(invocation, client.SetCustomBinary(port, key, bytes), topic);
+      if (bytes.size() > kLargestReadableBinary) {
+        output.notes = "qlx: note: binary values longer than 4092 bytes are stored, but read back as empty\n";
+      }
+      break;
+    }
+    case ValueKind::kString: {
+      const std::u16string value = Utf16Operand(text, "the value", invocation);
+      const CClient client = ClientFor(invocation);
+      Check(invocation, client.SetCustomString(port, key, value), topic);
+      if (key.compare(0, 14, u"PortConnector.") == 0) {
+        output.notes =
+            "qlx: note: string values under keys that begin with 'PortConnector.' are stored as 'PortConnector'\n";
+      }
+      break;
+    }
+  }
+}
+
+void RunCustomDel(const Invocation& invocation, Output&) {
+  const std::u16string port = PortOperand(invocation, 0);
+  const std::u16string key = KeyOperand(invocation, 1);
+  const CClient client = ClientFor(invocation);
+  RequirePort(invocation, client, port);
+  Check(invocation, client.DelCustom(port, key),
+        Topic{Topic::kDelete, invocation.operands[0], "", invocation.operands[1], ""});
+}
+
+}  // namespace qlx::tool

@@ -1,0 +1,116 @@
+#include "json_writer.h"
+
+#include <cstdio>
+
+namespace qlx::tool {
+
+std::string JsonQuote(std::string_view utf8) {
+  std::string out = "\"";
+  for (char c : utf8) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(u));
+          out += escaped;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+void CJsonWriter::NewLine() {
+  text_.push_back('\n');
+  text_.append(levels_.size() * 2, ' ');
+}
+
+void CJsonWriter::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  if (levels_.back().members++ > 0) text_.push_back(',');
+  NewLine();
+}
+
+void CJsonWriter::AfterValue() {
+  if (levels_.empty()) text_.push_back('\n');
+}
+
+void CJsonWriter::End(char close) {
+  const bool hadMembers = levels_.back().members > 0;
+  levels_.pop_back();
+  if (hadMembers) NewLine();
+  text_.push_back(close);
+  AfterValue();
+}
+
+void CJsonWriter::BeginObject() {
+  BeforeValue();
+  text_.push_back('{');
+  levels_.push_back({true, 0});
+}
+
+void CJsonWriter::EndObject() { End('}'); }
+
+void CJsonWriter::BeginArray() {
+  BeforeValue();
+  text_.push_back('[');
+  levels_.push_back({false, 0});
+}
+
+void CJsonWriter::EndArray() { End(']'); }
+
+void CJsonWriter::Key(std::string_view name) {
+  if (levels_.back().members++ > 0) text_.push_back(',');
+  NewLine();
+  text_ += JsonQuote(name);
+  text_ += ": ";
+  afterKey_ = true;
+}
+
+void CJsonWriter::String(std::string_view utf8) {
+  BeforeValue();
+  text_ += JsonQuote(utf8);
+  AfterValue();
+}
+
+void CJsonWriter::Number(uint64_t value) {
+  BeforeValue();
+  text_ += std::to_string(value);
+  AfterValue();
+}
+
+void CJsonWriter::Null() {
+  BeforeValue();
+  text_ += "null";
+  AfterValue();
+}
+
+void CJsonWriter::Bool(bool value) {
+  BeforeValue();
+  text_ += value ? "true" : "false";
+  AfterValue();
+}
+
+}  // namespace qlx::tool
