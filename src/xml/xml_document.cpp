@@ -1,0 +1,272 @@
+// CXmlDocument: text and files, parsing, the cursor, and reading values. The edits are in
+// xml_edit.cpp, base64 in xml_base64.cpp.
+#include "xml/xml_document.h"
+
+#include <algorithm>
+
+#include "platform/codepage.h"
+#include "platform/fs.h"
+#include "xml/xml_document_impl.h"
+#include "xml/xml_encoding.h"
+#include "xml/xml_entities.h"
+
+namespace qlx {
+
+using xml::kDocumentLevel;
+using xml::kNoElement;
+using xml::XmlNode;
+
+// ---- the tree ---------------------------------------------------------------------------------
+
+int32_t CXmlDocument::Impl::FirstChild(int32_t parent) const {
+  if (parent == kDocumentLevel) return nodes.empty() ? kNoElement : 0;
+  const auto next = static_cast<uint32_t>(parent) + 1;
+  return next < nodes[parent].subtreeEnd ? static_cast<int32_t>(next) : kNoElement;
+}
+
+int32_t CXmlDocument::Impl::NextSibling(int32_t node) const {
+  const uint32_t next = nodes[node].subtreeEnd;
+  const int32_t parent = nodes[node].parent;
+  const size_t limit = parent == kDocumentLevel ? nodes.size() : nodes[parent].subtreeEnd;
+  return next < limit ? static_cast<int32_t>(next) : kNoElement;
+}
+
+int32_t CXmlDocument::Impl::LastChild(int32_t parent) const {
+  int32_t last = kNoElement;
+  for (int32_t child = FirstChild(parent); child != kNoElement; child = NextSibling(child)) last = child;
+  return last;
+}
+
+int32_t CXmlDocument::Impl::PreviousSibling(int32_t node) const {
+  int32_t previous = kNoElement;
+  for (int32_t child = FirstChild(nodes[node].parent); child != kNoElement && child != node;
+       child = NextSibling(child)) {
+    previous = child;
+  }
+  return previous;
+}
+
+namespace {
+
+void Move(uint32_t& offset, int64_t delta) { offset = static_cast<uint32_t>(static_cast<int64_t>(offset) + delta); }
+
+}  // namespace
+
+void CXmlDocument::Impl::Splice(size_t first, size_t removed, const XmlNode* added, size_t addedCount,
+                                int64_t delta, int32_t ancestor, int32_t currentForRemoved) {
+  const auto firstIndex = static_cast<int32_t>(first);
+  const auto oldTail = static_cast<int32_t>(first + removed);
+  const int32_t countDelta = static_cast<int32_t>(addedCount) - static_cast<int32_t>(removed);
+
+  if (removed == addedCount) {
+    std::copy(added, added + addedCount, nodes.begin() + firstIndex);
+  } else {
+    nodes.erase(nodes.begin() + firstIndex, nodes.begin() + oldTail);
+    nodes.insert(nodes.begin() + firstIndex, added, added + addedCount);
+  }
+  if (delta != 0 || countDelta != 0) {
+    for (size_t j = first + addedCount; j < nodes.size(); ++j) {
+      XmlNode& node = nodes[j];
+      Move(node.begin, delta);
+      Move(node.nameEnd, delta);
+      Move(node.startTagEnd, delta);
+      Move(node.contentEnd, delta);
+      Move(node.end, delta);
+      node.subtreeEnd = static_cast<uint32_t>(static_cast<int64_t>(node.subtreeEnd) + countDelta);
+      if (node.parent >= oldTail) node.parent += countDelta;
+    }
+  }
+  for (int32_t a = ancestor; a != kDocumentLevel; a = nodes[a].parent) {
+    Move(nodes[a].contentEnd, delta);
+    Move(nodes[a].end, delta);
+    nodes[a].subtreeEnd = static_cast<uint32_t>(static_cast<int64_t>(nodes[a].subtreeEnd) + countDelta);
+  }
+
+  // false: the position's parent is gone.
+  const auto follow = [&](Cursor& position) {
+    if (position.parent != kDocumentLevel) {
+      if (position.parent >= firstIndex && position.parent < oldTail) return false;
+      if (position.parent >= oldTail) position.parent += countDelta;
+    }
+    if (position.current != kNoElement) {
+      if (position.current >= firstIndex && position.current < oldTail) {
+        position.current = currentForRemoved;
+      } else if (position.current >= oldTail) {
+        position.current += countDelta;
+      }
+    }
+    return true;
+  };
+  if (!follow(cursor)) cursor = Cursor();
+  saved.erase(std::remove_if(saved.begin(), saved.end(), [&](SavedPosition& entry) { return !follow(entry.cursor); }),
+              saved.end());
+}
+
+// ---- text and files ---------------------------------------------------------------------------
+
+CXmlDocument::CXmlDocument() : impl_(std::make_unique<Impl>()) {}
+CXmlDocument::~CXmlDocument() = default;
+
+uint32_t CXmlDocument::ReadDocumentFile(const std::u16string& path) {
+  std::string bytes;
+  const uint32_t error = platform::ReadWholeFile(path, bytes);
+  if (error != 0) return error;
+  LoadBytes(bytes);
+  return 0;
+}
+
+void CXmlDocument::LoadBytes(std::string_view bytes) {
+  xml::DecodedDocument decoded;
+  xml::DecodeDocumentBytes(bytes, decoded);
+  Impl& d = *impl_;
+  d.text.swap(decoded.text);
+  d.encoding = decoded.encoding;
+  d.codePage = decoded.codePage;
+  d.textDamaged = decoded.damaged;
+  d.illFormed = false;
+  d.nodes.clear();
+  d.cursor = Impl::Cursor();
+  d.saved.clear();
+}
+
+void CXmlDocument::ParseDocument() {
+  Impl& d = *impl_;
+  const bool wellFormed = xml::ParseMarkup(d.text, xml::ParseMode::kDocument, d.nodes);
+  d.illFormed = d.textDamaged || !wellFormed;
+  d.cursor = Impl::Cursor();
+  d.saved.clear();
+}
+
+bool CXmlDocument::IsIllFormed() const { return impl_->illFormed; }
+
+bool CXmlDocument::CheckDocument() const {
+  const Impl& d = *impl_;
+  return !d.illFormed && !d.nodes.empty() && d.NextSibling(0) == kNoElement;
+}
+
+std::string CXmlDocument::EncodeDocument() const {
+  std::string bytes;
+  if (!xml::EncodeDocumentText(impl_->text, impl_->encoding, impl_->codePage, bytes)) bytes.clear();
+  return bytes;
+}
+
+bool CXmlDocument::WriteDocumentFile(const std::u16string& path) const {
+  std::string bytes;
+  if (!xml::EncodeDocumentText(impl_->text, impl_->encoding, impl_->codePage, bytes)) return false;
+  return platform::WriteWholeFile(path, bytes.data(), bytes.size()) == 0;
+}
+
+void CXmlDocument::SetDocumentText(std::u16string_view text) {
+  impl_->text.assign(text.data(), text.size());
+  impl_->textDamaged = xml::HasLoneSurrogate(impl_->text);
+  ParseDocument();
+}
+
+const std::u16string& CXmlDocument::DocumentText() const { return impl_->text; }
+
+DocumentEncoding CXmlDocument::Encoding() const { return impl_->encoding; }
+
+std::string CXmlDocument::CodePageName() const {
+  return impl_->codePage != nullptr ? std::string(impl_->codePage->name) : std::string();
+}
+
+// ---- cursor -----------------------------------------------------------------------------------
+
+bool CXmlDocument::FindElement(std::u16string_view name) {
+  Impl& d = *impl_;
+  int32_t child = d.cursor.current == kNoElement ? d.FirstChild(d.cursor.parent) : d.NextSibling(d.cursor.current);
+  for (; child != kNoElement; child = d.NextSibling(child)) {
+    if (d.nodes[child].Name(d.text) == name) {
+      d.cursor.current = child;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CXmlDocument::EnterElement() {
+  Impl& d = *impl_;
+  if (d.cursor.current == kNoElement) return false;
+  d.cursor.parent = d.cursor.current;
+  d.cursor.current = kNoElement;
+  return true;
+}
+
+void CXmlDocument::ResetLevel() { impl_->cursor.current = kNoElement; }
+
+void CXmlDocument::ResetToDocument() { impl_->cursor = Impl::Cursor(); }
+
+void CXmlDocument::SavePosition(std::u16string_view name) {
+  Impl& d = *impl_;
+  for (Impl::SavedPosition& entry : d.saved) {
+    if (entry.name == name) {
+      entry.cursor = d.cursor;
+      return;
+    }
+  }
+  d.saved.push_back(Impl::SavedPosition{std::u16string(name), d.cursor});
+}
+
+bool CXmlDocument::RestorePosition(std::u16string_view name) {
+  Impl& d = *impl_;
+  for (const Impl::SavedPosition& entry : d.saved) {
+    if (entry.name == name) {
+      d.cursor = entry.cursor;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CXmlDocument::HasCurrentElement() const { return impl_->cursor.current != kNoElement; }
+
+// ---- reading ----------------------------------------------------------------------------------
+
+std::u16string CXmlDocument::GetAttribute(std::u16string_view name) const {
+  const Impl& d = *impl_;
+  if (d.cursor.current == kNoElement) return std::u16string();
+  const XmlNode& node = d.nodes[d.cursor.current];
+  const std::u16string_view text = d.text;
+  uint32_t pos = node.nameEnd;
+  xml::AttributeSpan attribute{};
+  while (xml::NextAttribute(text, node, pos, attribute)) {
+    if (text.substr(attribute.nameBegin, attribute.nameEnd - attribute.nameBegin) == name) {
+      return xml::DecodeReferences(text.substr(attribute.valueBegin, attribute.valueEnd - attribute.valueBegin));
+    }
+  }
+  return std::u16string();
+}
+
+std::u16string CXmlDocument::GetInnerMarkup() const {
+  const Impl& d = *impl_;
+  if (d.cursor.current == kNoElement) return std::u16string();
+  const XmlNode& node = d.nodes[d.cursor.current];
+  if (node.IsEmptyTag()) return std::u16string();
+  return d.text.substr(node.startTagEnd, node.contentEnd - node.startTagEnd);
+}
+
+bool CXmlDocument::IndexMatchesText() const {
+  const Impl& d = *impl_;
+  std::vector<XmlNode> fresh;
+  xml::ParseMarkup(d.text, xml::ParseMode::kDocument, fresh);
+  if (fresh.size() != d.nodes.size()) return false;
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const XmlNode& a = fresh[i];
+    const XmlNode& b = d.nodes[i];
+    if (a.begin != b.begin || a.nameEnd != b.nameEnd || a.startTagEnd != b.startTagEnd ||
+        a.contentEnd != b.contentEnd || a.end != b.end || a.subtreeEnd != b.subtreeEnd || a.parent != b.parent) {
+      return false;
+    }
+  }
+  const auto valid = [&](const Impl::Cursor& position) {
+    const auto count = static_cast<int32_t>(d.nodes.size());
+    if (position.parent < kDocumentLevel || position.parent >= count) return false;
+    if (position.current == kNoElement) return true;
+    return position.current >= 0 && position.current < count && d.nodes[position.current].parent == position.parent;
+  };
+  if (!valid(d.cursor)) return false;
+  return std::all_of(d.saved.begin(), d.saved.end(),
+                     [&](const Impl::SavedPosition& entry) { return valid(entry.cursor); });
+}
+
+}  // namespace qlx
