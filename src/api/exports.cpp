@@ -4,6 +4,7 @@
 #include <new>
 
 #include "api/factory.h"
+#include "api/missing_file.h"
 #include "core/result_codes.h"
 #include "platform/sync.h"
 
@@ -24,12 +25,7 @@ char16_t* Text(QLX_CHAR* s) { return reinterpret_cast<char16_t*>(s); }
 bool NonEmpty(const QLX_CHAR* s) { return s != nullptr && s[0] != 0; }
 
 // What a factory result of "file not found" becomes for an export.
-enum class Missing {
-  kPortNotFound,  // the port cannot exist without the file
-  kNothing,       // nothing to delete: success
-  kNoPorts,       // an empty list: success with count 0
-  kUnchanged,     // reported as it is
-};
+using Missing = MissingFileRule;
 
 constexpr char16_t kConnectorPrefix[] = u"PortConnector.";
 constexpr char16_t kConnectorKey[] = u"PortConnector";
@@ -66,21 +62,7 @@ uint32_t Run(const QLX_CHAR* target, const char16_t* fileName, bool createIfMiss
     LibraryLockGuard lock(IsLocalTarget(t));
     IPortConfig* raw = nullptr;
     const uint32_t rc = CreatePortConfig(t, fileName, createIfMissing, &raw);
-    if (rc != 0) {
-      if (rc != QLX_ERR_FILE_NOT_FOUND) return rc;
-      switch (missing) {
-        case Missing::kPortNotFound:
-          return QLX_ERR_PORT_NOT_FOUND;
-        case Missing::kNothing:
-          return QLX_OK;
-        case Missing::kNoPorts:
-          if (countOnMissing != nullptr) *countOnMissing = 0;
-          return QLX_OK;
-        case Missing::kUnchanged:
-          return rc;
-      }
-      return rc;
-    }
+    if (rc != 0) return TranslateFactoryResult(rc, missing, countOnMissing);
     std::unique_ptr<IPortConfig> backend(raw);
     return operation(*backend);
   } catch (const std::bad_alloc&) {

@@ -23,7 +23,7 @@ struct Event::Impl {
   HANDLE handle = nullptr;
 };
 
-Event::Event(bool manualReset, bool initiallySet) : impl_(new Impl) {
+Event::Event(bool manualReset, bool initiallySet) : impl_(std::make_shared<Impl>()) {
   impl_->handle = CreateEventW(nullptr, manualReset ? TRUE : FALSE, initiallySet ? TRUE : FALSE, nullptr);
 }
 
@@ -42,6 +42,10 @@ bool Event::Wait(uint32_t timeoutMs) {
 
 void* Event::NativeHandle() const { return impl_->handle; }
 
+// Sockets signal the event handle directly (WSAEventSelect in net.cpp).
+bool Event::AttachReadableDescriptor(intptr_t /*descriptor*/) { return false; }
+void Event::DetachReadableDescriptor(intptr_t /*descriptor*/) {}
+
 int WaitForAny(Event* const* events, int count, uint32_t timeoutMs) {
   if (events == nullptr || count <= 0 || count > MAXIMUM_WAIT_OBJECTS) return kWaitFailed;
   HANDLE handles[MAXIMUM_WAIT_OBJECTS];
@@ -57,6 +61,8 @@ int WaitForAny(Event* const* events, int count, uint32_t timeoutMs) {
 }
 
 namespace {
+
+std::atomic<ThreadStartFilter> g_startFilter{nullptr};
 
 struct ThreadStart {
   ThreadRoutine routine;
@@ -90,6 +96,12 @@ bool Thread::Start(ThreadRoutine routine, void* argument, int* lastError) {
     CloseHandle(impl_->handle);
     impl_->handle = nullptr;
   }
+  if (ThreadStartFilter filter = g_startFilter.load()) {
+    if (!filter(routine, argument)) {
+      if (lastError != nullptr) *lastError = EAGAIN;
+      return false;
+    }
+  }
   auto* start = new ThreadStart{routine, argument};
   const uintptr_t handle = _beginthreadex(nullptr, 0, ThreadEntry, start, 0, nullptr);
   if (handle == 0) {
@@ -116,6 +128,15 @@ bool Thread::Join(uint32_t timeoutMs) {
 bool Thread::Running() const {
   return impl_->handle != nullptr && WaitForSingleObject(impl_->handle, 0) == WAIT_TIMEOUT;
 }
+
+bool Thread::WaitEnded(uint32_t timeoutMs) {
+  if (impl_->handle == nullptr) return false;
+  return WaitForSingleObject(impl_->handle, timeoutMs == kInfinite ? INFINITE : timeoutMs) == WAIT_OBJECT_0;
+}
+
+void* Thread::NativeHandle() const { return impl_->handle; }
+
+void SetThreadStartFilterForTesting(ThreadStartFilter filter) { g_startFilter.store(filter); }
 
 namespace {
 std::atomic<TickSource> g_tickSource{nullptr};

@@ -1,0 +1,251 @@
+#include "dispatcher.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "api/factory.h"
+#include "api/missing_file.h"
+#include "core/port_config.h"
+#include "core/result_codes.h"
+
+namespace qlx::service {
+
+namespace {
+
+// The file, creation flag and missing-file rule of each operation, as its export binds them.
+struct Binding {
+  const char16_t* fileName;
+  bool createIfMissing;
+  MissingFileRule missing;
+};
+
+Binding BindingOf(uint32_t command) {
+  switch (command) {
+    case kEnumPortCapabilityValue:
+    case kGetPortCapabilityRange:
+    case kGetPortCapabilityDefault:
+      return {kCapabilityFileName, false, MissingFileRule::kUnchanged};
+    case kEnumPortName:
+      return {kPropertiesFileName, false, MissingFileRule::kNoPorts};
+    case kAddPort:
+      return {kPropertiesFileName, true, MissingFileRule::kUnchanged};
+    case kDelPort:
+    case kDelPortConfig:
+    case kDelCustomValue:
+      return {kPropertiesFileName, false, MissingFileRule::kNothing};
+    default:
+      return {kPropertiesFileName, false, MissingFileRule::kPortNotFound};
+  }
+}
+
+// The exports' argument checks that a request can fail: names and keys must not be empty.
+// (Output pointers do not travel; the binary size was checked by the split.)
+bool ArgumentsValid(const ServiceRequest& r) {
+  switch (r.command) {
+    case kEnumPortCapabilityValue:
+    case kGetPortCapabilityRange:
+    case kGetPortCapabilityDefault:
+    case kEnumPortName:
+    case kAddPort:
+      return true;
+    case kDelPort:
+    case kGetPortConfigNumber:
+    case kGetPortConfigString:
+    case kSetPortConfigNumber:
+    case kSetPortConfigString:
+    case kDelPortConfig:
+    case kEnumCustomValue:
+    case kGetPortCapabilityValue:
+      return !r.strings[0].empty();
+    default:
+      return !r.strings[0].empty() && !r.strings[1].empty();
+  }
+}
+
+// Reply data under construction, little-endian whatever the host.
+class ReplyData {
+ public:
+  void Number(uint32_t value) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + 4);
+    WriteU32(bytes_.data() + at, value);
+  }
+  void Units(const std::vector<char16_t>& units, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      bytes_.push_back(static_cast<uint8_t>(units[i]));
+      bytes_.push_back(static_cast<uint8_t>(units[i] >> 8));
+    }
+  }
+  void Bytes(const std::vector<uint8_t>& data, uint32_t count) { bytes_.insert(bytes_.end(), data.begin(), data.begin() + count); }
+  const std::vector<uint8_t>& Get() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// The whole value of an operation with the buffer contract: the needed size first (no buffer),
+// then a buffer of that size. The caller's own capacity does not travel, so the reply always
+// carries everything. `call(count, buffer)` runs the operation on one back-end, whose file and
+// lock stay the same between the two calls.
+template <typename T, typename Call>
+uint32_t FetchWhole(Call call, std::vector<T>& data, uint32_t& count) {
+  count = 0;
+  uint32_t rc = call(&count, nullptr);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (rc != QLX_OK && rc != QLX_ERR_BUFFER_TOO_SMALL) return rc;
+    if (rc == QLX_OK && count == 0) return rc;
+    data.assign(std::max<uint32_t>(count, 1), T());
+    uint32_t capacity = count;
+    rc = call(&capacity, data.data());
+    count = capacity;
+    if (rc == QLX_OK) return rc;
+  }
+  // The size kept changing: never true of a loaded file, and "too small" must not travel.
+  return rc == QLX_ERR_BUFFER_TOO_SMALL ? QLX_ERR_FAILED : rc;
+}
+
+const char16_t* Str(const ServiceRequest& r, int i) { return r.strings[i].c_str(); }
+
+// Runs the operation on the back-end; fills `out` for result 0.
+uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
+  const uint32_t* n = r.numbers;
+  uint32_t rc = QLX_ERR_FAILED;
+  uint32_t a = 0;
+  uint32_t b = 0;
+  uint32_t count = 0;
+  std::vector<char16_t> units;
+  switch (r.command) {
+    case kEnumPortCapabilityValue: {
+      std::vector<uint32_t> values;
+      rc = FetchWhole([&](uint32_t* cnt, uint32_t* buf) { return c.EnumPortCapabilityValue(n[0], cnt, buf); }, values,
+                      count);
+      if (rc == QLX_OK) {
+        for (uint32_t i = 0; i < count; ++i) out.Number(values[i]);
+      }
+      return rc;
+    }
+    case kGetPortCapabilityRange:
+      rc = c.GetPortCapabilityRange(n[0], &a, &b);
+      if (rc == QLX_OK) {
+        out.Number(a);
+        out.Number(b);
+      }
+      return rc;
+    case kGetPortCapabilityDefault:
+      rc = c.GetPortCapabilityDefault(n[0], &a);
+      if (rc == QLX_OK) out.Number(a);
+      return rc;
+    case kGetPortCapabilityValue:
+      rc = c.GetPortCapabilityValue(Str(r, 0), n[0], n[1], &a);
+      if (rc == QLX_OK) out.Number(a);
+      return rc;
+    case kEnumPortName:
+      rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.EnumPortName(cnt, buf); }, units, count);
+      break;
+    case kAddPort:
+      rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.AddPort(cnt, buf); }, units, count);
+      break;
+    case kDelPort:
+      return c.DelPort(Str(r, 0));
+    case kGetPortConfigNumber:
+      rc = c.GetPortConfigNumber(Str(r, 0), n[0], &a);
+      if (rc == QLX_OK) out.Number(a);
+      return rc;
+    case kGetPortConfigString:
+      rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.GetPortConfigString(Str(r, 0), n[0], cnt, buf); },
+                      units, count);
+      break;
+    case kSetPortConfigNumber:
+      return c.SetPortConfigNumber(Str(r, 0), n[0], n[1]);
+    case kSetPortConfigString:
+      return c.SetPortConfigString(Str(r, 0), n[0], Str(r, 1));
+    case kDelPortConfig:
+      return c.DelPortConfig(Str(r, 0), n[0]);
+    case kEnumCustomValue:
+      rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.EnumCustomValue(Str(r, 0), cnt, buf); }, units,
+                      count);
+      break;
+    case kGetCustomValueNumber:
+      rc = c.GetCustomValueNumber(Str(r, 0), Str(r, 1), &a);
+      if (rc == QLX_OK) out.Number(a);
+      return rc;
+    case kGetCustomValueString:
+      rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.GetCustomValueString(Str(r, 0), Str(r, 1), cnt, buf); },
+                      units, count);
+      break;
+    case kGetCustomValueBinary: {
+      std::vector<uint8_t> bytes;
+      rc = FetchWhole([&](uint32_t* cnt, uint8_t* buf) { return c.GetCustomValueBinary(Str(r, 0), Str(r, 1), cnt, buf); },
+                      bytes, count);
+      if (rc == QLX_OK) out.Bytes(bytes, count);
+      return rc;
+    }
+    case kSetCustomValueNumber:
+      return c.SetCustomValueNumber(Str(r, 0), Str(r, 1), n[0]);
+    case kSetCustomValueString:
+      return c.SetCustomValueString(Str(r, 0), Str(r, 1), Str(r, 2));
+    case kSetCustomValueBinary:
+      return c.SetCustomValueBinary(Str(r, 0), Str(r, 1), static_cast<uint32_t>(r.bytes.size()), r.bytes.data());
+    case kDelCustomValue:
+      return c.DelCustomValue(Str(r, 0), Str(r, 1));
+    default:
+      return QLX_ERR_INVALID_ARGUMENT;
+  }
+  // Text and name lists: every unit the local back-end counted, terminating NULs included.
+  if (rc == QLX_OK) out.Units(units, count);
+  return rc;
+}
+
+}  // namespace
+
+void CFifoLock::Enter() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t ticket = nextTicket_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void CFifoLock::Leave() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
+  uint32_t rc = QLX_ERR_FAILED;
+  ReplyData data;
+  try {
+    if (FindCommand(request.command) == nullptr || !ArgumentsValid(request)) {
+      return BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
+    }
+    const Binding binding = BindingOf(request.command);
+    lock_.Enter();
+    struct Leave {
+      CFifoLock& lock;
+      ~Leave() { lock.Leave(); }
+    } leave{lock_};
+    IPortConfig* raw = nullptr;
+    rc = CreatePortConfig(u"", binding.fileName, binding.createIfMissing, &raw);
+    if (rc != QLX_OK) {
+      uint32_t noPorts = 0;
+      rc = TranslateFactoryResult(rc, binding.missing, &noPorts);
+      // An empty port list is a reply without data: the client derives count 0 from it.
+    } else {
+      std::unique_ptr<IPortConfig> backend(raw);
+      rc = Run(*backend, request, data);
+    }
+  } catch (const std::bad_alloc&) {
+    rc = QLX_ERR_FAILED;
+  } catch (...) {
+    rc = QLX_ERR_FAILED;
+  }
+  try {
+    return BuildReply(request.command, rc, data.Get().data(), data.Get().size());
+  } catch (...) {
+    return std::vector<uint8_t>();
+  }
+}
+
+}  // namespace qlx::service

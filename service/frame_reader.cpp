@@ -1,0 +1,42 @@
+#include "frame_reader.h"
+
+#include <algorithm>
+
+#include "request.h"
+
+namespace qlx::service {
+
+CFrameReader::Status CFrameReader::Feed(const uint8_t* data, size_t size, size_t* consumed) {
+  *consumed = 0;
+  if (complete_) return Status::kFrame;
+  while (*consumed < size) {
+    if (frame_.empty()) {
+      prefix_[prefixBytes_++] = data[(*consumed)++];
+      if (prefixBytes_ < 4) continue;
+      prefixBytes_ = 0;
+      length_ = ReadU32(prefix_);
+      if (length_ <= 4) continue;  // nothing behind the field
+      if (length_ > maxFrameSize_) return Status::kTooLarge;
+      frame_.reserve(length_);
+      frame_.assign(prefix_, prefix_ + 4);
+      continue;
+    }
+    const size_t take = std::min<size_t>(length_ - frame_.size(), size - *consumed);
+    frame_.insert(frame_.end(), data + *consumed, data + *consumed + take);
+    *consumed += take;
+    if (frame_.size() == length_) {
+      complete_ = true;
+      return Status::kFrame;
+    }
+  }
+  return Status::kNeedMore;
+}
+
+std::vector<uint8_t> CFrameReader::TakeFrame() {
+  std::vector<uint8_t> frame;
+  frame.swap(frame_);
+  complete_ = false;
+  return frame;
+}
+
+}  // namespace qlx::service

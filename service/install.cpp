@@ -1,0 +1,72 @@
+#include "install.h"
+
+#include <string>
+
+#include "core/port_config.h"
+#include "core/text.h"
+#include "platform/fs.h"
+#include "platform/module.h"
+#include "platform/service.h"
+
+namespace qlx::service {
+
+namespace {
+
+std::u16string FolderOf(const std::u16string& path) {
+  const size_t slash = path.find_last_of(u"/\\");
+  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
+bool Exists(const std::u16string& path) { return platform::FileAttributesError(path) == 0; }
+
+}  // namespace
+
+std::u16string DefaultCapabilitySource() {
+  const std::u16string folder = FolderOf(platform::ExecutablePath());
+  if (folder.empty()) return std::u16string();
+  const std::u16string beside = platform::JoinPath(folder, kCapabilityFileName);
+  if (Exists(beside)) return beside;
+  if (platform::PathSeparator() == u'/') {
+    const std::u16string shared = FolderOf(folder) + u"/share/qlx/" + kCapabilityFileName;
+    if (Exists(shared)) return shared;
+  }
+  return std::u16string();
+}
+
+uint32_t InstallCapabilityFile(const std::u16string& source, std::u16string& message) {
+  std::u16string folder;
+  if (!platform::CommonAppDataFolder(folder)) {
+    message = u"the machine-wide application-data folder cannot be found";
+    return platform::kErrorPathNotFound;
+  }
+  for (const char16_t* part : {u"zorvel", u"quillane"}) {
+    folder = platform::JoinPath(folder, part);
+    if (const uint32_t rc = platform::CreateFolder(folder)) {
+      message = u"cannot create the folder " + folder + u" (error " + FormatUnsigned(rc) + u")";
+      return rc;
+    }
+  }
+  const std::u16string target = platform::JoinPath(folder, kCapabilityFileName);
+  if (Exists(target)) {
+    message = u"kept the capability file " + target;
+    return 0;
+  }
+  if (source.empty()) {
+    message = u"no default capability file beside the program; none installed in " + folder;
+    return platform::kErrorFileNotFound;
+  }
+  std::string bytes;
+  if (const uint32_t rc = platform::ReadWholeFile(source, bytes)) {
+    message = u"cannot read " + source + u" (error " + FormatUnsigned(rc) + u")";
+    return rc;
+  }
+  if (const uint32_t rc = platform::WriteWholeFile(target, bytes.data(), bytes.size())) {
+    message = u"cannot write " + target + u" (error " + FormatUnsigned(rc) + u")";
+    return rc;
+  }
+  platform::GrantEveryoneAccess(target);
+  message = u"installed the capability file " + target;
+  return 0;
+}
+
+}  // namespace qlx::service

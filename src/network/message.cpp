@@ -1,0 +1,144 @@
+#include "network/message.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "transport/packet.h"
+
+namespace qlx {
+
+// ---- requests -----------------------------------------------------------------------------
+
+uint32_t BuildRequest(const Request& request, CPacket** packet) {
+  if (packet == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  *packet = nullptr;
+  if (request.numberCount > wire::kMaxNumbers || request.stringCount > wire::kMaxStrings) {
+    return QLX_ERR_INVALID_ARGUMENT;
+  }
+  if (request.byteCount != 0 && request.bytes == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+
+  // Sizes in 64 bits: a caller's binary value of nearly 4 GiB must not wrap the length.
+  size_t units[wire::kMaxStrings] = {};
+  uint64_t dataSize = request.byteCount;
+  for (uint32_t i = 0; i < request.stringCount; ++i) {
+    if (request.strings[i] == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+    units[i] = Length16(request.strings[i]) + 1;
+    dataSize += 2 * static_cast<uint64_t>(units[i]);
+  }
+  const uint64_t numbersSize = 4 * static_cast<uint64_t>(request.numberCount);
+  const uint64_t length = wire::kRequestFixedSize + numbersSize + dataSize;
+  if (length > 0xFFFFFFFFu) return QLX_ERR_FAILED;
+
+  uint8_t* message = CPacket::AllocateBytes(static_cast<size_t>(length));
+  if (message == nullptr) return QLX_ERR_FAILED;
+  WriteU32LE(message + wire::kLengthOffset, static_cast<uint32_t>(length));
+  WriteU32LE(message + wire::kHeaderSizeOffset, wire::kHeaderSize);
+  WriteU32LE(message + wire::kCommandOffset, request.command);
+  WriteU32LE(message + wire::kParameterBlockSizeOffset, wire::kParameterBlockSize);
+  WriteU32LE(message + wire::kNumberCountOffset, request.numberCount);
+  WriteU32LE(message + wire::kDataSizeOffset, static_cast<uint32_t>(dataSize));
+  uint8_t* p = message + wire::kNumbersOffset;
+  for (uint32_t i = 0; i < request.numberCount; ++i, p += 4) WriteU32LE(p, request.numbers[i]);
+  for (uint32_t i = 0; i < request.stringCount; ++i) {
+    // The NUL unit is already there: the message is zero-filled.
+    for (size_t u = 0; u + 1 < units[i]; ++u, p += 2) {
+      const char16_t c = request.strings[i][u];
+      p[0] = static_cast<uint8_t>(c);
+      p[1] = static_cast<uint8_t>(c >> 8);
+    }
+    p += 2;
+  }
+  if (request.byteCount != 0) std::memcpy(p, request.bytes, request.byteCount);
+
+  *packet = new (std::nothrow) CPacket(message, static_cast<uint32_t>(length), nullptr, 0, true);
+  if (*packet == nullptr) CPacket::FreeBytes(message);
+  return 0;
+}
+
+// ---- replies ------------------------------------------------------------------------------
+
+namespace {
+
+// The reply's result, or QLX_ERR_FAILED when it has none (too short or missing).
+bool ReplyResult(const CPacket* reply, uint32_t* result) {
+  if (reply == nullptr || reply->First() == nullptr || reply->FirstSize() < wire::kReplyMinSize) return false;
+  *result = ReadU32LE(reply->First() + wire::kReplyResultOffset);
+  return true;
+}
+
+uint32_t DataSize(const CPacket* reply) { return reply->FirstSize() - wire::kReplyDataOffset; }
+
+const uint8_t* Data(const CPacket* reply) { return reply->First() + wire::kReplyDataOffset; }
+
+}  // namespace
+
+uint32_t ReadReplyResult(const CPacket* reply) {
+  uint32_t result = 0;
+  return ReplyResult(reply, &result) ? result : QLX_ERR_FAILED;
+}
+
+uint32_t ReadReplyNumber(const CPacket* reply, uint32_t* value) {
+  uint32_t result = 0;
+  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
+  if (result != 0) return result;
+  if (reply->FirstSize() < wire::kReplyOneNumberSize) return QLX_ERR_FAILED;
+  if (value != nullptr) *value = ReadU32LE(Data(reply));
+  return 0;
+}
+
+uint32_t ReadReplyTwoNumbers(const CPacket* reply, uint32_t* first, uint32_t* second) {
+  uint32_t result = 0;
+  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
+  if (result != 0) return result;
+  if (reply->FirstSize() < wire::kReplyTwoNumbersSize) return QLX_ERR_FAILED;
+  if (first != nullptr) *first = ReadU32LE(Data(reply));
+  if (second != nullptr) *second = ReadU32LE(Data(reply) + 4);
+  return 0;
+}
+
+uint32_t ReadReplyNumberList(const CPacket* reply, uint32_t* count, uint32_t* values) {
+  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  uint32_t result = 0;
+  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
+  if (result != 0) return result;
+  const uint32_t needed = DataSize(reply) / 4;
+  const uint32_t capacity = *count;
+  *count = needed;
+  if (values == nullptr || capacity < needed) return QLX_ERR_BUFFER_TOO_SMALL;
+  for (uint32_t i = 0; i < needed; ++i) values[i] = ReadU32LE(Data(reply) + 4 * i);
+  return 0;
+}
+
+uint32_t ReadReplyText(const CPacket* reply, uint32_t* count, char16_t* buffer) {
+  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  uint32_t result = 0;
+  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
+  if (result != 0) return result;
+  if (DataSize(reply) % 2 != 0) return QLX_ERR_FAILED;
+  const uint32_t needed = DataSize(reply) / 2;
+  const uint32_t capacity = *count;
+  *count = needed;
+  if (buffer == nullptr || capacity < needed) return QLX_ERR_BUFFER_TOO_SMALL;
+  const uint8_t* p = Data(reply);
+  for (uint32_t i = 0; i < needed; ++i, p += 2) {
+    buffer[i] = static_cast<char16_t>(p[0] | (static_cast<uint32_t>(p[1]) << 8));
+  }
+  return 0;
+}
+
+uint32_t ReadReplyBytes(const CPacket* reply, uint32_t* size, uint8_t* buffer) {
+  if (size == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  uint32_t result = 0;
+  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
+  if (result != 0) return result;
+  const uint32_t needed = DataSize(reply);
+  const uint32_t capacity = *size;
+  *size = needed;
+  if (buffer == nullptr || capacity < needed) return QLX_ERR_BUFFER_TOO_SMALL;
+  if (needed != 0) std::memcpy(buffer, Data(reply), needed);
+  return 0;
+}
+
+}  // namespace qlx

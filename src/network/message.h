@@ -1,0 +1,69 @@
+// Building the request of a command and reading its reply (layouts in wire_format.h).
+#pragma once
+
+#include <cstdint>
+
+#include "network/wire_format.h"
+
+namespace qlx {
+
+class CPacket;
+
+// What a request carries, in the order of the command: up to two numbers, up to three strings
+// and, for SetCustomValueBinary, bytes after the strings.
+struct Request {
+  explicit Request(uint32_t commandCode) : command(commandCode) {}
+  Request& Number(uint32_t value) {
+    if (numberCount < wire::kMaxNumbers) numbers[numberCount] = value;
+    ++numberCount;
+    return *this;
+  }
+  Request& String(const char16_t* text) {
+    if (stringCount < wire::kMaxStrings) strings[stringCount] = text;
+    ++stringCount;
+    return *this;
+  }
+  Request& Bytes(const uint8_t* data, uint32_t size) {
+    bytes = data;
+    byteCount = size;
+    return *this;
+  }
+
+  uint32_t command;
+  uint32_t numbers[wire::kMaxNumbers] = {};
+  uint32_t numberCount = 0;
+  const char16_t* strings[wire::kMaxStrings] = {};
+  uint32_t stringCount = 0;
+  const uint8_t* bytes = nullptr;
+  uint32_t byteCount = 0;
+};
+
+// Builds the message of a request into a packet that owns its one range.
+// 0 with the packet in *packet, which is nullptr when only the packet object could not be created
+// (the message memory has then been freed); QLX_ERR_FAILED when the memory for the message could
+// not be obtained or the message would not fit its 32-bit length; QLX_ERR_INVALID_ARGUMENT for a
+// missing string, missing bytes or too many numbers or strings. Nothing is sent either way.
+uint32_t BuildRequest(const Request& request, CPacket** packet);
+
+// Reading a reply that answers the pending command. Every reader returns the reply's result when it
+// is not 0, leaving the outputs untouched; 0 after writing the outputs; QLX_ERR_BUFFER_TOO_SMALL
+// (buffer contract: needed size stored, buffer untouched); or QLX_ERR_FAILED without touching
+// anything when the reply is too short for what it must carry (under 28 bytes for any reply, 32
+// for one number, 36 for two) or when a text or name list has an odd number of bytes (a text
+// cannot end in half a unit, so such a reply is refused rather than cut).
+// The length of a reply is the number of its bytes (the frame's length field).
+
+// No reply data.
+uint32_t ReadReplyResult(const CPacket* reply);
+// One number at offset 28.
+uint32_t ReadReplyNumber(const CPacket* reply, uint32_t* value);
+// Two numbers at offsets 28 and 32.
+uint32_t ReadReplyTwoNumbers(const CPacket* reply, uint32_t* first, uint32_t* second);
+// A list of numbers: needed count (length - 28) / 4; 4 x count bytes copied.
+uint32_t ReadReplyNumberList(const CPacket* reply, uint32_t* count, uint32_t* values);
+// A text or a name list: needed count (length - 28) / 2 units, copied unit for unit.
+uint32_t ReadReplyText(const CPacket* reply, uint32_t* count, char16_t* buffer);
+// Bytes: needed size length - 28, copied unchanged.
+uint32_t ReadReplyBytes(const CPacket* reply, uint32_t* size, uint8_t* buffer);
+
+}  // namespace qlx

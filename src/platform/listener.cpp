@@ -1,0 +1,83 @@
+// The text form of a listening address, the same on every system.
+#include "platform/listener.h"
+
+#include "core/text.h"
+
+namespace qlx::platform {
+
+namespace {
+
+// Digits only, at most `maxValue`; false for anything else (signs, blanks, empty text).
+bool ParseDecimal(const std::u16string& text, uint32_t maxValue, uint32_t& value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - u'0');
+  }
+  if (v > maxValue) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseDottedQuad(const std::u16string& text, uint8_t bytes[4]) {
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = i < 3 ? text.find(u'.', start) : text.size();
+    if (dot == std::u16string::npos) return false;
+    uint32_t part = 0;
+    if (dot - start > 3 || !ParseDecimal(text.substr(start, dot - start), 255, part)) return false;
+    bytes[i] = static_cast<uint8_t>(part);
+    start = dot + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std::u16string& error) {
+  const size_t colon = text.rfind(u':');
+  const std::u16string host = colon == std::u16string::npos ? std::u16string() : text.substr(0, colon);
+  const std::u16string portText = colon == std::u16string::npos ? text : text.substr(colon + 1);
+  uint32_t port = 0;
+  if (!ParseDecimal(portText, 65535, port)) {
+    error = u"the port must be a number from 0 to 65535";
+    return false;
+  }
+  address.port = static_cast<uint16_t>(port);
+  if (colon == std::u16string::npos) {
+    // No address given: this machine only.
+    address.bytes[0] = 127;
+    address.bytes[1] = 0;
+    address.bytes[2] = 0;
+    address.bytes[3] = 1;
+    return true;
+  }
+  if (host.empty()) {
+    error = u"the address before ':' is empty";
+    return false;
+  }
+  if (host == u"*") {
+    for (uint8_t& b : address.bytes) b = 0;
+    return true;
+  }
+  if (ParseDottedQuad(host, address.bytes)) return true;
+  if (!detail::ResolveHostIpv4(host, address.bytes)) {
+    error = u"the address " + host + u" has no IPv4 address";
+    return false;
+  }
+  return true;
+}
+
+std::u16string FormatListenAddress(const ListenAddress& address) {
+  std::u16string text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) text.push_back(u'.');
+    text += FormatUnsigned(address.bytes[i]);
+  }
+  text.push_back(u':');
+  text += FormatUnsigned(address.port);
+  return text;
+}
+
+}  // namespace qlx::platform

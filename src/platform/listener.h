@@ -1,0 +1,102 @@
+// The service's side of its connections: a TCP listener, the connections that it and the pipe
+// server (pipe.h) hand out, and the listening sockets that a service manager passes to a
+// socket-activated process.
+//
+// Errors are Win32-style codes as in fs.h and pipe.h: 0 success, kErrorTimeout for a wait that
+// ran out, kErrorOperationAborted after Interrupt, otherwise the system's own number (Winsock
+// codes on Windows, 0x10000 + errno on POSIX).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qlx::platform {
+
+constexpr uint32_t kErrorNotSupported = 50;
+constexpr uint32_t kErrorTimeout = 1460;
+constexpr uint32_t kErrorOperationAborted = 995;
+
+// One accepted connection, TCP or pipe. One thread reads and writes; Interrupt may be called
+// from any thread while the connection exists.
+class ServerConnection {
+ public:
+  virtual ~ServerConnection() = default;
+
+  enum class ReadOutcome {
+    kData,     // *received > 0 bytes were placed in the buffer
+    kTimeout,  // nothing arrived within the time-out
+    kClosed,   // the peer closed the connection, it failed, or Interrupt was called
+  };
+  // Waits at most `timeoutMs` for bytes and reads at most `size` of them.
+  virtual ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) = 0;
+  // Writes all bytes; false when the connection failed (or was interrupted).
+  virtual bool Write(const void* data, size_t size) = 0;
+  // Sends what was written, tells the peer that nothing more follows, and waits at most
+  // `timeoutMs` for the peer to close its end (bytes it still sends are discarded), so that the
+  // last reply is not lost to a reset.
+  virtual void Finish(uint32_t timeoutMs) = 0;
+  // Ends a waiting Read (and every later one) with kClosed. Thread-safe.
+  virtual void Interrupt() = 0;
+  // The peer, for diagnostics: "address:port" for TCP, "pipe" for the local pipe.
+  virtual std::u16string PeerName() const = 0;
+};
+
+// An IPv4 address for a listener, the four bytes in network order.
+struct ListenAddress {
+  uint8_t bytes[4];
+  uint16_t port;  // host byte order; 0 lets the system choose
+};
+
+// Parses "PORT" (then the address is 127.0.0.1) or "ADDRESS:PORT", where ADDRESS is a dotted
+// IPv4 address, "*" for every interface, or a host name resolved to its first IPv4 address.
+// false with a reason in `error` when the text is not of that form.
+bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std::u16string& error);
+// "a.b.c.d:port".
+std::u16string FormatListenAddress(const ListenAddress& address);
+
+class TcpListener {
+ public:
+  TcpListener();
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Binds and listens (SO_REUSEADDR on POSIX, SO_EXCLUSIVEADDRUSE on Windows). 0 or the error.
+  uint32_t Listen(const ListenAddress& address);
+  // POSIX: serves a listening TCP socket handed over by the service manager. Windows: refused.
+  uint32_t Adopt(intptr_t listeningDescriptor);
+  // The address actually bound (the chosen port when 0 was asked for).
+  ListenAddress BoundAddress() const;
+
+  // Waits at most `timeoutMs` for the next client: 0 with the connection (TCP_NODELAY set),
+  // kErrorTimeout, kErrorOperationAborted after Interrupt, or the error.
+  uint32_t Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs);
+  // Wakes a waiting Accept; this and every later Accept return kErrorOperationAborted. Thread-safe.
+  void Interrupt();
+  // Stops listening. Not while another thread is in Accept.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listening sockets handed over by a service manager (systemd's LISTEN_PID and LISTEN_FDS: the
+// descriptors from 3 on, when LISTEN_PID names this process). Each is classified as a Unix-domain
+// or a TCP listener. The variables are removed from the environment so that children do not
+// inherit them. Always empty on Windows.
+struct InheritedListener {
+  intptr_t descriptor;
+  bool unixDomain;
+};
+std::vector<InheritedListener> TakeInheritedListeners();
+
+namespace detail {
+// The first IPv4 address of a host name (per system; used by ParseListenAddress).
+bool ResolveHostIpv4(const std::u16string& host, uint8_t bytes[4]);
+}  // namespace detail
+
+}  // namespace qlx::platform

@@ -1,0 +1,333 @@
+// POSIX form of the service's listeners and connections: BSD sockets polled with time-outs, a
+// self-pipe to wake a waiting accept, and the sockets inherited from systemd.
+#include "platform/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/text.h"
+#include "platform/posix/socket_connection.h"
+
+namespace qlx::platform {
+
+namespace posix {
+
+namespace {
+
+// A peer that does not take a reply within this time is given up.
+constexpr int kWriteTimeoutMs = 10000;
+
+int PollMs(uint32_t timeoutMs) { return static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF)); }
+
+// poll(2) on one or two descriptors for reading, retrying EINTR with the time left.
+int PollRead(pollfd* fds, nfds_t count, uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const int rc = poll(fds, count, PollMs(timeoutMs));
+    if (rc >= 0 || errno != EINTR) return rc;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    timeoutMs = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
+  }
+}
+
+bool SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void SetCloseOnExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD, 0);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+uint32_t MapSocketErrno(int error) {
+  switch (error) {
+    case 0:
+      return 0;
+    case ENOENT:
+    case ECONNREFUSED:
+      return 2;  // nothing listens there: the pipe is absent
+    case ENOTDIR:
+      return 3;
+    case EACCES:
+    case EPERM:
+      return 5;
+    case EAGAIN:
+      return 231;  // every instance busy: the listener's queue is full
+    case EPIPE:
+    case ECONNRESET:
+      return 109;
+    default:
+      return 0x10000u + static_cast<uint32_t>(error);
+  }
+}
+
+SocketServerConnection::SocketServerConnection(int descriptor, std::u16string peer)
+    : fd_(descriptor), peer_(std::move(peer)) {
+  SetNonBlocking(fd_);
+  SetCloseOnExec(fd_);
+}
+
+SocketServerConnection::~SocketServerConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+ServerConnection::ReadOutcome SocketServerConnection::Read(void* buffer, size_t size, uint32_t timeoutMs,
+                                                           size_t* received) {
+  *received = 0;
+  if (interrupted_.load() || size == 0) return ReadOutcome::kClosed;
+  pollfd p{fd_, POLLIN, 0};
+  const int rc = PollRead(&p, 1, timeoutMs);
+  if (rc < 0) return ReadOutcome::kClosed;
+  if (rc == 0) return ReadOutcome::kTimeout;
+  if (interrupted_.load()) return ReadOutcome::kClosed;
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, size, 0);
+    if (n > 0) {
+      *received = static_cast<size_t>(n);
+      return ReadOutcome::kData;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::kTimeout;
+    return ReadOutcome::kClosed;
+  }
+}
+
+bool SocketServerConnection::Write(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    if (interrupted_.load()) return false;
+    const ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd w{fd_, POLLOUT, 0};
+      int rc;
+      do {
+        rc = poll(&w, 1, kWriteTimeoutMs);
+      } while (rc < 0 && errno == EINTR);
+      if (rc <= 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void SocketServerConnection::Finish(uint32_t timeoutMs) {
+  if (shutdown(fd_, SHUT_WR) != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char scratch[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || interrupted_.load()) return;
+    pollfd p{fd_, POLLIN, 0};
+    if (PollRead(&p, 1, static_cast<uint32_t>(left.count())) <= 0) return;
+    const ssize_t n = recv(fd_, scratch, sizeof(scratch), 0);
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+  }
+}
+
+void SocketServerConnection::Interrupt() {
+  // shutdown(2) wakes a poll on the descriptor in another thread; the descriptor itself stays
+  // open until the owner destroys the connection, so it cannot be reused meanwhile.
+  interrupted_.store(true);
+  shutdown(fd_, SHUT_RDWR);
+}
+
+WakePipe::WakePipe() {
+  int fds[2];
+  if (pipe(fds) == 0) {
+    read_ = fds[0];
+    write_ = fds[1];
+    SetNonBlocking(read_);
+    SetNonBlocking(write_);
+    SetCloseOnExec(read_);
+    SetCloseOnExec(write_);
+  }
+}
+
+WakePipe::~WakePipe() {
+  if (read_ >= 0) close(read_);
+  if (write_ >= 0) close(write_);
+}
+
+void WakePipe::Wake() {
+  if (write_ < 0) return;
+  const char byte = 1;
+  ssize_t n;
+  do {
+    n = write(write_, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  // A full pipe already holds a wake-up; nothing is lost by dropping this one.
+}
+
+uint32_t AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted,
+                        uint32_t timeoutMs, int* accepted) {
+  *accepted = -1;
+  if (interrupted.load()) return kErrorOperationAborted;
+  pollfd fds[2] = {{listener, POLLIN, 0}, {wake.ReadEnd(), POLLIN, 0}};
+  const int rc = PollRead(fds, wake.Valid() ? 2 : 1, timeoutMs);
+  if (rc < 0) return MapSocketErrno(errno);
+  if (interrupted.load()) return kErrorOperationAborted;
+  if (rc == 0 || (fds[0].revents & POLLIN) == 0) return kErrorTimeout;
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0) {
+      *accepted = fd;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    // The client gave up between poll and accept, or the listener's queue is momentarily empty.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return kErrorTimeout;
+    return MapSocketErrno(errno);
+  }
+}
+
+}  // namespace posix
+
+namespace detail {
+
+bool ResolveHostIpv4(const std::u16string& host, uint8_t bytes[4]) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(Utf16ToUtf8(host).c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+  std::memcpy(bytes, &sa->sin_addr, 4);
+  freeaddrinfo(result);
+  return true;
+}
+
+}  // namespace detail
+
+struct TcpListener::Impl {
+  int fd = -1;
+  posix::WakePipe wake;
+  std::atomic<bool> interrupted{false};
+};
+
+TcpListener::TcpListener() : impl_(new Impl) {}
+
+TcpListener::~TcpListener() { Close(); }
+
+uint32_t TcpListener::Listen(const ListenAddress& address) {
+  Close();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return posix::MapSocketErrno(errno);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(address.port);
+  std::memcpy(&sa.sin_addr, address.bytes, 4);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 128) != 0 ||
+      !posix::SetNonBlocking(fd)) {
+    const int error = errno;
+    close(fd);
+    return posix::MapSocketErrno(error);
+  }
+  impl_->fd = fd;
+  return 0;
+}
+
+uint32_t TcpListener::Adopt(intptr_t listeningDescriptor) {
+  Close();
+  const int fd = static_cast<int>(listeningDescriptor);
+  if (!posix::SetNonBlocking(fd)) return posix::MapSocketErrno(errno);
+  posix::SetCloseOnExec(fd);
+  impl_->fd = fd;
+  return 0;
+}
+
+ListenAddress TcpListener::BoundAddress() const {
+  ListenAddress result{{0, 0, 0, 0}, 0};
+  sockaddr_in sa{};
+  socklen_t length = sizeof(sa);
+  if (impl_->fd >= 0 && getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0 &&
+      sa.sin_family == AF_INET) {
+    std::memcpy(result.bytes, &sa.sin_addr, 4);
+    result.port = ntohs(sa.sin_port);
+  }
+  return result;
+}
+
+uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
+  connection.reset();
+  if (impl_->fd < 0) return kErrorOperationAborted;
+  int fd = -1;
+  const uint32_t rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd);
+  if (rc != 0) return rc;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in peer{};
+  socklen_t length = sizeof(peer);
+  std::u16string name = u"tcp";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET) {
+    ListenAddress a{{0, 0, 0, 0}, ntohs(peer.sin_port)};
+    std::memcpy(a.bytes, &peer.sin_addr, 4);
+    name = FormatListenAddress(a);
+  }
+  connection.reset(new posix::SocketServerConnection(fd, name));
+  return 0;
+}
+
+void TcpListener::Interrupt() {
+  impl_->interrupted.store(true);
+  impl_->wake.Wake();
+}
+
+void TcpListener::Close() {
+  if (impl_->fd >= 0) close(impl_->fd);
+  impl_->fd = -1;
+}
+
+std::vector<InheritedListener> TakeInheritedListeners() {
+  std::vector<InheritedListener> result;
+  const char* pidText = std::getenv("LISTEN_PID");
+  const char* fdsText = std::getenv("LISTEN_FDS");
+  const bool forUs = pidText != nullptr && fdsText != nullptr &&
+                     std::strtoul(pidText, nullptr, 10) == static_cast<unsigned long>(getpid());
+  const long count = forUs ? std::strtol(fdsText, nullptr, 10) : 0;
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  constexpr int kFirstDescriptor = 3;  // SD_LISTEN_FDS_START
+  for (long i = 0; i < count && i < 64; ++i) {
+    const int fd = kFirstDescriptor + static_cast<int>(i);
+    sockaddr_storage sa{};
+    socklen_t length = sizeof(sa);
+    int accepting = 0;
+    socklen_t optionLength = sizeof(accepting);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optionLength) != 0 || accepting == 0) continue;
+    if (sa.ss_family != AF_UNIX && sa.ss_family != AF_INET) continue;
+    posix::SetCloseOnExec(fd);
+    result.push_back(InheritedListener{fd, sa.ss_family == AF_UNIX});
+  }
+  return result;
+}
+
+}  // namespace qlx::platform

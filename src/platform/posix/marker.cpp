@@ -1,0 +1,84 @@
+// POSIX form of the service marker: a Unix-domain socket bound to an abstract address (Linux).
+// Binding succeeds for one socket at a time, and the kernel frees the address when the holder
+// closes the socket or dies, so a crashed holder never leaves the marker behind.
+#include "platform/marker.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "core/text.h"
+
+namespace qlx::platform {
+
+namespace {
+
+std::mutex g_nameMutex;
+std::u16string g_testName;
+
+}  // namespace
+
+std::u16string ServiceMarkerName() {
+  std::lock_guard<std::mutex> guard(g_nameMutex);
+  return g_testName.empty() ? std::u16string(kServiceMarkerName) : g_testName;
+}
+
+void SetServiceMarkerNameForTesting(const std::u16string& name) {
+  std::lock_guard<std::mutex> guard(g_nameMutex);
+  g_testName = name;
+}
+
+struct ServiceMarker::Impl {
+  int fd = -1;
+};
+
+ServiceMarker::ServiceMarker() : impl_(new Impl) {}
+
+ServiceMarker::~ServiceMarker() { Close(); }
+
+ServiceMarker::Outcome ServiceMarker::Create(uint32_t* error) {
+  Close();
+  if (error != nullptr) *error = 0;
+  const std::string name = Utf16ToUtf8(ServiceMarkerName());
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  // sun_path[0] = NUL selects the abstract namespace; the name follows without a terminator.
+  const size_t length = std::min(name.size(), sizeof(address.sun_path) - 1);
+  std::memcpy(address.sun_path + 1, name.data(), length);
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error != nullptr) *error = 0x10000u + static_cast<uint32_t>(errno);
+    return Outcome::kFailed;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    const int e = errno;
+    close(fd);
+    if (e == EADDRINUSE) return Outcome::kAlreadyExists;
+    if (error != nullptr) *error = 0x10000u + static_cast<uint32_t>(e);
+    return Outcome::kFailed;
+  }
+  impl_->fd = fd;
+  return Outcome::kCreated;
+}
+
+bool ServiceMarker::Held() const { return impl_->fd >= 0; }
+
+uint64_t ServiceMarker::HandleValue() const {
+  return impl_->fd >= 0 ? static_cast<uint64_t>(impl_->fd) : ~static_cast<uint64_t>(0);
+}
+
+void ServiceMarker::Close() {
+  if (impl_->fd >= 0) close(impl_->fd);
+  impl_->fd = -1;
+}
+
+}  // namespace qlx::platform

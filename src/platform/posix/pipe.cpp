@@ -1,0 +1,345 @@
+// POSIX form of the local pipe: a Unix-domain stream socket. The client's reads are made to look
+// like overlapped ones: a read that would block stays pending with its buffer, the socket's
+// readiness wakes the completion event, and FinishRead completes it into the same buffer.
+#include "platform/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/text.h"
+#include "platform/posix/socket_connection.h"
+
+namespace qlx::platform {
+
+namespace {
+
+constexpr char kDefaultPipeFolder[] = "/run/qlx";
+
+std::mutex g_nameMutex;
+std::u16string g_testName;
+
+std::u16string PipeFolder() {
+  const char* folder = std::getenv("QLX_PIPE_DIR");
+  return Utf8ToUtf16(folder != nullptr && folder[0] != '\0' ? folder : kDefaultPipeFolder);
+}
+
+// false when the path does not fit a socket address.
+bool MakeAddress(const std::u16string& name, sockaddr_un& address, socklen_t& length) {
+  const std::string path = Utf16ToUtf8(name);
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+constexpr uint32_t kErrorNameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
+
+// A connected socket to the path, or -1 with the error.
+int ConnectTo(const std::u16string& name, uint32_t* error) {
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!MakeAddress(name, address, length)) {
+    *error = kErrorNameTooLong;
+    return -1;
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = posix::MapSocketErrno(errno);
+    return -1;
+  }
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    *error = posix::MapSocketErrno(errno);
+    close(fd);
+    return -1;
+  }
+  *error = 0;
+  return fd;
+}
+
+void CreateFolders(const std::string& path) {
+  // Each missing folder of the path, readable by all so that every account reaches the socket.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+}
+
+}  // namespace
+
+std::u16string PipeNameFor(const std::u16string& baseName) { return PipeFolder() + u"/" + baseName; }
+
+std::u16string LocalPipeName() {
+  {
+    std::lock_guard<std::mutex> guard(g_nameMutex);
+    if (!g_testName.empty()) return g_testName;
+  }
+  return PipeNameFor(kPipeBaseName);
+}
+
+void SetLocalPipeNameForTesting(const std::u16string& name) {
+  std::lock_guard<std::mutex> guard(g_nameMutex);
+  g_testName = name;
+}
+
+bool WaitForPipe(const std::u16string& name, uint32_t /*timeoutMs*/) {
+  // A listening socket takes every connection into its queue, so an existing socket is an
+  // available instance; a missing one ends the wait at once, as on Windows.
+  struct stat st;
+  return stat(Utf16ToUtf8(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// ---- client -------------------------------------------------------------------------------
+
+struct PipeClient::Impl {
+  int fd = -1;
+  Event* completion = nullptr;
+  bool attached = false;
+  // The read under way: its buffer and size, kept as an overlapped read keeps them.
+  void* pendingBuffer = nullptr;
+  uint32_t pendingSize = 0;
+
+  void Detach() {
+    if (attached && completion != nullptr) completion->DetachReadableDescriptor(fd);
+    attached = false;
+  }
+
+  void Attach() {
+    if (!attached && completion != nullptr && fd >= 0) attached = completion->AttachReadableDescriptor(fd);
+  }
+
+  // One non-blocking receive into the buffer: 0 with the count, kErrorIoPending when nothing is
+  // there yet, kErrorBrokenPipe at the end of the stream, or the error.
+  uint32_t ReceiveNow(void* buffer, uint32_t size, uint32_t* received) {
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+      if (n > 0) {
+        *received = static_cast<uint32_t>(n);
+        return 0;
+      }
+      if (n == 0) return kErrorBrokenPipe;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kErrorIoPending;
+      return posix::MapSocketErrno(errno);
+    }
+  }
+};
+
+PipeClient::PipeClient() : impl_(new Impl) {}
+
+PipeClient::~PipeClient() { Close(); }
+
+uint32_t PipeClient::Open(const std::u16string& name) {
+  Close();
+  uint32_t error = 0;
+  const int fd = ConnectTo(name, &error);
+  if (fd < 0) return error;
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = posix::MapSocketErrno(errno);
+    close(fd);
+    return error;
+  }
+  impl_->fd = fd;
+  return 0;
+}
+
+void PipeClient::Adopt(uintptr_t handle) {
+  Close();
+  const int fd = static_cast<int>(handle);
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  impl_->fd = fd;
+}
+
+bool PipeClient::IsOpen() const { return impl_->fd >= 0; }
+
+uint64_t PipeClient::HandleValue() const {
+  return impl_->fd >= 0 ? static_cast<uint64_t>(impl_->fd) : ~static_cast<uint64_t>(0);
+}
+
+void PipeClient::SetCompletionEvent(Event* event) {
+  const bool wasAttached = impl_->attached;
+  impl_->Detach();
+  impl_->completion = event;
+  if (wasAttached) impl_->Attach();
+}
+
+uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
+  *received = 0;
+  if (impl_->fd < 0) return kErrorInvalidHandle;
+  const uint32_t rc = impl_->ReceiveNow(buffer, size, received);
+  if (rc == kErrorIoPending) {
+    impl_->pendingBuffer = buffer;
+    impl_->pendingSize = size;
+    impl_->Attach();
+  }
+  return rc;
+}
+
+uint32_t PipeClient::FinishRead(uint32_t* received) {
+  *received = 0;
+  if (impl_->fd < 0) return kErrorInvalidHandle;
+  if (impl_->pendingBuffer == nullptr) return kErrorInvalidHandle;
+  uint32_t rc = impl_->ReceiveNow(impl_->pendingBuffer, impl_->pendingSize, received);
+  if (rc == kErrorIoPending) return kErrorIoIncomplete;
+  impl_->pendingBuffer = nullptr;
+  impl_->pendingSize = 0;
+  impl_->Detach();
+  return rc;
+}
+
+uint32_t PipeClient::Write(const void* data, size_t size) {
+  if (impl_->fd < 0) return kErrorInvalidHandle;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = send(impl_->fd, p, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The peer has not taken the earlier bytes yet: wait as a pending write would.
+      pollfd w{impl_->fd, POLLOUT, 0};
+      int rc;
+      do {
+        rc = poll(&w, 1, -1);
+      } while (rc < 0 && errno == EINTR);
+      if (rc < 0) return posix::MapSocketErrno(errno);
+      if ((w.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return kErrorBrokenPipe;
+      continue;
+    }
+    return posix::MapSocketErrno(n < 0 ? errno : EPIPE);
+  }
+  return 0;
+}
+
+void PipeClient::CancelIo() {
+  impl_->pendingBuffer = nullptr;
+  impl_->pendingSize = 0;
+  impl_->Detach();
+}
+
+void PipeClient::Close() {
+  CancelIo();
+  if (impl_->fd >= 0) close(impl_->fd);
+  impl_->fd = -1;
+}
+
+// ---- server -------------------------------------------------------------------------------
+
+struct PipeServer::Impl {
+  int fd = -1;
+  std::string ownedPath;  // the socket file that Listen created, removed at Close
+  dev_t ownedDevice = 0;
+  ino_t ownedInode = 0;
+  posix::WakePipe wake;
+  std::atomic<bool> interrupted{false};
+};
+
+PipeServer::PipeServer() : impl_(new Impl) {}
+
+PipeServer::~PipeServer() { Close(); }
+
+uint32_t PipeServer::Listen(const std::u16string& name) {
+  Close();
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!MakeAddress(name, address, length)) return kErrorNameTooLong;
+  const std::string path = Utf16ToUtf8(name);
+  CreateFolders(path);
+
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    // Never remove anything but a socket, and never one that a live server answers on.
+    if (!S_ISSOCK(st.st_mode)) return 183;  // ERROR_ALREADY_EXISTS
+    uint32_t error = 0;
+    const int probe = ConnectTo(name, &error);
+    if (probe >= 0) {
+      close(probe);
+      return kErrorPipeBusy;
+    }
+    unlink(path.c_str());
+  }
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return posix::MapSocketErrno(errno);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int error = errno;
+    close(fd);
+    return posix::MapSocketErrno(error);
+  }
+  // The same rights as the property files: every account of the machine may configure ports.
+  chmod(path.c_str(), 0666);
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (listen(fd, 128) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    unlink(path.c_str());
+    return posix::MapSocketErrno(error);
+  }
+  if (stat(path.c_str(), &st) == 0) {
+    impl_->ownedDevice = st.st_dev;
+    impl_->ownedInode = st.st_ino;
+  }
+  impl_->fd = fd;
+  impl_->ownedPath = path;
+  return 0;
+}
+
+uint32_t PipeServer::Adopt(intptr_t listeningDescriptor) {
+  Close();
+  const int fd = static_cast<int>(listeningDescriptor);
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return posix::MapSocketErrno(errno);
+  impl_->fd = fd;
+  return 0;
+}
+
+uint32_t PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
+  connection.reset();
+  if (impl_->fd < 0) return kErrorOperationAborted;
+  int fd = -1;
+  const uint32_t rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd);
+  if (rc != 0) return rc;
+  connection.reset(new posix::SocketServerConnection(fd, u"pipe"));
+  return 0;
+}
+
+void PipeServer::Interrupt() {
+  impl_->interrupted.store(true);
+  impl_->wake.Wake();
+}
+
+void PipeServer::Close() {
+  if (impl_->fd >= 0) close(impl_->fd);
+  impl_->fd = -1;
+  if (!impl_->ownedPath.empty()) {
+    // Only the file that this server bound: a successor may have replaced it meanwhile.
+    struct stat st;
+    if (lstat(impl_->ownedPath.c_str(), &st) == 0 && st.st_dev == impl_->ownedDevice &&
+        st.st_ino == impl_->ownedInode) {
+      unlink(impl_->ownedPath.c_str());
+    }
+    impl_->ownedPath.clear();
+  }
+}
+
+}  // namespace qlx::platform

@@ -1,0 +1,55 @@
+// The POSIX server-side connection shared by the TCP listener and the pipe server: one connected
+// stream socket (TCP or Unix-domain), read with poll(2) time-outs. Internal to src/platform/posix.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/listener.h"
+
+namespace qlx::platform::posix {
+
+// errno as a Win32-style code: the few that callers tell apart by value, 0x10000 + errno else.
+uint32_t MapSocketErrno(int error);
+
+class SocketServerConnection : public ServerConnection {
+ public:
+  // Takes the connected descriptor; it is switched to non-blocking mode.
+  SocketServerConnection(int descriptor, std::u16string peer);
+  ~SocketServerConnection() override;
+
+  ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) override;
+  bool Write(const void* data, size_t size) override;
+  void Finish(uint32_t timeoutMs) override;
+  void Interrupt() override;
+  std::u16string PeerName() const override { return peer_; }
+
+ private:
+  int fd_;
+  std::u16string peer_;
+  std::atomic<bool> interrupted_{false};
+};
+
+// A pipe whose write end wakes a poll(2) on its read end from any thread.
+class WakePipe {
+ public:
+  WakePipe();
+  ~WakePipe();
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  bool Valid() const { return read_ >= 0; }
+  int ReadEnd() const { return read_; }
+  void Wake();
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Waits at most timeoutMs for `listener` to have a connection or `wake` to be woken, then accepts:
+// 0 with the new descriptor in *accepted, kErrorTimeout, kErrorOperationAborted, or the error.
+uint32_t AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted,
+                        uint32_t timeoutMs, int* accepted);
+
+}  // namespace qlx::platform::posix

@@ -1,0 +1,69 @@
+// The replaceable table of service-manager calls and the handle that closes through it; the
+// same on every system (each system supplies SystemServiceManager).
+#include "platform/service.h"
+
+#include <atomic>
+
+namespace qlx::platform {
+
+namespace {
+std::atomic<const ServiceManagerOps*> g_testOps{nullptr};
+}  // namespace
+
+const ServiceManagerOps& ServiceManager() {
+  const ServiceManagerOps* ops = g_testOps.load();
+  return ops != nullptr ? *ops : SystemServiceManager();
+}
+
+void SetServiceManagerForTesting(const ServiceManagerOps* ops) { g_testOps.store(ops); }
+
+ServiceHandle::~ServiceHandle() { Close(); }
+
+ServiceHandle::ServiceHandle(ServiceHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+ServiceHandle& ServiceHandle::operator=(ServiceHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void ServiceHandle::Close() {
+  if (handle_ != nullptr) ServiceManager().close(handle_);
+  handle_ = nullptr;
+}
+
+void ServiceHandle::Reset(void* handle) {
+  Close();
+  handle_ = handle;
+}
+
+uint32_t OpenServiceManager(ServiceHandle& manager) {
+  void* h = nullptr;
+  const uint32_t rc = ServiceManager().openManager(&h);
+  if (rc == 0) manager.Reset(h);
+  return rc;
+}
+
+uint32_t OpenServiceByName(const ServiceHandle& manager, const std::u16string& name, uint32_t access,
+                           ServiceHandle& service) {
+  service.Close();
+  void* h = nullptr;
+  const uint32_t rc = ServiceManager().openService(manager.Get(), name, access, &h);
+  if (rc == 0) service.Reset(h);
+  return rc;
+}
+
+uint32_t QueryServiceProcessStatus(const ServiceHandle& service, ServiceStatus& status) {
+  return ServiceManager().queryProcessStatus(service.Get(), &status);
+}
+
+uint32_t QueryServiceBasicStatus(const ServiceHandle& service, ServiceStatus& status) {
+  return ServiceManager().queryBasicStatus(service.Get(), &status);
+}
+
+uint32_t StartServiceNoArguments(const ServiceHandle& service) { return ServiceManager().start(service.Get()); }
+
+}  // namespace qlx::platform

@@ -1,0 +1,137 @@
+// The system's service manager: the client side (open, query, start, wait), the registration of
+// a service, and the service side (running under the manager and answering its stop request).
+//
+// Windows: the Service Control Manager. POSIX has none that this code drives: opening the manager
+// succeeds, opening any service fails with ERROR_SERVICE_DOES_NOT_EXIST (1060), exactly as for a
+// service that is not installed, and the registration calls report kErrorNotSupported. (On Linux
+// systemd starts the daemon through its socket unit when a client connects.)
+//
+// Every call returns 0 or the system error code (Win32 codes; POSIX reports the same values).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qlx::platform {
+
+constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+constexpr uint32_t kErrorServiceNotActive = 1062;
+constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
+constexpr uint32_t kErrorServiceExists = 1073;
+
+// dwCurrentState values.
+constexpr uint32_t kServiceStopped = 1;
+constexpr uint32_t kServiceStartPending = 2;
+constexpr uint32_t kServiceStopPending = 3;
+constexpr uint32_t kServiceRunning = 4;
+
+// Access rights asked for when opening a service.
+constexpr uint32_t kServiceQueryStatus = 0x0004;
+constexpr uint32_t kServiceStart = 0x0010;
+
+struct ServiceStatus {
+  uint32_t currentState = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
+  uint32_t processId = 0;  // QueryServiceStatusEx only
+};
+
+// A service-manager or service handle; closed by its destructor (through the table below).
+class ServiceHandle {
+ public:
+  ServiceHandle() = default;
+  ~ServiceHandle();
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  ServiceHandle(ServiceHandle&& other) noexcept;
+  ServiceHandle& operator=(ServiceHandle&& other) noexcept;
+  bool Valid() const { return handle_ != nullptr; }
+  void Close();
+  void* Get() const { return handle_; }
+  // Takes a handle that the table's open calls produced (closing the one held).
+  void Reset(void* handle);
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// The client-side calls, as a replaceable table (fault injection and a stand-in manager for
+// tests). Each returns 0 or the system error.
+struct ServiceManagerOps {
+  // OpenSCManagerW on this machine's active database with GENERIC_READ |
+  // SC_MANAGER_ENUMERATE_SERVICE (0x80000004).
+  uint32_t (*openManager)(void** manager);
+  // OpenServiceW with the access rights given (kServiceQueryStatus, kServiceStart).
+  uint32_t (*openService)(void* manager, const std::u16string& name, uint32_t access, void** service);
+  // QueryServiceStatusEx with SC_STATUS_PROCESS_INFO.
+  uint32_t (*queryProcessStatus)(void* service, ServiceStatus* status);
+  // QueryServiceStatus.
+  uint32_t (*queryBasicStatus)(void* service, ServiceStatus* status);
+  // StartServiceW without arguments.
+  uint32_t (*start)(void* service);
+  // CloseServiceHandle.
+  void (*close)(void* handle);
+  // The pause between two status queries while waiting for a service to run.
+  void (*sleep)(uint32_t ms);
+};
+
+// The table in force (the system's own unless a test installed another).
+const ServiceManagerOps& ServiceManager();
+const ServiceManagerOps& SystemServiceManager();
+// Test seam: nullptr restores the system's table. Not exported.
+void SetServiceManagerForTesting(const ServiceManagerOps* ops);
+
+uint32_t OpenServiceManager(ServiceHandle& manager);
+uint32_t OpenServiceByName(const ServiceHandle& manager, const std::u16string& name, uint32_t access,
+                           ServiceHandle& service);
+uint32_t QueryServiceProcessStatus(const ServiceHandle& service, ServiceStatus& status);
+uint32_t QueryServiceBasicStatus(const ServiceHandle& service, ServiceStatus& status);
+uint32_t StartServiceNoArguments(const ServiceHandle& service);
+
+// Registration (needs an administrator). `commandLine` is the full command line the manager runs,
+// the program's path quoted. A service of own process, started on demand.
+uint32_t RegisterService(const std::u16string& name, const std::u16string& displayName,
+                         const std::u16string& commandLine);
+// Stops the service when it runs (waiting at most `stopTimeoutMs` for it to stop), then deletes
+// its registration. kErrorServiceDoesNotExist when none is registered.
+uint32_t UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs);
+
+// What a program does when it runs as a service. The manager's thread calls Start, then Wait
+// returns once Stop has been requested (from the manager's control handler, on another thread).
+class IServiceProgram {
+ public:
+  virtual ~IServiceProgram() = default;
+  // Starts serving; 0, or a Win32 exit code reported to the manager with the stopped state.
+  virtual uint32_t Start() = 0;
+  // Called from the control handler's thread: asks the program to end. Must return quickly.
+  virtual void RequestStop() = 0;
+  // Blocks until RequestStop was called, then stops serving and returns.
+  virtual void WaitAndStop() = 0;
+};
+
+// Connects the calling thread to the manager as the service `name` (StartServiceCtrlDispatcherW)
+// and returns when the service has stopped: start pending while Start runs, running, stop
+// pending while WaitAndStop finishes, stopped. kErrorFailedServiceControllerConnect when the
+// process was not started by the manager (always on POSIX).
+uint32_t RunAsService(const std::u16string& name, IServiceProgram& program);
+
+// Requests to end a foreground process: Ctrl+C, Ctrl+Break or closing the console on Windows;
+// SIGINT, SIGTERM or SIGHUP on POSIX. PrepareForTerminationRequests must run before any other
+// thread is started (POSIX blocks the signals in every thread and receives them in
+// WaitForTerminationRequest). WaitForTerminationRequest blocks until such a request arrives.
+void PrepareForTerminationRequests();
+void WaitForTerminationRequest();
+
+// The program's arguments as UTF-16, argv[0] included (Windows: from the wide command line, so
+// that nothing is lost to the code page; POSIX: argv decoded as UTF-8).
+std::vector<std::u16string> ProgramArguments(int argc, char** argv);
+
+// The full path of the running program; empty when unknown.
+std::u16string ExecutablePath();
+// This process's identifier.
+uint32_t CurrentProcessId();
+
+}  // namespace qlx::platform

@@ -1,0 +1,247 @@
+// Windows form of the service's TCP listener and connections: Winsock sockets tied to events
+// (WSAEventSelect), waited on together with an interrupt event, so that every wait has a
+// time-out and another thread can end it.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/text.h"
+#include "platform/listener.h"
+#include "platform/win32/wide.h"
+
+namespace qlx::platform {
+
+namespace {
+
+// A peer that does not take a reply within this time is given up.
+constexpr DWORD kWriteTimeoutMs = 10000;
+
+uint32_t StartWinsock() {
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] {
+    WSADATA data;
+    result = WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  return static_cast<uint32_t>(result);
+}
+
+DWORD Wait2(HANDLE a, HANDLE b, uint32_t timeoutMs) {
+  HANDLE handles[2] = {a, b};
+  return WaitForMultipleObjects(2, handles, FALSE, timeoutMs);
+}
+
+class TcpServerConnection : public ServerConnection {
+ public:
+  TcpServerConnection(SOCKET socket, std::u16string peer) : socket_(socket), peer_(std::move(peer)) {
+    socketEvent_ = WSACreateEvent();
+    interrupt_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (socketEvent_ != WSA_INVALID_EVENT) WSAEventSelect(socket_, socketEvent_, FD_READ | FD_WRITE | FD_CLOSE);
+  }
+
+  ~TcpServerConnection() override {
+    if (socketEvent_ != WSA_INVALID_EVENT) {
+      WSAEventSelect(socket_, nullptr, 0);
+      WSACloseEvent(socketEvent_);
+    }
+    closesocket(socket_);
+    if (interrupt_ != nullptr) CloseHandle(interrupt_);
+  }
+
+  ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) override {
+    *received = 0;
+    if (!Usable() || size == 0) return ReadOutcome::kClosed;
+    const int piece = static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF));
+    const DWORD start = GetTickCount();
+    for (;;) {
+      const int n = recv(socket_, static_cast<char*>(buffer), piece, 0);
+      if (n > 0) {
+        *received = static_cast<size_t>(n);
+        return ReadOutcome::kData;
+      }
+      if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return ReadOutcome::kClosed;
+      const DWORD spent = GetTickCount() - start;
+      if (spent >= timeoutMs) return ReadOutcome::kTimeout;
+      const DWORD rc = Wait2(socketEvent_, interrupt_, timeoutMs - spent);
+      if (rc == WAIT_TIMEOUT) return ReadOutcome::kTimeout;
+      if (rc != WAIT_OBJECT_0) return ReadOutcome::kClosed;
+      WSANETWORKEVENTS events;
+      WSAEnumNetworkEvents(socket_, socketEvent_, &events);
+    }
+  }
+
+  bool Write(const void* data, size_t size) override {
+    if (!Usable()) return false;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const int n = send(socket_, p, static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF)), 0);
+      if (n > 0) {
+        p += n;
+        size -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
+      // FD_WRITE is recorded once the socket can take bytes again.
+      const DWORD rc = Wait2(socketEvent_, interrupt_, kWriteTimeoutMs);
+      if (rc != WAIT_OBJECT_0) return false;
+      WSANETWORKEVENTS events;
+      WSAEnumNetworkEvents(socket_, socketEvent_, &events);
+    }
+    return true;
+  }
+
+  void Finish(uint32_t timeoutMs) override {
+    if (shutdown(socket_, SD_SEND) != 0) return;
+    char scratch[4096];
+    const DWORD start = GetTickCount();
+    for (;;) {
+      size_t n = 0;
+      const DWORD spent = GetTickCount() - start;
+      if (spent >= timeoutMs) return;
+      if (Read(scratch, sizeof(scratch), timeoutMs - spent, &n) != ReadOutcome::kData) return;
+    }
+  }
+
+  void Interrupt() override {
+    if (interrupt_ != nullptr) SetEvent(interrupt_);
+  }
+
+  std::u16string PeerName() const override { return peer_; }
+
+ private:
+  bool Usable() const {
+    return socketEvent_ != WSA_INVALID_EVENT && interrupt_ != nullptr && WaitForSingleObject(interrupt_, 0) != WAIT_OBJECT_0;
+  }
+
+  SOCKET socket_;
+  std::u16string peer_;
+  WSAEVENT socketEvent_ = WSA_INVALID_EVENT;
+  HANDLE interrupt_ = nullptr;
+};
+
+}  // namespace
+
+namespace detail {
+
+bool ResolveHostIpv4(const std::u16string& host, uint8_t bytes[4]) {
+  if (StartWinsock() != 0) return false;
+  ADDRINFOW hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* result = nullptr;
+  if (GetAddrInfoW(W(host), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+  std::memcpy(bytes, &sa->sin_addr, 4);
+  FreeAddrInfoW(result);
+  return true;
+}
+
+}  // namespace detail
+
+struct TcpListener::Impl {
+  SOCKET socket = INVALID_SOCKET;
+  WSAEVENT acceptEvent = WSA_INVALID_EVENT;
+  HANDLE interrupt = nullptr;
+};
+
+TcpListener::TcpListener() : impl_(new Impl) { impl_->interrupt = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+TcpListener::~TcpListener() {
+  Close();
+  if (impl_->interrupt != nullptr) CloseHandle(impl_->interrupt);
+}
+
+uint32_t TcpListener::Listen(const ListenAddress& address) {
+  Close();
+  if (const uint32_t rc = StartWinsock()) return rc;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return static_cast<uint32_t>(WSAGetLastError());
+  // No other process may bind the same port while this one listens.
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(address.port);
+  std::memcpy(&sa.sin_addr, address.bytes, 4);
+  WSAEVENT event = WSACreateEvent();
+  if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0 || listen(s, SOMAXCONN) != 0 ||
+      event == WSA_INVALID_EVENT || WSAEventSelect(s, event, FD_ACCEPT) != 0) {
+    const uint32_t error = static_cast<uint32_t>(WSAGetLastError());
+    if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
+    closesocket(s);
+    return error != 0 ? error : 0x10000u;
+  }
+  impl_->socket = s;
+  impl_->acceptEvent = event;
+  return 0;
+}
+
+uint32_t TcpListener::Adopt(intptr_t /*listeningDescriptor*/) { return kErrorNotSupported; }
+
+ListenAddress TcpListener::BoundAddress() const {
+  ListenAddress result = {{0, 0, 0, 0}, 0};
+  sockaddr_in sa = {};
+  int length = sizeof(sa);
+  if (impl_->socket != INVALID_SOCKET && getsockname(impl_->socket, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
+    std::memcpy(result.bytes, &sa.sin_addr, 4);
+    result.port = ntohs(sa.sin_port);
+  }
+  return result;
+}
+
+uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
+  connection.reset();
+  if (impl_->socket == INVALID_SOCKET || impl_->interrupt == nullptr) return kErrorOperationAborted;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (WaitForSingleObject(impl_->interrupt, 0) == WAIT_OBJECT_0) return kErrorOperationAborted;
+    sockaddr_in peer = {};
+    int length = sizeof(peer);
+    SOCKET s = accept(impl_->socket, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (s != INVALID_SOCKET) {
+      BOOL one = TRUE;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+      ListenAddress a = {{0, 0, 0, 0}, ntohs(peer.sin_port)};
+      std::memcpy(a.bytes, &peer.sin_addr, 4);
+      connection.reset(new TcpServerConnection(s, FormatListenAddress(a)));
+      return 0;
+    }
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK && error != WSAECONNRESET) return static_cast<uint32_t>(error);
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= timeoutMs) return kErrorTimeout;
+    const DWORD rc = Wait2(impl_->acceptEvent, impl_->interrupt, timeoutMs - spent);
+    if (rc == WAIT_TIMEOUT) return kErrorTimeout;
+    if (rc != WAIT_OBJECT_0) return kErrorOperationAborted;
+    WSANETWORKEVENTS events;
+    WSAEnumNetworkEvents(impl_->socket, impl_->acceptEvent, &events);
+  }
+}
+
+void TcpListener::Interrupt() {
+  if (impl_->interrupt != nullptr) SetEvent(impl_->interrupt);
+}
+
+void TcpListener::Close() {
+  if (impl_->socket != INVALID_SOCKET) {
+    WSAEventSelect(impl_->socket, nullptr, 0);
+    closesocket(impl_->socket);
+    impl_->socket = INVALID_SOCKET;
+  }
+  if (impl_->acceptEvent != WSA_INVALID_EVENT) {
+    WSACloseEvent(impl_->acceptEvent);
+    impl_->acceptEvent = WSA_INVALID_EVENT;
+  }
+}
+
+std::vector<InheritedListener> TakeInheritedListeners() { return {}; }
+
+}  // namespace qlx::platform

@@ -1,0 +1,95 @@
+// Windows form of the service marker: a named manual-reset event that exists while some process
+// holds a handle to it. Creating it when it exists already succeeds with ERROR_ALREADY_EXISTS,
+// which is how another holder is detected.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <sddl.h>
+
+#include <mutex>
+
+#include "platform/marker.h"
+#include "platform/win32/wide.h"
+
+namespace qlx::platform {
+
+namespace {
+
+std::mutex g_nameMutex;
+std::u16string g_testName;
+
+constexpr char16_t kGlobalPrefix[] = u"Global\\";
+
+// Every account may open the marker to wait on it and signal it, so that a marker created by one
+// account is seen, not refused, by the others.
+constexpr wchar_t kEveryoneWaitAndSignal[] = L"D:(A;;0x00100002;;;WD)";
+
+HANDLE CreateMarkerEvent(const std::u16string& name, DWORD* error) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_ATTRIBUTES attributes = {};
+  attributes.nLength = sizeof(attributes);
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kEveryoneWaitAndSignal, SDDL_REVISION_1, &descriptor,
+                                                           nullptr)) {
+    attributes.lpSecurityDescriptor = descriptor;
+  }
+  HANDLE event = CreateEventExW(&attributes, W(name), CREATE_EVENT_MANUAL_RESET, SYNCHRONIZE | EVENT_MODIFY_STATE);
+  *error = GetLastError();
+  if (descriptor != nullptr) LocalFree(descriptor);
+  return event;
+}
+
+}  // namespace
+
+std::u16string ServiceMarkerName() {
+  std::lock_guard<std::mutex> guard(g_nameMutex);
+  return g_testName.empty() ? std::u16string(kServiceMarkerName) : g_testName;
+}
+
+void SetServiceMarkerNameForTesting(const std::u16string& name) {
+  std::lock_guard<std::mutex> guard(g_nameMutex);
+  g_testName = name;
+}
+
+struct ServiceMarker::Impl {
+  HANDLE event = nullptr;
+};
+
+ServiceMarker::ServiceMarker() : impl_(new Impl) {}
+
+ServiceMarker::~ServiceMarker() { Close(); }
+
+ServiceMarker::Outcome ServiceMarker::Create(uint32_t* error) {
+  Close();
+  if (error != nullptr) *error = 0;
+  const std::u16string name = ServiceMarkerName();
+  DWORD lastError = 0;
+  HANDLE event = CreateMarkerEvent(name, &lastError);
+  if (event == nullptr && lastError == ERROR_PATH_NOT_FOUND && name.compare(0, 7, kGlobalPrefix) == 0) {
+    // A system without the global namespace: the session's is the widest there is.
+    event = CreateMarkerEvent(name.substr(7), &lastError);
+  }
+  if (event == nullptr) {
+    if (error != nullptr) *error = lastError;
+    return Outcome::kFailed;
+  }
+  if (lastError == ERROR_ALREADY_EXISTS) {
+    CloseHandle(event);
+    return Outcome::kAlreadyExists;
+  }
+  impl_->event = event;
+  return Outcome::kCreated;
+}
+
+bool ServiceMarker::Held() const { return impl_->event != nullptr; }
+
+uint64_t ServiceMarker::HandleValue() const {
+  return impl_->event == nullptr ? ~static_cast<uint64_t>(0)
+                                 : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(impl_->event));
+}
+
+void ServiceMarker::Close() {
+  if (impl_->event != nullptr) CloseHandle(impl_->event);
+  impl_->event = nullptr;
+}
+
+}  // namespace qlx::platform

@@ -1,0 +1,224 @@
+// Winsock 2 for the Windows build. Every call reads WSAGetLastError at once.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/win32/wide.h"
+
+namespace qlx::platform {
+
+namespace {
+
+std::atomic<ResolveHook> g_resolveHook{nullptr};
+std::mutex g_startupLock;
+bool g_started = false;
+
+SOCKET Sock(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+void Store(int* error, int value) {
+  if (error != nullptr) *error = value;
+}
+
+sockaddr_in MakeAddress(const Ipv4Address& address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr, address.bytes, 4);
+  return sa;
+}
+
+int WaitFor(SocketHandle socket, bool write, uint32_t timeoutMs, int* error) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(Sock(socket), &set);
+  timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+  const int rc = select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr,
+                        timeoutMs == kInfinite ? nullptr : &tv);
+  if (rc == SOCKET_ERROR) {
+    Store(error, WSAGetLastError());
+    return -1;
+  }
+  return rc > 0 && FD_ISSET(Sock(socket), &set) ? 1 : 0;
+}
+
+constexpr size_t kMaxPiece = 0x7FFFFFFF;
+
+}  // namespace
+
+bool InitializeSockets(int* error) {
+  std::lock_guard<std::mutex> guard(g_startupLock);
+  if (g_started) return true;
+  WSADATA data;
+  const int rc = WSAStartup(MAKEWORD(2, 0), &data);
+  if (rc != 0) {
+    Store(error, rc);
+    return false;
+  }
+  g_started = true;
+  return true;
+}
+
+SocketHandle OpenTcpSocket(int* error) {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    Store(error, WSAGetLastError());
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(s);
+}
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) closesocket(Sock(socket));
+}
+
+void SetResolveHookForTesting(ResolveHook hook) { g_resolveHook.store(hook); }
+
+int HostNotFoundError() { return WSAHOST_NOT_FOUND; }
+
+bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error) {
+  if (address == nullptr) {
+    Store(error, WSAEINVAL);
+    return false;
+  }
+  if (ResolveHook hook = g_resolveHook.load()) {
+    const int answer = hook(host, address);
+    if (answer == 1) return true;
+    if (answer == 0) {
+      Store(error, WSAHOST_NOT_FOUND);
+      return false;
+    }
+  }
+  // The name in the process's code page, sized by the conversion itself (a character may take
+  // more than one byte there).
+  const int needed = WideCharToMultiByte(CP_ACP, 0, W(host), -1, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) {
+    Store(error, static_cast<int>(GetLastError()));
+    return false;
+  }
+  std::vector<char> name(static_cast<size_t>(needed), '\0');
+  if (WideCharToMultiByte(CP_ACP, 0, W(host), -1, name.data(), needed, nullptr, nullptr) <= 0) {
+    Store(error, static_cast<int>(GetLastError()));
+    return false;
+  }
+  const hostent* entry = gethostbyname(name.data());
+  if (entry == nullptr) {
+    Store(error, WSAGetLastError());
+    return false;
+  }
+  if (entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
+      entry->h_addr_list[0] == nullptr) {
+    Store(error, WSANO_DATA);
+    return false;
+  }
+  std::memcpy(address->bytes, entry->h_addr_list[0], 4);
+  return true;
+}
+
+bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port, int* error) {
+  const sockaddr_in sa = MakeAddress(address, port);
+  if (connect(Sock(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
+  const int e = WSAGetLastError();
+  if (e == WSAEWOULDBLOCK) return true;
+  Store(error, e);
+  return false;
+}
+
+bool SetNoDelay(SocketHandle socket, int* error) {
+  const int one = 1;
+  if (setsockopt(Sock(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) == 0) {
+    return true;
+  }
+  Store(error, WSAGetLastError());
+  return false;
+}
+
+bool SetNonBlocking(SocketHandle socket, int* error) {
+  u_long on = 1;
+  if (ioctlsocket(Sock(socket), FIONBIO, &on) == 0) return true;
+  Store(error, WSAGetLastError());
+  return false;
+}
+
+int WaitReadable(SocketHandle socket, uint32_t timeoutMs, int* error) { return WaitFor(socket, false, timeoutMs, error); }
+
+int WaitWritable(SocketHandle socket, uint32_t timeoutMs, int* error) { return WaitFor(socket, true, timeoutMs, error); }
+
+int64_t SendSome(SocketHandle socket, const void* data, size_t size, int* error) {
+  const int n = send(Sock(socket), static_cast<const char*>(data), static_cast<int>(std::min(size, kMaxPiece)), 0);
+  if (n == SOCKET_ERROR) {
+    Store(error, WSAGetLastError());
+    return -1;
+  }
+  return n;
+}
+
+int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) {
+  const int n = recv(Sock(socket), static_cast<char*>(buffer), static_cast<int>(std::min(size, kMaxPiece)), 0);
+  if (n == SOCKET_ERROR) {
+    Store(error, WSAGetLastError());
+    return -1;
+  }
+  return n;
+}
+
+bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+
+bool WakeOnReadable(SocketHandle socket, Event* event, int* error) {
+  if (event == nullptr || socket == kInvalidSocket || !event->Valid()) {
+    Store(error, WSAEINVAL);
+    return false;
+  }
+  if (WSAEventSelect(Sock(socket), static_cast<WSAEVENT>(event->NativeHandle()), FD_READ | FD_CLOSE) != 0) {
+    Store(error, WSAGetLastError());
+    return false;
+  }
+  return true;
+}
+
+void StopWakeOnReadable(SocketHandle socket, Event* event) {
+  if (event != nullptr && socket != kInvalidSocket) WSAEventSelect(Sock(socket), nullptr, 0);
+}
+
+SocketHandle ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, int* error) {
+  SocketHandle s = OpenTcpSocket(error);
+  if (s == kInvalidSocket) return s;
+  // Exclusive, so that no other process can bind the same port beside this listener.
+  const BOOL one = TRUE;
+  const sockaddr_in sa = MakeAddress(address, port);
+  if (setsockopt(Sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
+      bind(Sock(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(Sock(s), backlog) != 0) {
+    Store(error, WSAGetLastError());
+    CloseSocket(s);
+    return kInvalidSocket;
+  }
+  return s;
+}
+
+SocketHandle AcceptConnection(SocketHandle listener, int* error) {
+  const SOCKET s = accept(Sock(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    Store(error, WSAGetLastError());
+    return kInvalidSocket;
+  }
+  // An accepted socket inherits the listener's mode; callers expect a blocking one.
+  u_long off = 0;
+  ioctlsocket(s, FIONBIO, &off);
+  return static_cast<SocketHandle>(s);
+}
+
+uint16_t LocalPort(SocketHandle socket) {
+  sockaddr_in sa{};
+  int length = sizeof sa;
+  if (getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace qlx::platform

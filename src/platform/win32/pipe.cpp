@@ -1,0 +1,456 @@
+// Windows form of the local pipe: overlapped named pipes in byte mode.
+//
+// The server keeps a pool of instances waiting for clients (ConnectNamedPipe, overlapped), so
+// that clients arriving together find a free instance instead of ERROR_PIPE_BUSY; each instance
+// taken by a client is replaced at once.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/pipe.h"
+#include "platform/win32/wide.h"
+
+namespace qlx::platform {
+
+namespace {
+
+constexpr char16_t kPipePrefix[] = u"\\\\.\\pipe\\";
+constexpr DWORD kBufferSize = 65536;
+// A peer that does not take a reply within this time is given up.
+constexpr DWORD kWriteTimeoutMs = 10000;
+// Waiting instances; WaitForMultipleObjects takes at most 64 handles, one is the interrupt.
+constexpr size_t kListeningInstances = 48;
+
+#ifndef PIPE_REJECT_REMOTE_CLIENTS
+#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008
+#endif
+
+std::mutex g_nameMutex;
+std::u16string g_testName;
+
+// Writes all bytes through overlapped writes, each with an event of its own. `stop` (optional)
+// ends a wait early; `timeoutMs` bounds each wait.
+DWORD WriteAllOverlapped(HANDLE pipe, const void* data, size_t size, HANDLE stop, DWORD timeoutMs) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return GetLastError();
+  const auto* p = static_cast<const uint8_t*>(data);
+  DWORD error = ERROR_SUCCESS;
+  while (size > 0) {
+    OVERLAPPED ov = {};
+    ov.hEvent = event;
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 0xFFFFFFFFu));
+    DWORD written = 0;
+    if (!WriteFile(pipe, p, piece, nullptr, &ov)) {
+      error = GetLastError();
+      if (error != ERROR_IO_PENDING) break;
+      error = ERROR_SUCCESS;
+      if (stop != nullptr || timeoutMs != INFINITE) {
+        HANDLE handles[2] = {event, stop};
+        const DWORD rc = WaitForMultipleObjects(stop != nullptr ? 2 : 1, handles, FALSE, timeoutMs);
+        if (rc != WAIT_OBJECT_0) {
+          CancelIo(pipe);
+          GetOverlappedResult(pipe, &ov, &written, TRUE);
+          error = rc == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_OPERATION_ABORTED;
+          break;
+        }
+      }
+    }
+    if (!GetOverlappedResult(pipe, &ov, &written, TRUE)) {
+      error = GetLastError();
+      break;
+    }
+    p += written;
+    size -= written;
+    ResetEvent(event);
+  }
+  CloseHandle(event);
+  return error;
+}
+
+// The access list of the pipe: the system, administrators and the account that runs the server
+// have every right; other local accounts may read and write but not create instances (no
+// FILE_CREATE_PIPE_INSTANCE), so nobody else can pose as the server.
+std::wstring PipeSecurity() {
+  std::wstring sddl = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    BYTE buffer[256];
+    DWORD length = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &length)) {
+      LPWSTR sid = nullptr;
+      if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+        sddl += L"(A;;GA;;;";
+        sddl += sid;
+        sddl += L")";
+        LocalFree(sid);
+      }
+    }
+    CloseHandle(token);
+  }
+  static_assert((FILE_GENERIC_READ | FILE_GENERIC_WRITE) == 0x12019F, "read and write rights of a pipe");
+  sddl += L"(A;;0x12019b;;;AU)";  // FILE_GENERIC_READ | FILE_GENERIC_WRITE without FILE_APPEND_DATA
+  return sddl;
+}
+
+}  // namespace
+
+std::u16string PipeNameFor(const std::u16string& baseName) { return kPipePrefix + baseName; }
+
+std::u16string LocalPipeName() {
+  std::lock_guard<std::mutex> guard(g_nameMutex);
+  return g_testName.empty() ? PipeNameFor(kPipeBaseName) : g_testName;
+}
+
+void SetLocalPipeNameForTesting(const std::u16string& name) {
+  std::lock_guard<std::mutex> guard(g_nameMutex);
+  g_testName = name;
+}
+
+bool WaitForPipe(const std::u16string& name, uint32_t timeoutMs) {
+  return WaitNamedPipeW(W(name), timeoutMs) != FALSE;
+}
+
+// ---- client -------------------------------------------------------------------------------
+
+struct PipeClient::Impl {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  OVERLAPPED overlapped = {};
+  HANDLE ownEvent = nullptr;  // used when the caller gave no completion event
+  bool pending = false;
+};
+
+PipeClient::PipeClient() : impl_(new Impl) {
+  impl_->ownEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  impl_->overlapped.hEvent = impl_->ownEvent;
+}
+
+PipeClient::~PipeClient() {
+  Close();
+  if (impl_->ownEvent != nullptr) CloseHandle(impl_->ownEvent);
+}
+
+uint32_t PipeClient::Open(const std::u16string& name) {
+  Close();
+  HANDLE pipe = CreateFileW(W(name), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                            nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+  impl_->pipe = pipe;
+  impl_->pending = false;
+  return 0;
+}
+
+void PipeClient::Adopt(uintptr_t handle) {
+  Close();
+  impl_->pipe = reinterpret_cast<HANDLE>(handle);
+  impl_->pending = false;
+}
+
+bool PipeClient::IsOpen() const { return impl_->pipe != INVALID_HANDLE_VALUE; }
+
+uint64_t PipeClient::HandleValue() const {
+  return impl_->pipe == INVALID_HANDLE_VALUE ? ~static_cast<uint64_t>(0)
+                                             : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(impl_->pipe));
+}
+
+void PipeClient::SetCompletionEvent(Event* event) {
+  impl_->overlapped.hEvent = event != nullptr ? static_cast<HANDLE>(event->NativeHandle()) : impl_->ownEvent;
+}
+
+uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
+  *received = 0;
+  if (impl_->pipe == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  HANDLE event = impl_->overlapped.hEvent;
+  impl_->overlapped = OVERLAPPED{};
+  impl_->overlapped.hEvent = event;
+  DWORD n = 0;
+  if (ReadFile(impl_->pipe, buffer, size, nullptr, &impl_->overlapped)) {
+    if (!GetOverlappedResult(impl_->pipe, &impl_->overlapped, &n, FALSE)) return GetLastError();
+    *received = n;
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_IO_PENDING) impl_->pending = true;
+  if (error == ERROR_MORE_DATA) *received = size;
+  return error;
+}
+
+uint32_t PipeClient::FinishRead(uint32_t* received) {
+  *received = 0;
+  if (impl_->pipe == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  DWORD n = 0;
+  if (GetOverlappedResult(impl_->pipe, &impl_->overlapped, &n, FALSE)) {
+    impl_->pending = false;
+    *received = n;
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_IO_INCOMPLETE) impl_->pending = false;
+  if (error == ERROR_MORE_DATA) *received = n;
+  return error;
+}
+
+uint32_t PipeClient::Write(const void* data, size_t size) {
+  if (impl_->pipe == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  return WriteAllOverlapped(impl_->pipe, data, size, nullptr, INFINITE);
+}
+
+void PipeClient::CancelIo() {
+  if (impl_->pipe == INVALID_HANDLE_VALUE || !impl_->pending) return;
+  // CancelIoEx reaches a read issued by another thread. The cancelled read still completes; its
+  // buffer is free only then. The completion event may be shared with a thread that consumes it,
+  // so the overlapped structure itself is watched instead of the event.
+  CancelIoEx(impl_->pipe, &impl_->overlapped);
+  const DWORD start = GetTickCount();
+  while (!HasOverlappedIoCompleted(&impl_->overlapped) && GetTickCount() - start < 5000) Sleep(1);
+  impl_->pending = false;
+}
+
+void PipeClient::Close() {
+  if (impl_->pipe == INVALID_HANDLE_VALUE) return;
+  CancelIo();
+  CloseHandle(impl_->pipe);
+  impl_->pipe = INVALID_HANDLE_VALUE;
+}
+
+// ---- server -------------------------------------------------------------------------------
+
+namespace {
+
+class PipeServerConnection : public ServerConnection {
+ public:
+  explicit PipeServerConnection(HANDLE pipe) : pipe_(pipe), buffer_(kBufferSize) {
+    readEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    interrupt_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+
+  ~PipeServerConnection() override {
+    if (pending_) {
+      CancelIo(pipe_);
+      DWORD n = 0;
+      GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);
+    }
+    // Closing without DisconnectNamedPipe leaves the client able to read what is still buffered.
+    CloseHandle(pipe_);
+    if (readEvent_ != nullptr) CloseHandle(readEvent_);
+    if (interrupt_ != nullptr) CloseHandle(interrupt_);
+  }
+
+  ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) override {
+    *received = 0;
+    if (readEvent_ == nullptr || interrupt_ == nullptr || size == 0) return ReadOutcome::kClosed;
+    if (WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0) return ReadOutcome::kClosed;
+    if (available_ == 0) {
+      if (!pending_) {
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = readEvent_;
+        ResetEvent(readEvent_);
+        if (!ReadFile(pipe_, buffer_.data(), kBufferSize, nullptr, &overlapped_)) {
+          const DWORD error = GetLastError();
+          if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) return ReadOutcome::kClosed;
+        }
+        pending_ = true;
+      }
+      HANDLE handles[2] = {readEvent_, interrupt_};
+      const DWORD rc = WaitForMultipleObjects(2, handles, FALSE, timeoutMs);
+      if (rc == WAIT_TIMEOUT) return ReadOutcome::kTimeout;
+      if (rc != WAIT_OBJECT_0) return ReadOutcome::kClosed;
+      DWORD n = 0;
+      const BOOL ok = GetOverlappedResult(pipe_, &overlapped_, &n, FALSE);
+      const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+      if (!ok && error == ERROR_IO_INCOMPLETE) return ReadOutcome::kTimeout;
+      pending_ = false;
+      if (!ok && error != ERROR_MORE_DATA) return ReadOutcome::kClosed;
+      if (n == 0) return ReadOutcome::kTimeout;
+      offset_ = 0;
+      available_ = n;
+    }
+    const size_t take = std::min<size_t>(size, available_);
+    std::copy(buffer_.data() + offset_, buffer_.data() + offset_ + take, static_cast<uint8_t*>(buffer));
+    offset_ += take;
+    available_ -= take;
+    *received = take;
+    return ReadOutcome::kData;
+  }
+
+  bool Write(const void* data, size_t size) override {
+    if (interrupt_ == nullptr || WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0) return false;
+    return WriteAllOverlapped(pipe_, data, size, interrupt_, kWriteTimeoutMs) == ERROR_SUCCESS;
+  }
+
+  void Finish(uint32_t /*timeoutMs*/) override {
+    // Nothing to wait for: the client can still read what the pipe holds after the server's
+    // handle is closed (without DisconnectNamedPipe, which would discard it).
+  }
+
+  void Interrupt() override {
+    if (interrupt_ != nullptr) SetEvent(interrupt_);
+  }
+
+  std::u16string PeerName() const override { return u"pipe"; }
+
+ private:
+  HANDLE pipe_;
+  HANDLE readEvent_ = nullptr;
+  HANDLE interrupt_ = nullptr;
+  OVERLAPPED overlapped_ = {};
+  bool pending_ = false;
+  std::vector<uint8_t> buffer_;
+  size_t offset_ = 0;
+  size_t available_ = 0;
+};
+
+struct Instance {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE event = nullptr;
+  OVERLAPPED overlapped = {};
+  bool connected = false;  // a client arrived before ConnectNamedPipe was called
+};
+
+}  // namespace
+
+struct PipeServer::Impl {
+  std::u16string name;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  HANDLE interrupt = nullptr;
+  std::vector<Instance*> instances;
+
+  ~Impl() {
+    CloseAll();
+    if (interrupt != nullptr) CloseHandle(interrupt);
+  }
+
+  void CloseInstance(Instance* instance) {
+    if (instance->pipe != INVALID_HANDLE_VALUE) {
+      CancelIo(instance->pipe);
+      DWORD n = 0;
+      if (!instance->connected) GetOverlappedResult(instance->pipe, &instance->overlapped, &n, TRUE);
+      CloseHandle(instance->pipe);
+    }
+    if (instance->event != nullptr) CloseHandle(instance->event);
+    delete instance;
+  }
+
+  void CloseAll() {
+    for (Instance* instance : instances) CloseInstance(instance);
+    instances.clear();
+    if (descriptor != nullptr) LocalFree(descriptor);
+    descriptor = nullptr;
+  }
+
+  // A new instance waiting for a client. 0 or the error.
+  DWORD AddInstance(bool first) {
+    SECURITY_ATTRIBUTES attributes = {};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor;
+    DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    HANDLE pipe = CreateNamedPipeW(W(name), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                   PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, &attributes);
+    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+    auto* instance = new Instance;
+    instance->pipe = pipe;
+    instance->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (instance->event == nullptr) {
+      const DWORD error = GetLastError();
+      CloseInstance(instance);
+      return error;
+    }
+    instance->overlapped.hEvent = instance->event;
+    if (!ConnectNamedPipe(pipe, &instance->overlapped)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_PIPE_CONNECTED) {
+        instance->connected = true;
+        SetEvent(instance->event);
+      } else if (error != ERROR_IO_PENDING) {
+        CloseInstance(instance);
+        return error;
+      }
+    } else {
+      instance->connected = true;
+      SetEvent(instance->event);
+    }
+    instances.push_back(instance);
+    return ERROR_SUCCESS;
+  }
+};
+
+PipeServer::PipeServer() : impl_(new Impl) { impl_->interrupt = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+PipeServer::~PipeServer() { Close(); }
+
+uint32_t PipeServer::Listen(const std::u16string& name) {
+  Close();
+  impl_->name = name;
+  // A pipe of that name that answers already belongs to a live server. FILE_FLAG_FIRST_PIPE_INSTANCE
+  // below refuses it too, but not on every system that runs this code.
+  if (WaitNamedPipeW(W(name), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) return ERROR_PIPE_BUSY;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PipeSecurity().c_str(), SDDL_REVISION_1,
+                                                            &impl_->descriptor, nullptr)) {
+    return GetLastError();
+  }
+  if (const DWORD rc = impl_->AddInstance(true)) {
+    impl_->CloseAll();
+    return rc;
+  }
+  while (impl_->instances.size() < kListeningInstances) {
+    if (impl_->AddInstance(false) != ERROR_SUCCESS) break;
+  }
+  return 0;
+}
+
+uint32_t PipeServer::Adopt(intptr_t /*listeningDescriptor*/) { return kErrorNotSupported; }
+
+uint32_t PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
+  connection.reset();
+  if (impl_->interrupt == nullptr || impl_->descriptor == nullptr) return kErrorOperationAborted;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    // An instance that could not be replaced earlier is made up for now.
+    while (impl_->instances.size() < kListeningInstances) {
+      if (const DWORD rc = impl_->AddInstance(false)) {
+        if (impl_->instances.empty()) return rc;
+        break;
+      }
+    }
+    HANDLE handles[kListeningInstances + 1];
+    const DWORD count = static_cast<DWORD>(impl_->instances.size());
+    for (DWORD i = 0; i < count; ++i) handles[i] = impl_->instances[i]->event;
+    handles[count] = impl_->interrupt;
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= timeoutMs) return kErrorTimeout;
+    const DWORD rc = WaitForMultipleObjects(count + 1, handles, FALSE, timeoutMs - spent);
+    if (rc == WAIT_TIMEOUT) return kErrorTimeout;
+    if (rc == WAIT_OBJECT_0 + count) return kErrorOperationAborted;
+    if (rc >= WAIT_OBJECT_0 + count) return GetLastError();
+    Instance* instance = impl_->instances[rc - WAIT_OBJECT_0];
+    impl_->instances.erase(impl_->instances.begin() + (rc - WAIT_OBJECT_0));
+    DWORD n = 0;
+    const bool ok = instance->connected || GetOverlappedResult(instance->pipe, &instance->overlapped, &n, FALSE);
+    // Replace the taken instance before anything else, so that the next client finds one.
+    impl_->AddInstance(false);
+    if (!ok) {
+      // The client went away before it was served.
+      impl_->CloseInstance(instance);
+      continue;
+    }
+    HANDLE pipe = instance->pipe;
+    instance->pipe = INVALID_HANDLE_VALUE;
+    impl_->CloseInstance(instance);
+    connection.reset(new PipeServerConnection(pipe));
+    return 0;
+  }
+}
+
+void PipeServer::Interrupt() {
+  if (impl_->interrupt != nullptr) SetEvent(impl_->interrupt);
+}
+
+void PipeServer::Close() { impl_->CloseAll(); }
+
+}  // namespace qlx::platform

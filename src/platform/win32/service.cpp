@@ -1,0 +1,241 @@
+// Windows form of the service-manager calls: the Service Control Manager for the client side and
+// the registration, the service dispatcher with its control handler for the service side, and
+// the console's control handler for a program run in the foreground.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <shellapi.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/service.h"
+#include "platform/win32/wide.h"
+
+namespace qlx::platform {
+
+namespace {
+
+// ---- the service side ----------------------------------------------------------------------
+
+struct ServiceRun {
+  std::u16string name;
+  IServiceProgram* program = nullptr;
+  SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  std::mutex statusMutex;
+  SERVICE_STATUS status = {};
+  uint32_t result = 0;
+};
+
+ServiceRun* g_run = nullptr;
+
+void Report(DWORD state, DWORD exitCode, DWORD waitHint) {
+  std::lock_guard<std::mutex> guard(g_run->statusMutex);
+  SERVICE_STATUS& s = g_run->status;
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
+  s.dwWin32ExitCode = exitCode;
+  s.dwServiceSpecificExitCode = 0;
+  s.dwWaitHint = waitHint;
+  s.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : s.dwCheckPoint + 1;
+  if (g_run->statusHandle != nullptr) SetServiceStatus(g_run->statusHandle, &s);
+}
+
+DWORD WINAPI ControlHandler(DWORD control, DWORD /*eventType*/, LPVOID /*eventData*/, LPVOID /*context*/) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      Report(SERVICE_STOP_PENDING, NO_ERROR, 10000);
+      g_run->program->RequestStop();
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
+  g_run->statusHandle = RegisterServiceCtrlHandlerExW(W(g_run->name), ControlHandler, nullptr);
+  if (g_run->statusHandle == nullptr) {
+    g_run->result = GetLastError();
+    return;
+  }
+  Report(SERVICE_START_PENDING, NO_ERROR, 10000);
+  const uint32_t rc = g_run->program->Start();
+  if (rc != 0) {
+    g_run->result = rc;
+    Report(SERVICE_STOPPED, rc, 0);
+    return;
+  }
+  Report(SERVICE_RUNNING, NO_ERROR, 0);
+  g_run->program->WaitAndStop();
+  Report(SERVICE_STOPPED, NO_ERROR, 0);
+}
+
+// ---- the foreground side ------------------------------------------------------------------
+
+HANDLE g_terminationEvent = nullptr;
+
+BOOL WINAPI ConsoleHandler(DWORD type) {
+  if (g_terminationEvent != nullptr) SetEvent(g_terminationEvent);
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    // The process ends when this handler returns: leave the main thread time to stop cleanly.
+    Sleep(5000);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t SysOpenManager(void** manager) {
+  *manager = OpenSCManagerW(nullptr, nullptr, GENERIC_READ | SC_MANAGER_ENUMERATE_SERVICE);
+  return *manager != nullptr ? 0 : GetLastError();
+}
+
+uint32_t SysOpenService(void* manager, const std::u16string& name, uint32_t access, void** service) {
+  *service = OpenServiceW(static_cast<SC_HANDLE>(manager), W(name), access);
+  return *service != nullptr ? 0 : GetLastError();
+}
+
+uint32_t SysQueryProcess(void* service, ServiceStatus* status) {
+  SERVICE_STATUS_PROCESS s = {};
+  static_assert(sizeof(SERVICE_STATUS_PROCESS) == 36, "the 36-byte SERVICE_STATUS_PROCESS");
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(static_cast<SC_HANDLE>(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s),
+                            sizeof(s), &needed)) {
+    return GetLastError();
+  }
+  status->currentState = s.dwCurrentState;
+  status->checkPoint = s.dwCheckPoint;
+  status->waitHint = s.dwWaitHint;
+  status->processId = s.dwProcessId;
+  return 0;
+}
+
+uint32_t SysQueryBasic(void* service, ServiceStatus* status) {
+  SERVICE_STATUS s = {};
+  if (!QueryServiceStatus(static_cast<SC_HANDLE>(service), &s)) return GetLastError();
+  status->currentState = s.dwCurrentState;
+  status->checkPoint = s.dwCheckPoint;
+  status->waitHint = s.dwWaitHint;
+  return 0;
+}
+
+uint32_t SysStart(void* service) { return StartServiceW(static_cast<SC_HANDLE>(service), 0, nullptr) ? 0 : GetLastError(); }
+
+void SysClose(void* handle) { CloseServiceHandle(static_cast<SC_HANDLE>(handle)); }
+
+void SysSleep(uint32_t ms) { Sleep(ms); }
+
+}  // namespace
+
+const ServiceManagerOps& SystemServiceManager() {
+  static const ServiceManagerOps ops = {SysOpenManager, SysOpenService, SysQueryProcess, SysQueryBasic,
+                                        SysStart,       SysClose,       SysSleep};
+  return ops;
+}
+
+namespace {
+
+// The registration's own handles, closed directly (not through the replaceable table).
+struct ScHandle {
+  SC_HANDLE h;
+  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
+  ~ScHandle() {
+    if (h != nullptr) CloseServiceHandle(h);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+};
+
+}  // namespace
+
+uint32_t RegisterService(const std::u16string& name, const std::u16string& displayName,
+                         const std::u16string& commandLine) {
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  if (m == nullptr) return GetLastError();
+  ScHandle manager(m);
+  SC_HANDLE s = CreateServiceW(m, W(name), W(displayName), SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, W(commandLine), nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  if (s == nullptr) return GetLastError();
+  CloseServiceHandle(s);
+  return 0;
+}
+
+uint32_t UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs) {
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (m == nullptr) return GetLastError();
+  ScHandle manager(m);
+  SC_HANDLE s = OpenServiceW(m, W(name), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  if (s == nullptr) return GetLastError();
+  ScHandle service(s);
+  SERVICE_STATUS status = {};
+  if (ControlService(s, SERVICE_CONTROL_STOP, &status)) {
+    const DWORD start = GetTickCount();
+    while (status.dwCurrentState != SERVICE_STOPPED && GetTickCount() - start < stopTimeoutMs) {
+      Sleep(100);
+      if (!QueryServiceStatus(s, &status)) break;
+    }
+  }
+  if (!DeleteService(s)) return GetLastError();
+  return 0;
+}
+
+uint32_t RunAsService(const std::u16string& name, IServiceProgram& program) {
+  ServiceRun run;
+  run.name = name;
+  run.program = &program;
+  g_run = &run;
+  std::vector<wchar_t> serviceName(name.begin(), name.end());
+  serviceName.push_back(L'\0');
+  SERVICE_TABLE_ENTRYW table[] = {{serviceName.data(), ServiceMain}, {nullptr, nullptr}};
+  uint32_t result = 0;
+  if (!StartServiceCtrlDispatcherW(table)) {
+    result = GetLastError();
+  } else {
+    result = run.result;
+  }
+  g_run = nullptr;
+  return result;
+}
+
+void PrepareForTerminationRequests() {
+  if (g_terminationEvent == nullptr) g_terminationEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+}
+
+void WaitForTerminationRequest() {
+  if (g_terminationEvent == nullptr) PrepareForTerminationRequests();
+  WaitForSingleObject(g_terminationEvent, INFINITE);
+}
+
+std::vector<std::u16string> ProgramArguments(int /*argc*/, char** /*argv*/) {
+  std::vector<std::u16string> arguments;
+  int count = 0;
+  LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (list == nullptr) return arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(U(list[i]));
+  LocalFree(list);
+  return arguments;
+}
+
+std::u16string ExecutablePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::u16string();
+    if (n < buffer.size()) return std::u16string(reinterpret_cast<const char16_t*>(buffer.data()), n);
+    if (buffer.size() >= 32768) return std::u16string();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+}  // namespace qlx::platform

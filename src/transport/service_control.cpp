@@ -1,0 +1,90 @@
+#include "transport/service_control.h"
+
+#include <algorithm>
+
+#include "platform/sync.h"
+
+namespace qlx {
+
+namespace {
+
+void Fail(std::u16string* failedCall, const char16_t* call) {
+  if (failedCall != nullptr) *failedCall = call;
+}
+
+}  // namespace
+
+CServiceControl::CServiceControl(const char16_t* serviceName) : serviceName_(serviceName != nullptr ? serviceName : u"") {}
+
+CServiceControl::~CServiceControl() = default;
+
+uint32_t CServiceControl::OpenManager(std::u16string* failedCall) {
+  if (manager_.Valid()) return 0;
+  const uint32_t rc = platform::OpenServiceManager(manager_);
+  if (rc != 0) Fail(failedCall, u"OpenSCManager");
+  return rc;
+}
+
+uint32_t CServiceControl::OpenService(uint32_t access, platform::ServiceHandle& service, std::u16string* failedCall) {
+  if (const uint32_t rc = OpenManager(failedCall)) return rc;
+  const uint32_t rc = platform::OpenServiceByName(manager_, serviceName_, access, service);
+  if (rc != 0) Fail(failedCall, u"OpenService");
+  return rc;
+}
+
+uint32_t CServiceControl::QueryState(uint32_t* state, std::u16string* failedCall) {
+  platform::ServiceHandle service;
+  if (const uint32_t rc = OpenService(platform::kServiceQueryStatus, service, failedCall)) return rc;
+  platform::ServiceStatus status;
+  const uint32_t rc = platform::QueryServiceProcessStatus(service, status);
+  if (rc != 0) {
+    Fail(failedCall, u"QueryServiceStatusEx");
+    return rc;
+  }
+  if (state != nullptr) *state = status.currentState;
+  return 0;
+}
+
+uint32_t CServiceControl::Start(std::u16string* failedCall) {
+  platform::ServiceHandle service;
+  if (const uint32_t rc = OpenService(platform::kServiceQueryStatus | platform::kServiceStart, service, failedCall)) {
+    return rc;
+  }
+  const uint32_t rc = platform::StartServiceNoArguments(service);
+  if (rc != 0 && rc != platform::kErrorServiceAlreadyRunning) {
+    Fail(failedCall, u"StartService");
+    return rc;
+  }
+  return 0;
+}
+
+uint32_t CServiceControl::WaitUntilRunning(uint32_t* state, std::u16string* failedCall) {
+  platform::ServiceHandle service;
+  if (const uint32_t rc = OpenService(platform::kServiceQueryStatus, service, failedCall)) return rc;
+  platform::ServiceStatus status;
+  if (const uint32_t rc = platform::QueryServiceBasicStatus(service, status)) {
+    Fail(failedCall, u"QueryServiceStatus");
+    return rc;
+  }
+  uint32_t clock = platform::TickCount();
+  uint32_t checkPoint = status.checkPoint;
+  uint32_t waitHint = status.waitHint;
+  while (status.currentState != platform::kServiceRunning) {
+    platform::ServiceManager().sleep(std::min<uint32_t>(std::max<uint32_t>(waitHint / 10, 1000), 10000));
+    if (const uint32_t rc = platform::QueryServiceBasicStatus(service, status)) {
+      Fail(failedCall, u"QueryServiceStatus");
+      return rc;
+    }
+    if (status.checkPoint > checkPoint) {
+      clock = platform::TickCount();
+      checkPoint = status.checkPoint;
+      waitHint = status.waitHint;
+    } else if (platform::TickCount() - clock > waitHint) {
+      break;
+    }
+  }
+  if (state != nullptr) *state = status.currentState;
+  return 0;
+}
+
+}  // namespace qlx

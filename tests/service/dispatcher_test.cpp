@@ -1,0 +1,126 @@
+// The dispatcher runs each request on this machine's files as the export of the same name would.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dispatcher.h"
+#include "qlx/qlx.h"
+#include "request.h"
+#include "service_test_util.h"
+#include "support/test_peer.h"
+#include "support/test_support.h"
+
+namespace qlx::service {
+namespace {
+
+using test::U32At;
+using test::UnitBytes;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  // The reply to a request built from its parts; the request must split.
+  std::string Ask(uint32_t command, const std::vector<uint32_t>& numbers, const std::vector<std::u16string>& strings,
+                  const std::string& bytes = std::string()) {
+    const std::vector<uint8_t> frame = test::Bytes(test::RequestFrame(command, numbers, strings, bytes));
+    ServiceRequest request;
+    EXPECT_EQ(SplitRequest(frame.data(), frame.size(), request), SplitError::kNone);
+    const std::string reply = test::Str(dispatcher_.Answer(request));
+    EXPECT_GE(reply.size(), 28u);
+    EXPECT_EQ(U32At(reply, 0), reply.size());
+    EXPECT_EQ(U32At(reply, 16), command);
+    return reply;
+  }
+  static uint32_t Result(const std::string& reply) { return U32At(reply, 24); }
+  static std::string Data(const std::string& reply) { return reply.substr(28); }
+
+  test::DataFolderScope data_;
+  CRequestDispatcher dispatcher_;
+};
+
+TEST_F(DispatcherTest, TranslatesAMissingPropertiesFileAsTheExportsDo) {
+  struct Case {
+    uint32_t command;
+    std::vector<uint32_t> numbers;
+    std::vector<std::u16string> strings;
+    uint32_t result;
+  };
+  const std::u16string p = u"LMVPRT001";
+  const std::vector<Case> cases = {
+      {kEnumPortName, {}, {}, QLX_OK},  // an empty list: no reply data
+      {kDelPort, {}, {p}, QLX_OK},
+      {kDelPortConfig, {5}, {p}, QLX_OK},
+      {kDelCustomValue, {}, {p, u"k"}, QLX_OK},
+      {kGetPortConfigNumber, {5}, {p}, QLX_ERR_PORT_NOT_FOUND},
+      {kGetPortConfigString, {4}, {p}, QLX_ERR_PORT_NOT_FOUND},
+      {kSetPortConfigNumber, {5, 1}, {p}, QLX_ERR_PORT_NOT_FOUND},
+      {kSetPortConfigString, {4}, {p, u"x"}, QLX_ERR_PORT_NOT_FOUND},
+      {kEnumCustomValue, {}, {p}, QLX_ERR_PORT_NOT_FOUND},
+      {kGetCustomValueNumber, {}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
+      {kGetCustomValueString, {}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
+      {kGetCustomValueBinary, {}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
+      {kSetCustomValueNumber, {1}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
+      {kSetCustomValueString, {}, {p, u"k", u"v"}, QLX_ERR_PORT_NOT_FOUND},
+      {kGetPortCapabilityValue, {21, 0}, {p}, QLX_ERR_PORT_NOT_FOUND},
+      // No capability file either: reported as it is.
+      {kEnumPortCapabilityValue, {5}, {}, QLX_ERR_FILE_NOT_FOUND},
+      {kGetPortCapabilityRange, {5}, {}, QLX_ERR_FILE_NOT_FOUND},
+      {kGetPortCapabilityDefault, {5}, {}, QLX_ERR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string reply = Ask(c.command, c.numbers, c.strings);
+    EXPECT_EQ(Result(reply), c.result);
+    EXPECT_EQ(reply.size(), 28u);
+  }
+  EXPECT_FALSE(test::Exists(data_.File("qlx.properties")));
+}
+
+TEST_F(DispatcherTest, RefusesEmptyNamesAndKeysWithoutTouchingTheFiles) {
+  const std::vector<std::pair<uint32_t, std::vector<std::u16string>>> cases = {
+      {kDelPort, {u""}},
+      {kEnumCustomValue, {u""}},
+      {kGetCustomValueNumber, {u"LMVPRT001", u""}},
+      {kSetCustomValueString, {u"", u"k", u"v"}},
+      {kDelCustomValue, {u"LMVPRT001", u""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(Result(Ask(c.first, {}, c.second)), QLX_ERR_INVALID_ARGUMENT);
+  }
+  // An empty value is a value.
+  EXPECT_EQ(Result(Ask(kAddPort, {}, {})), QLX_OK);
+  EXPECT_EQ(Result(Ask(kSetPortConfigString, {4}, {u"LMVPRT001", u""})), QLX_OK);
+  const std::string empty = Ask(kGetPortConfigString, {4}, {u"LMVPRT001"});
+  EXPECT_EQ(Result(empty), QLX_OK);
+  EXPECT_EQ(Data(empty), std::string(2, '\0'));
+}
+
+TEST_F(DispatcherTest, AddsOnePortPerRequestAndAnswersWithItsName) {
+  // The caller's capacity does not travel; the service must not add a port to learn the size.
+  const std::string first = Ask(kAddPort, {}, {});
+  ASSERT_EQ(Result(first), QLX_OK);
+  EXPECT_EQ(Data(first), UnitBytes(std::u16string(u"LMVPRT001") + u'\0'));
+  EXPECT_EQ(Data(Ask(kAddPort, {}, {})), UnitBytes(std::u16string(u"LMVPRT002") + u'\0'));
+  const std::string list = Ask(kEnumPortName, {}, {});
+  EXPECT_EQ(Data(list), UnitBytes(std::u16string(u"LMVPRT001") + u'\0' + u"LMVPRT002" + u'\0' + u'\0'));
+}
+
+TEST_F(DispatcherTest, HandsBackWholeValuesWhateverTheirSize) {
+  ASSERT_EQ(Result(Ask(kAddPort, {}, {})), QLX_OK);
+  const std::u16string longText(3000, u'\u00e9');
+  ASSERT_EQ(Result(Ask(kSetCustomValueString, {}, {u"LMVPRT001", u"long", longText})), QLX_OK);
+  EXPECT_EQ(Data(Ask(kGetCustomValueString, {}, {u"LMVPRT001", u"long"})), UnitBytes(longText + u'\0'));
+
+  const std::string bytes(4092, '\x5A');
+  ASSERT_EQ(Result(Ask(kSetCustomValueBinary, {}, {u"LMVPRT001", u"bin"}, bytes)), QLX_OK);
+  EXPECT_EQ(Data(Ask(kGetCustomValueBinary, {}, {u"LMVPRT001", u"bin"})), bytes);
+  // The store hands back nothing for more than 4092 bytes: an empty value, not an error.
+  ASSERT_EQ(Result(Ask(kSetCustomValueBinary, {}, {u"LMVPRT001", u"big"}, bytes + "x")), QLX_OK);
+  const std::string big = Ask(kGetCustomValueBinary, {}, {u"LMVPRT001", u"big"});
+  EXPECT_EQ(Result(big), QLX_OK);
+  EXPECT_EQ(Data(big), "");
+}
+
+}  // namespace
+}  // namespace qlx::service

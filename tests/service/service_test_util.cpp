@@ -1,0 +1,263 @@
+#include "service_test_util.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "core/text.h"
+#include "platform/service.h"
+#include "platform/sync.h"
+#include "support/test_peer.h"
+
+namespace qlx::test {
+
+namespace {
+
+uint32_t Remaining(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
+}
+
+class TcpClient : public RawClient {
+ public:
+  explicit TcpClient(platform::SocketHandle s) : socket_(s) {}
+  ~TcpClient() override { platform::CloseSocket(socket_); }
+
+  bool Send(const std::string& bytes) override {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      int error = 0;
+      const int64_t n = platform::SendSome(socket_, bytes.data() + at, bytes.size() - at, &error);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool Receive(size_t size, std::string& bytes, uint32_t timeoutMs) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bytes.clear();
+    char buffer[4096];
+    while (bytes.size() < size) {
+      int error = 0;
+      if (platform::WaitReadable(socket_, Remaining(deadline), &error) != 1) return false;
+      const int64_t n = platform::ReceiveSome(socket_, buffer, std::min(sizeof(buffer), size - bytes.size()), &error);
+      if (n <= 0) return false;
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool WaitClosed(uint32_t timeoutMs) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[4096];
+    for (;;) {
+      int error = 0;
+      if (platform::WaitReadable(socket_, Remaining(deadline), &error) != 1) return false;
+      if (platform::ReceiveSome(socket_, buffer, sizeof(buffer), &error) <= 0) return true;
+    }
+  }
+
+ private:
+  platform::SocketHandle socket_;
+};
+
+class PipeRawClient : public RawClient {
+ public:
+  PipeRawClient() : event_(true, false) { pipe_.SetCompletionEvent(&event_); }
+  uint32_t Open(const std::u16string& name) { return pipe_.Open(name); }
+
+  bool Send(const std::string& bytes) override { return pipe_.Write(bytes.data(), bytes.size()) == 0; }
+
+  bool Receive(size_t size, std::string& bytes, uint32_t timeoutMs) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bytes.clear();
+    while (bytes.size() < size) {
+      uint32_t got = 0;
+      const uint32_t rc = Read(static_cast<uint32_t>(size - bytes.size()), got, deadline);
+      if (rc != 0) return false;
+      bytes.append(reinterpret_cast<const char*>(buffer_), got);
+    }
+    return true;
+  }
+
+  bool WaitClosed(uint32_t timeoutMs) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      uint32_t got = 0;
+      const uint32_t rc = Read(sizeof(buffer_), got, deadline);
+      if (rc == platform::kErrorTimeout) return false;
+      if (rc != 0) return true;
+    }
+  }
+
+ private:
+  // One read of at most `size` bytes into buffer_: 0, kErrorTimeout, or the pipe's error.
+  uint32_t Read(uint32_t size, uint32_t& got, std::chrono::steady_clock::time_point deadline) {
+    if (size > sizeof(buffer_)) size = sizeof(buffer_);
+    event_.Reset();
+    uint32_t rc = pipe_.BeginRead(buffer_, size, &got);
+    while (rc == platform::kErrorIoPending || rc == platform::kErrorIoIncomplete) {
+      const uint32_t left = Remaining(deadline);
+      if (left == 0) {
+        pipe_.CancelIo();
+        return platform::kErrorTimeout;
+      }
+      event_.Wait(std::min<uint32_t>(left, 20));
+      rc = pipe_.FinishRead(&got);
+    }
+    return rc;
+  }
+
+  platform::Event event_;
+  platform::PipeClient pipe_;
+  uint8_t buffer_[4096];
+};
+
+// ---- the fake service manager --------------------------------------------------------------
+
+void* const kFakeHandle = reinterpret_cast<void*>(static_cast<uintptr_t>(0x51));
+
+uint32_t FakeOpenManager(void** manager) {
+  auto* f = FakeServiceManager::current;
+  std::lock_guard<std::mutex> guard(f->mutex);
+  ++f->calls;
+  if (f->openManagerError != 0) return f->openManagerError;
+  ++f->openHandles;
+  *manager = kFakeHandle;
+  return 0;
+}
+
+uint32_t FakeOpenService(void* /*manager*/, const std::u16string& /*name*/, uint32_t /*access*/, void** service) {
+  auto* f = FakeServiceManager::current;
+  std::lock_guard<std::mutex> guard(f->mutex);
+  ++f->calls;
+  if (f->openServiceError != 0) return f->openServiceError;
+  ++f->openHandles;
+  *service = kFakeHandle;
+  return 0;
+}
+
+uint32_t FakeQuery(void* /*service*/, platform::ServiceStatus* status) {
+  auto* f = FakeServiceManager::current;
+  std::lock_guard<std::mutex> guard(f->mutex);
+  ++f->calls;
+  if (f->queryError != 0) return f->queryError;
+  *status = f->status;
+  return 0;
+}
+
+uint32_t FakeStart(void* /*service*/) {
+  auto* f = FakeServiceManager::current;
+  std::function<void()> onStart;
+  {
+    std::lock_guard<std::mutex> guard(f->mutex);
+    ++f->calls;
+    if (f->startError != 0) return f->startError;
+    ++f->starts;
+    onStart = f->onStart;
+  }
+  if (onStart) onStart();
+  return 0;
+}
+
+void FakeClose(void* /*handle*/) {
+  auto* f = FakeServiceManager::current;
+  std::lock_guard<std::mutex> guard(f->mutex);
+  --f->openHandles;
+}
+
+void FakeSleep(uint32_t /*ms*/) {
+  auto* f = FakeServiceManager::current;
+  std::function<void()> onSleep;
+  {
+    std::lock_guard<std::mutex> guard(f->mutex);
+    ++f->sleeps;
+    onSleep = f->onSleep;
+  }
+  if (onSleep) onSleep();
+}
+
+const platform::ServiceManagerOps kFakeOps = {FakeOpenManager, FakeOpenService, FakeQuery, FakeQuery,
+                                              FakeStart,       FakeClose,       FakeSleep};
+
+std::atomic<unsigned> g_nameCounter{0};
+
+}  // namespace
+
+FakeServiceManager* FakeServiceManager::current = nullptr;
+
+FakeServiceManager::FakeServiceManager() {
+  current = this;
+  platform::SetServiceManagerForTesting(&kFakeOps);
+}
+
+FakeServiceManager::~FakeServiceManager() {
+  platform::SetServiceManagerForTesting(nullptr);
+  current = nullptr;
+}
+
+std::string RequestFrame(uint32_t command, const std::vector<uint32_t>& numbers,
+                         const std::vector<std::u16string>& strings, const std::string& bytes, uint32_t dataSize,
+                         uint32_t length) {
+  std::string data;
+  for (const std::u16string& s : strings) data += UnitBytes(s + u'\0');
+  data += bytes;
+  std::string body = U32Bytes(20) + U32Bytes(0) + U32Bytes(0) + U32Bytes(command) + U32Bytes(12) +
+                     U32Bytes(static_cast<uint32_t>(numbers.size())) +
+                     U32Bytes(dataSize != ~0u ? dataSize : static_cast<uint32_t>(data.size()));
+  for (uint32_t n : numbers) body += U32Bytes(n);
+  body += data;
+  return U32Bytes(length != ~0u ? length : static_cast<uint32_t>(body.size() + 4)) + body;
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::string Str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+bool RawClient::ReceiveFrame(std::string& frame, uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::string prefix;
+    if (!Receive(4, prefix, Remaining(deadline))) return false;
+    const uint32_t length = U32At(prefix, 0);
+    if (length <= 4) continue;
+    std::string rest;
+    if (!Receive(length - 4, rest, Remaining(deadline))) return false;
+    frame = prefix + rest;
+    return true;
+  }
+}
+
+std::unique_ptr<RawClient> ConnectTcp(uint16_t port) {
+  int error = 0;
+  platform::SocketHandle s = platform::OpenTcpSocket(&error);
+  if (s == platform::kInvalidSocket) return nullptr;
+  if (!platform::ConnectIpv4(s, platform::kLoopback, port, &error)) {
+    platform::CloseSocket(s);
+    return nullptr;
+  }
+  return std::make_unique<TcpClient>(s);
+}
+
+std::unique_ptr<RawClient> ConnectPipe(const std::u16string& name) {
+  auto client = std::make_unique<PipeRawClient>();
+  if (client->Open(name) != 0) return nullptr;
+  return client;
+}
+
+std::u16string PrivatePipeName(const std::u16string& folder) {
+  const std::u16string base = u"qlx-test-" + FormatUnsigned(platform::CurrentProcessId()) + u"-" +
+                              FormatUnsigned(g_nameCounter.fetch_add(1));
+#ifdef _WIN32
+  (void)folder;
+  return platform::PipeNameFor(base);
+#else
+  return folder + u"/" + base;
+#endif
+}
+
+std::u16string PrivateMarkerName() {
+  return u"Local\\qlx-test-marker-" + FormatUnsigned(platform::CurrentProcessId()) + u"-" +
+         FormatUnsigned(g_nameCounter.fetch_add(1));
+}
+
+}  // namespace qlx::test

@@ -1,0 +1,73 @@
+// Helpers of the service suites: request frames built byte by byte (independently of the code
+// under test), a raw client of the TCP listener and of the pipe, and a service manager stand-in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/pipe.h"
+#include "platform/service.h"
+
+namespace qlx::test {
+
+// A request frame: the fixed part with the given counts, then the numbers, the strings (each
+// with its NUL) and the bytes. `dataSize` overrides d and `length` the length field when not ~0.
+std::string RequestFrame(uint32_t command, const std::vector<uint32_t>& numbers,
+                         const std::vector<std::u16string>& strings, const std::string& bytes = std::string(),
+                         uint32_t dataSize = ~0u, uint32_t length = ~0u);
+std::vector<uint8_t> Bytes(const std::string& s);
+std::string Str(const std::vector<uint8_t>& v);
+
+// A blocking client of one connection to the service, over TCP or the pipe.
+class RawClient {
+ public:
+  virtual ~RawClient() = default;
+  virtual bool Send(const std::string& bytes) = 0;
+  // Reads exactly `size` bytes within the time-out; false when the connection ended or the time
+  // ran out first.
+  virtual bool Receive(size_t size, std::string& bytes, uint32_t timeoutMs) = 0;
+  // true when the service closes the connection within the time-out (bytes it sends first are
+  // dropped).
+  virtual bool WaitClosed(uint32_t timeoutMs) = 0;
+  // The next frame, keep-alives skipped: false when none arrived in time.
+  bool ReceiveFrame(std::string& frame, uint32_t timeoutMs);
+};
+
+std::unique_ptr<RawClient> ConnectTcp(uint16_t port);
+std::unique_ptr<RawClient> ConnectPipe(const std::u16string& name);
+
+// A pipe name private to this process and call ("\\.\pipe\qlx-test-..." on Windows, a socket in
+// `folder` on POSIX).
+std::u16string PrivatePipeName(const std::u16string& folder);
+// A marker name private to this process and call.
+std::u16string PrivateMarkerName();
+
+// A scripted service manager for one service, installed for its lifetime. Every call is counted;
+// `onStart` runs when the service is started.
+class FakeServiceManager {
+ public:
+  FakeServiceManager();
+  ~FakeServiceManager();
+
+  std::mutex mutex;
+  uint32_t openManagerError = 0;
+  uint32_t openServiceError = 0;
+  uint32_t queryError = 0;
+  uint32_t startError = 0;
+  platform::ServiceStatus status;  // what a query reports
+  std::function<void()> onStart;   // called (outside the lock) by a successful start
+  std::function<void()> onSleep;   // called for each pause of the wait loop
+  int calls = 0;                   // every call of any kind
+  int starts = 0;
+  int sleeps = 0;
+  int openHandles = 0;             // opened and not yet closed
+
+  static FakeServiceManager* current;
+};
+
+}  // namespace qlx::test
