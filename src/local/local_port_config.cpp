@@ -51,29 +51,59 @@ std::u16string PortNameOf(uint32_t number) {
   return name;
 }
 
-// An empty name cannot be told from the list's closing NUL, and no operation can address it:
+// A name list being built: each name followed by a NUL, in the order given. An empty name is
+// left out: it cannot be told from the list's closing NUL, and no operation can address it, so
 // listing it would hide every name after it from the caller.
-void DropEmptyNames(std::vector<std::u16string>& names) {
-  names.erase(std::remove_if(names.begin(), names.end(), [](const std::u16string& n) { return n.empty(); }),
-              names.end());
-}
+class NameList {
+ public:
+  void Add(std::u16string_view name) {
+    if (name.empty()) return;
+    units_.append(name.data(), name.size());
+    units_.push_back(u'\0');
+  }
+  // The size of the list in the buffer contract: the names with their NULs and the closing NUL;
+  // no names need no room at all.
+  uint64_t Needed() const { return units_.empty() ? 0 : static_cast<uint64_t>(units_.size()) + 1; }
+  const std::u16string& Units() const { return units_; }
 
-// The buffer contract for a name list: each name with its NUL, one more NUL after the last; no
-// names need no room at all.
-uint32_t DeliverNameList(const std::vector<std::u16string>& names, uint32_t* count, char16_t* buffer) {
-  uint64_t needed = names.empty() ? 0 : 1;
-  for (const std::u16string& name : names) needed += name.size() + 1;
+ private:
+  std::u16string units_;
+};
+
+// The buffer contract for a name list.
+uint32_t DeliverNameList(const NameList& names, uint32_t* count, char16_t* buffer) {
+  const uint64_t needed = names.Needed();
   if (needed > std::numeric_limits<uint32_t>::max()) return QLX_ERR_FAILED;
   const uint32_t capacity = *count;
   *count = static_cast<uint32_t>(needed);
   if (capacity < needed || buffer == nullptr) return QLX_ERR_BUFFER_TOO_SMALL;
   std::fill_n(buffer, static_cast<size_t>(needed), u'\0');
-  char16_t* out = buffer;
-  for (const std::u16string& name : names) {
-    out = std::copy(name.begin(), name.end(), out);
-    *out++ = u'\0';
-  }
+  std::copy(names.Units().begin(), names.Units().end(), buffer);
   return QLX_OK;
+}
+
+// Calls `visit` with each name of a name list of `count` units.
+template <typename Visit>
+void ForEachName(const char16_t* list, uint32_t count, Visit visit) {
+  const char16_t* name = list;
+  const char16_t* const end = list + count;
+  while (name < end && *name != u'\0') {
+    const char16_t* stop = std::find(name, end, u'\0');
+    visit(std::u16string_view(name, static_cast<size_t>(stop - name)));
+    name = stop + 1;
+  }
+}
+
+// The number of a name of the generated form "LMVPRT" and three digits, or -1 for any other name.
+int GeneratedNumber(std::u16string_view name) {
+  constexpr size_t kPrefixLength = 6;
+  if (name.size() != kPrefixLength + 3 || name.substr(0, kPrefixLength) != kPortNamePrefix) return -1;
+  int number = 0;
+  for (size_t i = kPrefixLength; i < name.size(); ++i) {
+    if (name[i] < u'0' || name[i] > u'9') return -1;
+    number = number * 10 + (name[i] - u'0');
+  }
+  return number;
 }
 
 // The buffer contract for one text: its units and the NUL.
@@ -178,27 +208,26 @@ uint32_t CLocalPortConfig::EnumPortName(uint32_t* count, char16_t* buffer) {
   if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     if (store_ == nullptr) return QLX_ERR_FAILED;
-    std::vector<std::u16string> names;
-    if (!store_->EnumTypes(u"", names)) return QLX_ERR_FAILED;
-    DropEmptyNames(names);
+    NameList names;
+    if (!store_->EnumTypes(u"", [&names](std::u16string_view name) { names.Add(name); })) return QLX_ERR_FAILED;
     return DeliverNameList(names, count, buffer);
   });
 }
 
+uint32_t CLocalPortConfig::ReadPortList(std::vector<char16_t>& buffer, uint32_t& count) {
+  buffer.assign(kPortListCapacity, u'\0');
+  count = kPortListCapacity;
+  return EnumPortName(&count, buffer.data());
+}
+
 uint32_t CLocalPortConfig::GetSortedPortNames(std::vector<std::u16string>& names) {
   return Guarded([&]() -> uint32_t {
-    std::vector<char16_t> buffer(kPortListCapacity, u'\0');
-    uint32_t count = kPortListCapacity;
-    const uint32_t rc = EnumPortName(&count, buffer.data());
+    std::vector<char16_t> buffer;
+    uint32_t count = 0;
+    const uint32_t rc = ReadPortList(buffer, count);
     if (rc != QLX_OK) return rc;
     std::vector<std::u16string> found;
-    const char16_t* start = buffer.data();
-    const char16_t* end = buffer.data() + count;
-    while (start < end && *start != u'\0') {
-      const char16_t* stop = std::find(start, end, u'\0');
-      found.emplace_back(start, stop);
-      start = stop + 1;
-    }
+    ForEachName(buffer.data(), count, [&found](std::u16string_view name) { found.emplace_back(name); });
     std::sort(found.begin(), found.end());
     names.swap(found);
     return QLX_OK;
@@ -208,39 +237,39 @@ uint32_t CLocalPortConfig::GetSortedPortNames(std::vector<std::u16string>& names
 uint32_t CLocalPortConfig::FindPort(const char16_t* portName) {
   if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
-    std::vector<char16_t> buffer(kPortListCapacity, u'\0');
-    uint32_t count = kPortListCapacity;
-    const uint32_t rc = EnumPortName(&count, buffer.data());
+    std::vector<char16_t> buffer;
+    uint32_t count = 0;
+    const uint32_t rc = ReadPortList(buffer, count);
     if (rc != QLX_OK) return rc;
     // Whether some name equals the wanted one does not depend on their order: the list is
     // searched as it stands, which spares every per-port operation a sort.
     const std::u16string_view wanted(portName);
-    const char16_t* name = buffer.data();
-    const char16_t* const end = buffer.data() + count;
-    while (name < end && *name != u'\0') {
-      const std::u16string_view current(name);
-      if (current == wanted) return QLX_OK;
-      name += current.size() + 1;
-    }
-    return QLX_ERR_PORT_NOT_FOUND;
+    bool found = false;
+    ForEachName(buffer.data(), count, [&](std::u16string_view name) { found = found || name == wanted; });
+    return found ? QLX_OK : QLX_ERR_PORT_NOT_FOUND;
   });
 }
 
 bool CLocalPortConfig::GeneratePortName(std::u16string& name) {
   try {
-    std::vector<std::u16string> names;
-    if (GetSortedPortNames(names) != QLX_OK) return false;
-    // Generated names sort in numeric order, so one walk finds the smallest free number; names
-    // of other forms never equal a candidate.
-    uint32_t candidate = 1;
-    std::u16string candidateName = PortNameOf(candidate);
-    for (const std::u16string& existing : names) {
-      if (existing != candidateName) continue;
-      if (++candidate > kMaxPortNumber) return false;
-      candidateName = PortNameOf(candidate);
+    std::vector<char16_t> buffer;
+    uint32_t count = 0;
+    if (ReadPortList(buffer, count) != QLX_OK) return false;
+    // The smallest number from 1 whose generated name is not in use: what a walk over the sorted
+    // list finds (generated names sort in numeric order), without sorting it. Names of other
+    // forms are never a candidate.
+    std::vector<bool> used(kMaxPortNumber + 1, false);
+    ForEachName(buffer.data(), count, [&used](std::u16string_view existing) {
+      const int number = GeneratedNumber(existing);
+      if (number >= 0) used[static_cast<size_t>(number)] = true;
+    });
+    for (uint32_t candidate = 1; candidate <= kMaxPortNumber; ++candidate) {
+      if (!used[candidate]) {
+        name = PortNameOf(candidate);
+        return true;
+      }
     }
-    name.swap(candidateName);
-    return true;
+    return false;
   } catch (...) {
     return false;
   }
@@ -466,9 +495,10 @@ uint32_t CLocalPortConfig::EnumCustomValue(const char16_t* portName, uint32_t* c
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
-    std::vector<std::u16string> keys;
-    if (!store_->EnumValueIds(portName, kCustom, keys)) return QLX_ERR_FAILED;
-    DropEmptyNames(keys);
+    NameList keys;
+    if (!store_->EnumValueIds(portName, kCustom, [&keys](std::u16string_view key) { keys.Add(key); })) {
+      return QLX_ERR_FAILED;
+    }
     return DeliverNameList(keys, count, buffer);
   });
 }

@@ -97,6 +97,8 @@ class CLocalPortConfig : public IPortConfig {
   bool GeneratePortName(std::u16string& name);
 
  private:
+  // EnumPortName into a cleared buffer of kPortListCapacity units; its code, with the units used.
+  uint32_t ReadPortList(std::vector<char16_t>& buffer, uint32_t& count);
   uint32_t AcquireFileLock(const std::u16string& path);
   void ReleaseFileLock();
   uint32_t InitializeFile(const char16_t* fileName, bool createIfMissing);

@@ -151,7 +151,7 @@ std::u16string CLogWrapper::MakeBin(const void* data) {
 std::u16string CLogWrapper::FormatText(const char16_t* format, va_list args) {
   std::u16string out;
   const size_t limit = kMessageUnits - 1;
-  auto put = [&out, limit](const std::u16string& piece) {
+  auto put = [&](const std::u16string& piece) {
     if (out.size() < limit) out.append(piece, 0, limit - out.size());
   };
   for (const char16_t* p = format; *p != u'\0' && out.size() < limit; ++p) {

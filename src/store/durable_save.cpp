@@ -47,7 +47,14 @@ bool SaveThroughBackup(const CXmlDocument& document, const std::u16string& fileP
   // Created only now, once the new content is safe in the temporary file: a failed write never
   // leaves an empty property file behind.
   if (missing) (void)platform::CreateEmptyFile(filePath);
-  if (platform::ReplaceFileWriteThrough(filePath, backup) != 0) return false;
+  if (platform::ReplaceFileWriteThrough(filePath, backup) != 0) {
+    // With the property file still in place the previous content is whole: the temporary file
+    // goes, or the next open would install a change that was reported as failed. Only when the
+    // replacement lost the property file itself is the temporary file all that is left, and it
+    // stays for the next open to install.
+    if (platform::FileAttributesError(filePath) == 0) (void)platform::DeleteFileAt(backup);
+    return false;
+  }
   if (missing) platform::GrantEveryoneAccess(filePath);
   return true;
 }

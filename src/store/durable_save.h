@@ -16,7 +16,9 @@ std::u16string BackupPathOf(const std::u16string& filePath);
 // exist is created just before the replacement (the replacement needs one to replace) and gets
 // the Everyone rights afterwards. false when the property file does not hold the document:
 // - the temporary file could not be written: it is removed and the property file is untouched;
-// - the replacement failed: the temporary file stays for the recovery step to complete.
+// - the replacement failed: the temporary file is removed while the property file is still in
+//   place (so that a failed change does not come back at the next open), and stays only when
+//   the property file is gone, for the recovery step to install.
 // An empty filePath writes nothing and gives false.
 bool SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath);
 

@@ -55,7 +55,7 @@ void GoToTop(CXmlDocument& document) {
 bool Scan(CXmlDocument& document, std::u16string_view name, std::u16string_view attribute,
           std::u16string_view key) {
   while (document.FindElement(name)) {
-    if (document.GetAttribute(attribute) == key) return true;
+    if (document.AttributeEquals(attribute, key)) return true;
   }
   return false;
 }
@@ -203,25 +203,42 @@ std::vector<std::u16string> CPropertyStore::SplitPath(std::u16string_view keyPat
 }
 
 bool CPropertyStore::EnumTypes(std::u16string_view keyPath, std::vector<std::u16string>& out) {
+  out.clear();
+  return EnumTypes(keyPath, [&out](std::u16string_view name) { out.emplace_back(name); });
+}
+
+bool CPropertyStore::EnumTypes(std::u16string_view keyPath, const NameVisitor& visit) {
   CXmlDocument& document = *impl_->document;
   GoToTop(document);
-  out.clear();
   const Components components = SplitPath(keyPath);
   if (!components.empty()) (void)LenientWalk(document, components);
   // After a walk that stopped, the scan has already passed the level's last "type": nothing is left.
-  while (document.FindElement(kType)) out.push_back(document.GetAttribute(kValueAttr));
+  std::u16string name;
+  while (document.FindElement(kType)) {
+    document.GetAttribute(kValueAttr, name);
+    visit(name);
+  }
   return true;
 }
 
 bool CPropertyStore::EnumValueIds(std::u16string_view keyPath, std::u16string_view elementName,
                                   std::vector<std::u16string>& out) {
+  out.clear();
+  return EnumValueIds(keyPath, elementName, [&out](std::u16string_view name) { out.emplace_back(name); });
+}
+
+bool CPropertyStore::EnumValueIds(std::u16string_view keyPath, std::u16string_view elementName,
+                                  const NameVisitor& visit) {
   CXmlDocument& document = *impl_->document;
   const Components components = SplitPath(keyPath);
-  if (components.empty()) return EnumTypes(keyPath, out);
+  if (components.empty()) return EnumTypes(keyPath, visit);
   GoToTop(document);
-  out.clear();
   (void)LenientWalk(document, components);
-  while (document.FindElement(elementName)) out.push_back(document.GetAttribute(kIdAttr));
+  std::u16string name;
+  while (document.FindElement(elementName)) {
+    document.GetAttribute(kIdAttr, name);
+    visit(name);
+  }
   return true;
 }
 
@@ -234,8 +251,8 @@ bool CPropertyStore::GetValue(std::u16string_view keyPath, std::u16string_view e
   const std::u16string& key = LenientWalk(document, components);
   document.ResetLevel();
   if (!ScanLeaf(document, elementName, key)) return false;
-  if (document.GetAttribute(kValueTypeAttr) != valueType) return false;
-  if (out != nullptr) *out = document.GetAttribute(kValueAttr);
+  if (!document.AttributeEquals(kValueTypeAttr, valueType)) return false;
+  if (out != nullptr) document.GetAttribute(kValueAttr, *out);
   return true;
 }
 
@@ -279,7 +296,7 @@ bool CPropertyStore::SetValue(std::u16string_view keyPath, std::u16string_view e
   if (!WalkCreating(document, components)) return false;
   const std::u16string& key = components.back();
   if (ScanLeaf(document, elementName, key)) {
-    if (document.GetAttribute(kValueTypeAttr) != valueType) return false;
+    if (!document.AttributeEquals(kValueTypeAttr, valueType)) return false;
     if (!document.SetAttribute(kValueAttr, value)) return false;
     return Save();
   }

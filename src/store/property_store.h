@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ class CPropertyStore {
   // memory and is reported as a failure (false, or DeleteOutcome::kRemovedNotSaved).
   bool EnumTypes(std::u16string_view keyPath, std::vector<std::u16string>& out);
   bool EnumValueIds(std::u16string_view keyPath, std::u16string_view elementName, std::vector<std::u16string>& out);
+  // The same listings handed one name at a time to `visit`, in document order, without a string
+  // per name; the view is valid during the call only.
+  using NameVisitor = std::function<void(std::u16string_view name)>;
+  bool EnumTypes(std::u16string_view keyPath, const NameVisitor& visit);
+  bool EnumValueIds(std::u16string_view keyPath, std::u16string_view elementName, const NameVisitor& visit);
   bool GetValue(std::u16string_view keyPath, std::u16string_view elementName, std::u16string_view valueType,
                 std::u16string* out);
   bool GetPropertyValue(std::u16string_view keyPath, std::u16string_view valueType, std::u16string& out);

@@ -9,6 +9,7 @@
 #include "xml/xml_document_impl.h"
 #include "xml/xml_encoding.h"
 #include "xml/xml_entities.h"
+#include "xml/xml_spare_buffers.h"
 
 namespace qlx {
 
@@ -104,22 +105,38 @@ void CXmlDocument::Impl::Splice(size_t first, size_t removed, const XmlNode* add
 
 // ---- text and files ---------------------------------------------------------------------------
 
+CXmlDocument::Impl::~Impl() {
+  xml::KeepSpare(text);
+  xml::KeepSpare(nodes);
+}
+
 CXmlDocument::CXmlDocument() : impl_(std::make_unique<Impl>()) {}
 CXmlDocument::~CXmlDocument() = default;
 
+namespace {
+
+// Room for the edits of one operation beyond the text as read (a port, a leaf, a binary value
+// of the largest size), so that the first change does not move the whole text.
+size_t TextRoom(size_t bytes) { return bytes + bytes / 64 + 8192; }
+
+}  // namespace
+
 uint32_t CXmlDocument::ReadDocumentFile(const std::u16string& path) {
-  std::string bytes;
+  std::string bytes = xml::TakeSpareBytes();
   const uint32_t error = platform::ReadWholeFile(path, bytes);
-  if (error != 0) return error;
-  LoadBytes(bytes);
-  return 0;
+  if (error == 0) LoadBytes(bytes);
+  xml::KeepSpare(bytes);
+  return error;
 }
 
 void CXmlDocument::LoadBytes(std::string_view bytes) {
   xml::DecodedDocument decoded;
+  // No decoding makes more units than there are bytes.
+  xml::ReserveWithSpare(decoded.text, TextRoom(bytes.size()));
   xml::DecodeDocumentBytes(bytes, decoded);
   Impl& d = *impl_;
   d.text.swap(decoded.text);
+  xml::KeepSpare(decoded.text);
   d.encoding = decoded.encoding;
   d.codePage = decoded.codePage;
   d.textDamaged = decoded.damaged;
@@ -131,6 +148,7 @@ void CXmlDocument::LoadBytes(std::string_view bytes) {
 
 void CXmlDocument::ParseDocument() {
   Impl& d = *impl_;
+  xml::ReserveWithSpare(d.nodes, xml::ExpectedNodeCount(d.text.size()));
   const bool wellFormed = xml::ParseMarkup(d.text, xml::ParseMode::kDocument, d.nodes);
   d.illFormed = d.textDamaged || !wellFormed;
   d.cursor = Impl::Cursor();
@@ -151,9 +169,11 @@ std::string CXmlDocument::EncodeDocument() const {
 }
 
 bool CXmlDocument::WriteDocumentFile(const std::u16string& path) const {
-  std::string bytes;
-  if (!xml::EncodeDocumentText(impl_->text, impl_->encoding, impl_->codePage, bytes)) return false;
-  return platform::WriteWholeFile(path, bytes.data(), bytes.size()) == 0;
+  std::string bytes = xml::TakeSpareBytes();
+  const bool written = xml::EncodeDocumentText(impl_->text, impl_->encoding, impl_->codePage, bytes) &&
+                       platform::WriteWholeFile(path, bytes.data(), bytes.size()) == 0;
+  xml::KeepSpare(bytes);
+  return written;
 }
 
 void CXmlDocument::SetDocumentText(std::u16string_view text) {
@@ -176,7 +196,7 @@ bool CXmlDocument::FindElement(std::u16string_view name) {
   Impl& d = *impl_;
   int32_t child = d.cursor.current == kNoElement ? d.FirstChild(d.cursor.parent) : d.NextSibling(d.cursor.current);
   for (; child != kNoElement; child = d.NextSibling(child)) {
-    if (d.nodes[child].Name(d.text) == name) {
+    if (d.nodes[child].HasName(d.text, name)) {
       d.cursor.current = child;
       return true;
     }
@@ -223,18 +243,33 @@ bool CXmlDocument::HasCurrentElement() const { return impl_->cursor.current != k
 // ---- reading ----------------------------------------------------------------------------------
 
 std::u16string CXmlDocument::GetAttribute(std::u16string_view name) const {
+  std::u16string value;
+  GetAttribute(name, value);
+  return value;
+}
+
+void CXmlDocument::GetAttribute(std::u16string_view name, std::u16string& out) const {
   const Impl& d = *impl_;
-  if (d.cursor.current == kNoElement) return std::u16string();
-  const XmlNode& node = d.nodes[d.cursor.current];
-  const std::u16string_view text = d.text;
-  uint32_t pos = node.nameEnd;
-  xml::AttributeSpan attribute{};
-  while (xml::NextAttribute(text, node, pos, attribute)) {
-    if (text.substr(attribute.nameBegin, attribute.nameEnd - attribute.nameBegin) == name) {
-      return xml::DecodeReferences(text.substr(attribute.valueBegin, attribute.valueEnd - attribute.valueBegin));
-    }
+  out.clear();
+  std::u16string_view raw;
+  if (d.cursor.current == kNoElement || !xml::FindAttributeValue(d.text, d.nodes[d.cursor.current], name, raw)) {
+    return;
   }
-  return std::u16string();
+  xml::AppendDecodedReferences(raw, out);
+}
+
+bool CXmlDocument::AttributeEquals(std::u16string_view name, std::u16string_view value) const {
+  const Impl& d = *impl_;
+  std::u16string_view raw;
+  if (d.cursor.current == kNoElement || !xml::FindAttributeValue(d.text, d.nodes[d.cursor.current], name, raw)) {
+    return value.empty();
+  }
+  // A reference never decodes to more units than it is written with.
+  if (raw.size() < value.size()) return false;
+  if (std::find(raw.begin(), raw.end(), u'&') == raw.end()) {
+    return raw.size() == value.size() && xml::SameUnits(raw.data(), value.data(), value.size());
+  }
+  return xml::DecodeReferences(raw) == value;
 }
 
 std::u16string CXmlDocument::GetInnerMarkup() const {

@@ -120,6 +120,11 @@ class CXmlDocument {
   // The decoded value of an attribute of the current element (the first of that name); empty
   // when absent or no element. See xml_entities.h for the references that are decoded.
   std::u16string GetAttribute(std::u16string_view name) const;
+  // The same value into `out` (replaced), reusing its room: the form for loops over many elements.
+  void GetAttribute(std::u16string_view name, std::u16string& out) const;
+  // true when GetAttribute(name) would equal `value`; allocates nothing unless the raw value holds
+  // a reference.
+  bool AttributeEquals(std::u16string_view name, std::u16string_view value) const;
   // Replaces the value in place (keeping its quotes), or appends ` name="value"` after the last
   // attribute of the start tag. The value is escaped ('&' '<' '>' '\'' '"' as entities, all else
   // as it is); in a code-page document a character that the code page lacks is written as a

@@ -25,6 +25,10 @@ struct CXmlDocument::Impl {
     Cursor cursor;
   };
 
+  // The large buffers go on to the next document when this one is destroyed (see
+  // xml_spare_buffers.h).
+  ~Impl();
+
   std::u16string text;
   std::vector<xml::XmlNode> nodes;
   DocumentEncoding encoding = DocumentEncoding::kUtf8;

@@ -18,7 +18,7 @@ namespace {
 // bytes at a time.
 bool DecodeUtf8(std::string_view bytes, std::u16string& out) {
   out.clear();
-  out.reserve(bytes.size());  // never more units than bytes
+  out.reserve(bytes.size());  // never more units than bytes (a no-op when the caller made room)
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   constexpr size_t kChunk = 2048;
@@ -83,7 +83,7 @@ bool DecodeUtf8(std::string_view bytes, std::u16string& out) {
 }
 
 // A lone surrogate becomes U+FFFD (UTF-8 cannot hold it). Through a buffer on the stack, like
-// the decoder, so that the output is written once.
+// the decoder, so that the output is written once; ASCII runs go sixteen units at a time.
 void AppendUtf8(std::u16string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + text.size() / 8);
   constexpr size_t kChunk = 4096;
@@ -92,15 +92,16 @@ void AppendUtf8(std::u16string_view text, std::string& out) {
   size_t i = 0;
   while (i < n) {
     char* o = chunk;
-    char* const limit = chunk + kChunk - 4;  // room for four ASCII units or the longest sequence
+    char* const limit = chunk + kChunk - 16;  // room for an ASCII run of sixteen or the longest sequence
     while (i < n && o < limit) {
-      if (n - i >= 4) {
-        uint64_t units;
-        std::memcpy(&units, text.data() + i, 8);
-        if ((units & 0xFF80FF80FF80FF80ull) == 0) {  // four ASCII units, in either byte order
-          for (int k = 0; k < 4; ++k) o[k] = static_cast<char>(text[i + k]);
-          o += 4;
-          i += 4;
+      if (n - i >= 16) {
+        uint64_t units[4];
+        std::memcpy(units, text.data() + i, sizeof(units));
+        // Sixteen ASCII units, in either byte order.
+        if (((units[0] | units[1] | units[2] | units[3]) & 0xFF80FF80FF80FF80ull) == 0) {
+          for (int k = 0; k < 16; ++k) o[k] = static_cast<char>(text[i + k]);
+          o += 16;
+          i += 16;
           continue;
         }
       }
@@ -150,17 +151,26 @@ bool DecodeUtf16(std::string_view bytes, bool bigEndian, std::u16string& out) {
   return bytes.size() % 2 == 0 && !HasLoneSurrogate(out);
 }
 
+// A lone surrogate becomes U+FFFD, as in UTF-8: written as it stands it would make the file fail
+// to decode cleanly when it is read back, and a document that did is never saved again.
 void AppendUtf16(std::u16string_view text, bool bigEndian, std::string& out) {
   const size_t start = out.size();
   out.resize(start + text.size() * 2);
   for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
+    char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      const bool paired = c <= 0xDBFF ? i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF
+                                      : i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF;
+      if (!paired) c = 0xFFFD;
+    }
     out[start + 2 * i + (bigEndian ? 1 : 0)] = static_cast<char>(c & 0xFF);
     out[start + 2 * i + (bigEndian ? 0 : 1)] = static_cast<char>(c >> 8);
   }
 }
 
 // ---- the declaration -----------------------------------------------------------------------
+
+bool BeginsWithDeclaration(std::u16string_view text) { return text.size() >= 2 && text[0] == u'<' && text[1] == u'?'; }
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -247,7 +257,10 @@ void DecodeUndeclared(std::string_view bytes, DecodedDocument& out) {
 }  // namespace
 
 void DecodeDocumentBytes(std::string_view bytes, DecodedDocument& out) {
-  out = DecodedDocument();
+  out.text.clear();  // its capacity is used
+  out.encoding = DocumentEncoding::kUtf8;
+  out.codePage = nullptr;
+  out.damaged = false;
   if (bytes.empty()) return;
   if (StartsWith(bytes, "\xEF\xBB\xBF", 3)) {
     out.encoding = DocumentEncoding::kUtf8Bom;
@@ -304,10 +317,14 @@ bool EncodeDocumentText(std::u16string_view text, DocumentEncoding encoding, con
       out = "\xFE\xFF";
       AppendUtf16(text, true, out);
       return true;
+    // Without a mark only the declaration at the very start tells UTF-16 when the file is read
+    // back: a text that no longer begins with one (replaced as a whole) is written with the mark.
     case DocumentEncoding::kUtf16LENoMark:
+      if (!BeginsWithDeclaration(text)) out = "\xFF\xFE";
       AppendUtf16(text, false, out);
       return true;
     case DocumentEncoding::kUtf16BENoMark:
+      if (!BeginsWithDeclaration(text)) out = "\xFE\xFF";
       AppendUtf16(text, true, out);
       return true;
     case DocumentEncoding::kCodePage: {

@@ -196,13 +196,9 @@ std::u16string EscapeAttributeValue(std::u16string_view value, const platform::C
   return out;
 }
 
-std::u16string DecodeReferences(std::u16string_view raw) {
-  const size_t firstAmpersand = raw.find(u'&');
-  if (firstAmpersand == std::u16string_view::npos) return std::u16string(raw);
-  std::u16string out;
-  out.reserve(raw.size());
-  out.append(raw.substr(0, firstAmpersand));
-  size_t pos = firstAmpersand;
+void AppendDecodedReferences(std::u16string_view raw, std::u16string& out) {
+  size_t pos = raw.find(u'&');
+  out.append(raw.substr(0, pos));
   while (pos < raw.size()) {
     const size_t decoded = DecodeOne(raw, pos, out);
     if (decoded == 0) {
@@ -216,6 +212,12 @@ std::u16string DecodeReferences(std::u16string_view raw) {
     out.append(raw.substr(pos, stop - pos));
     pos = stop;
   }
+}
+
+std::u16string DecodeReferences(std::u16string_view raw) {
+  std::u16string out;
+  out.reserve(raw.size());
+  AppendDecodedReferences(raw, out);
   return out;
 }
 

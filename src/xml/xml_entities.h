@@ -28,5 +28,7 @@ std::u16string EscapeAttributeValue(std::u16string_view value, const platform::C
 // - any other "&name;", and an '&' that begins no reference, kept as written.
 // No attribute-value normalisation: CR, LF and tab read back as they stand.
 std::u16string DecodeReferences(std::u16string_view raw);
+// The same, appended to `out`.
+void AppendDecodedReferences(std::u16string_view raw, std::u16string& out);
 
 }  // namespace qlx::xml

@@ -31,6 +31,7 @@ struct XmlNode {
   int32_t parent;        // index of the parent element, or kDocumentLevel
 
   bool IsEmptyTag() const { return end == startTagEnd; }
+  bool HasName(std::u16string_view text, std::u16string_view name) const;
   std::u16string_view Name(std::u16string_view text) const { return text.substr(begin + 1, nameEnd - begin - 1); }
 };
 
@@ -50,6 +51,11 @@ enum class ParseMode {
 // an error. Iterative: nesting depth costs heap, never stack.
 bool ParseMarkup(const std::u16string& text, ParseMode mode, std::vector<XmlNode>& nodes);
 
+// Room for the elements of a text of `units` units that ParseMarkup reserves at once: enough for
+// one element per 32 units (a property file has one per 50 or more), so that the index of such a
+// file is never moved while it grows.
+inline size_t ExpectedNodeCount(size_t units) { return units / 32 + 8; }
+
 inline bool IsXmlSpace(char16_t c) { return c == u' ' || c == u'\n' || c == u'\r' || c == u'\t'; }
 
 // One past the XML name that starts at `pos`, or `pos` when no name starts there.
@@ -67,6 +73,24 @@ struct AttributeSpan {
   uint32_t valueBegin;
   uint32_t valueEnd;
 };
+
+// The units of `a` and `b` are the same, for the short names and keys of the lookups (no call).
+inline bool SameUnits(const char16_t* a, const char16_t* b, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+inline bool XmlNode::HasName(std::u16string_view text, std::u16string_view name) const {
+  return nameEnd - begin - 1 == name.size() && SameUnits(text.data() + begin + 1, name.data(), name.size());
+}
+
+// The raw value (between the quotes) of the first attribute named `name` in the start tag of
+// `node`; false when there is none. The lookup of every scan: one pass over the tag, nothing
+// allocated. Never reads beyond the start tag.
+bool FindAttributeValue(std::u16string_view text, const XmlNode& node, std::u16string_view name,
+                        std::u16string_view& raw);
 
 // Walks the attributes of the start tag of `node`: set `pos` to node.nameEnd, then each call
 // stores the next attribute and returns true, or returns false after the last one. Never reads

@@ -130,7 +130,7 @@ class Parser {
       : text_(text), s_(text.c_str()), n_(text.size()), mode_(mode), nodes_(nodes) {}
 
   bool Run() {
-    nodes_.reserve(n_ / 64 + 8);
+    nodes_.reserve(ExpectedNodeCount(n_));
     size_t pos = 0;
     while (pos < n_) {
       // The line break between two tags is by far the most common text.
@@ -409,12 +409,54 @@ bool ParseMarkup(const std::u16string& text, ParseMode mode, std::vector<XmlNode
   return Parser(text, mode, nodes).Run();
 }
 
+namespace {
+
+// ScanName within a start tag, with the ASCII names that the property files use on a short path.
+size_t ScanTagName(std::u16string_view tag, size_t pos) {
+  if (pos >= tag.size() || tag[pos] >= 0x80 || (kAscii.bits[tag[pos]] & kNameStart) == 0) return ScanName(tag, pos);
+  size_t i = pos + 1;
+  while (i < tag.size() && IsAsciiNameChar(tag[i])) ++i;
+  return i < tag.size() && tag[i] >= 0x80 ? ScanName(tag, pos) : i;
+}
+
+}  // namespace
+
+bool FindAttributeValue(std::u16string_view text, const XmlNode& node, std::u16string_view name,
+                        std::u16string_view& raw) {
+  const std::u16string_view tag = text.substr(0, node.startTagEnd);
+  const char16_t* const s = tag.data();
+  const size_t end = tag.size();
+  size_t i = node.nameEnd;
+  for (;;) {
+    while (i < end && IsSpace(s[i])) ++i;
+    if (i >= end || s[i] == u'>' || s[i] == u'/') return false;
+    const size_t nameEnd = ScanTagName(tag, i);
+    if (nameEnd == i) return false;
+    const bool wanted = nameEnd - i == name.size() && SameUnits(s + i, name.data(), name.size());
+    i = nameEnd;
+    while (i < end && IsSpace(s[i])) ++i;
+    if (i >= end || s[i] != u'=') return false;
+    ++i;
+    while (i < end && IsSpace(s[i])) ++i;
+    if (i >= end || (s[i] != u'"' && s[i] != u'\'')) return false;
+    const char16_t quote = s[i++];
+    size_t close = i;
+    while (close < end && s[close] != quote) ++close;
+    if (close >= end) return false;
+    if (wanted) {
+      raw = tag.substr(i, close - i);
+      return true;
+    }
+    i = close + 1;
+  }
+}
+
 bool NextAttribute(std::u16string_view text, const XmlNode& node, uint32_t& pos, AttributeSpan& attribute) {
   const std::u16string_view tag = text.substr(0, node.startTagEnd);
   size_t i = pos;
   while (i < tag.size() && IsXmlSpace(tag[i])) ++i;
   if (i >= tag.size() || tag[i] == u'>' || tag[i] == u'/') return false;
-  const size_t nameEnd = ScanName(tag, i);
+  const size_t nameEnd = ScanTagName(tag, i);
   if (nameEnd == i) return false;
   attribute.nameBegin = static_cast<uint32_t>(i);
   attribute.nameEnd = static_cast<uint32_t>(nameEnd);

@@ -12,6 +12,7 @@
 #include "qlx/qlx.h"
 #include "service_fixture.h"
 #include "support/test_peer.h"
+#include "support/log_capture.h"
 
 namespace qlx::test {
 namespace {
@@ -99,7 +100,7 @@ TEST(Concurrency, ManyClientsLoseNoChangeAndGetNoWrongReply) {
 TEST(Concurrency, MisbehavingClientsDoNotDisturbTheOthers) {
   ServiceProcess service;
   std::string error;
-  ASSERT_TRUE(service.Start(&error)) << error;
+  ASSERT_TRUE(service.Start(&error, {u"--verbose"})) << error;
   std::atomic<bool> stop{false};
   std::thread hostile([&] {
     uint32_t round = 0;
@@ -132,17 +133,22 @@ TEST(Concurrency, MisbehavingClientsDoNotDisturbTheOthers) {
       ++round;
     }
   });
+  int added = 0;
   for (int i = 0; i < 40; ++i) {
     QLX_CHAR name[16];
     uint32_t count = 16;
-    const std::u16string& target = i % 2 == 0 ? service.TcpTarget() : ServiceProcess::PipeTarget();
-    ASSERT_EQ(QLX_AddPort(Q(target), &count, name), QLX_OK) << i;
+    const std::u16string target = i % 2 == 0 ? service.TcpTarget() : ServiceProcess::PipeTarget();
+    LogCapture log;
+    const uint32_t rc = QLX_AddPort(Q(target), &count, name);
+    EXPECT_EQ(rc, QLX_OK) << "call " << i << " to " << U8(target);
+    if (rc != QLX_OK) for (auto& r : log.Records()) printf("REC %s\n", r.c_str());
+    if (rc == QLX_OK) ++added;
   }
   stop.store(true);
   hostile.join();
   uint32_t count = 0;
   EXPECT_EQ(QLX_EnumPortName(Q(service.TcpTarget()), &count, nullptr), QLX_ERR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(count, 40u * 10u + 1u);
+  EXPECT_EQ(count, static_cast<uint32_t>(added) * 10u + 1u);
   EXPECT_TRUE(service.Running());
 }
 

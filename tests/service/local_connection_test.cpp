@@ -184,6 +184,29 @@ TEST_F(LocalConnectionTest, WaitsWhileAnotherHolderHasTheMarker) {
   EXPECT_EQ(manager_.starts, 1);
 }
 
+// The marker is machine-wide: a holder in another process keeps Connect waiting just the same.
+TEST_F(LocalConnectionTest, WaitsWhileAnotherProcessHoldsTheMarker) {
+  ServiceStartsOnRequest();
+  const std::u16string marker = test::PrivateMarkerName();
+  platform::SetServiceMarkerNameForTesting(marker);
+  const auto held = folder_.Path() / "held";
+  const auto release = folder_.Path() / "release";
+  test::ChildProcess holder;
+  ASSERT_TRUE(holder.Start(test::HostPath(QLX_MARKER_HOLDER),
+                           {marker, test::PathU16(held), test::PathU16(release), u"20000"}));
+  ASSERT_TRUE(test::WaitUntil([&] { return test::Exists(held); }, 20000));
+  CLocalConnection connection;
+  auto connected = std::async(std::launch::async, [&] { return connection.Connect(); });
+  ASSERT_TRUE(log_.WaitFor("Installer Running", 5000));
+  EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  test::WriteBytes(release, "1");
+  ASSERT_TRUE(holder.Wait(20000));
+  EXPECT_EQ(holder.ExitCode(), 0);
+  ASSERT_EQ(connected.get(), 0u);
+  EXPECT_EQ(CountWithout(log_, "Installer Running", "Success"), 1u);
+  EXPECT_TRUE(log_.Contains("Installer Running Success"));
+}
+
 TEST_F(LocalConnectionTest, NamesEachFailedAttemptWhenThePipeNeverAppears) {
   manager_.status.currentState = platform::kServiceRunning;
   CLocalConnection connection;

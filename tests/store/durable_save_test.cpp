@@ -130,7 +130,9 @@ TEST_F(DurableSaveTest, FailedWriteLeavesTheFileAsItWas) {
   }
 }
 
-TEST_F(DurableSaveTest, FailedReplaceIsCompletedAtTheNextOpen) {
+// The property file is still in place after a failed replacement: the temporary file goes, so
+// that the next open does not bring back a change that was reported as failed.
+TEST_F(DurableSaveTest, FailedReplaceLeavesThePreviousContent) {
   WriteBytes(File(), kOnePort);
   {
     auto store = Open();
@@ -139,12 +141,11 @@ TEST_F(DurableSaveTest, FailedReplaceIsCompletedAtTheNextOpen) {
     EXPECT_FALSE(store->AddType(u"NEW", u""));
   }
   EXPECT_EQ(ReadBytes(File()), kOnePort);
-  ASSERT_TRUE(Exists(Backup()));
+  EXPECT_FALSE(Exists(Backup()));
 
   RecoverFromBackup(FilePath());
-  EXPECT_FALSE(Exists(Backup()));
   auto reopened = Open();
-  EXPECT_EQ(Ports(*reopened), (std::vector<std::u16string>{u"OLD", u"NEW"}));
+  EXPECT_EQ(Ports(*reopened), (std::vector<std::u16string>{u"OLD"}));
 }
 
 TEST_F(DurableSaveTest, StoreWithoutPathWritesNothing) {

@@ -66,6 +66,24 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// read(2) until `size` bytes are in or the end is reached; the count read, or -1 with errno.
+ssize_t ReadUpTo(int fd, char* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, data + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Straight into the caller's string, sized once from the file's length: a caller that passes a
+// string it has used before reads without any allocation, and a property file is never copied
+// on its way in. A file that grows while it is read is still read to its end.
 uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
   const std::string native = Native(path);
   const int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,24 +94,28 @@ uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
     close(fd);
     return MapErrno(error, native);
   }
-  std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) data.resize(data.size() + 4096);
-    const ssize_t n = read(fd, &data[got], data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      return MapErrno(error, native);
+  const auto fail = [&](int error) {
+    close(fd);
+    bytes.clear();
+    return MapErrno(error, native);
+  };
+  bytes.resize(static_cast<size_t>(st.st_size));
+  const ssize_t first = ReadUpTo(fd, &bytes[0], bytes.size());
+  if (first < 0) return fail(errno);
+  size_t got = static_cast<size_t>(first);
+  if (got == bytes.size()) {
+    // The length said this is all; a small probe confirms the end without touching the string.
+    char more[4096];
+    for (;;) {
+      const ssize_t n = ReadUpTo(fd, more, sizeof(more));
+      if (n < 0) return fail(errno);
+      if (n == 0) break;
+      bytes.append(more, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
   }
   close(fd);
-  data.resize(got);
-  bytes.swap(data);
+  bytes.resize(got);
   return 0;
 }
 

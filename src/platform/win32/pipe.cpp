@@ -9,6 +9,8 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -318,7 +320,8 @@ struct PipeServer::Impl {
   std::u16string name;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   HANDLE interrupt = nullptr;
-  std::vector<Instance*> instances;
+  std::vector<Instance*> instances;  // waiting for a client
+  std::deque<HANDLE> ready;          // taken by a client, not yet handed out
 
   ~Impl() {
     CloseAll();
@@ -339,6 +342,8 @@ struct PipeServer::Impl {
   void CloseAll() {
     for (Instance* instance : instances) CloseInstance(instance);
     instances.clear();
+    for (HANDLE pipe : ready) CloseHandle(pipe);
+    ready.clear();
     if (descriptor != nullptr) LocalFree(descriptor);
     descriptor = nullptr;
   }
@@ -411,12 +416,36 @@ uint32_t PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint3
   if (impl_->interrupt == nullptr || impl_->descriptor == nullptr) return kErrorOperationAborted;
   const DWORD start = GetTickCount();
   for (;;) {
-    // An instance that could not be replaced earlier is made up for now.
+    if (WaitForSingleObject(impl_->interrupt, 0) == WAIT_OBJECT_0) return kErrorOperationAborted;
+    // Every instance a client has taken leaves the pool at once and is replaced, so that clients
+    // arriving faster than they are handed out still find waiting instances.
+    for (size_t i = 0; i < impl_->instances.size();) {
+      Instance* instance = impl_->instances[i];
+      if (!instance->connected && !HasOverlappedIoCompleted(&instance->overlapped)) {
+        ++i;
+        continue;
+      }
+      impl_->instances.erase(impl_->instances.begin() + static_cast<std::ptrdiff_t>(i));
+      DWORD n = 0;
+      if (instance->connected || GetOverlappedResult(instance->pipe, &instance->overlapped, &n, FALSE)) {
+        HANDLE pipe = instance->pipe;
+        instance->pipe = INVALID_HANDLE_VALUE;
+        impl_->ready.push_back(pipe);
+      }
+      // (Otherwise the client went away before it was served.)
+      impl_->CloseInstance(instance);
+    }
     while (impl_->instances.size() < kListeningInstances) {
       if (const DWORD rc = impl_->AddInstance(false)) {
-        if (impl_->instances.empty()) return rc;
+        if (impl_->instances.empty() && impl_->ready.empty()) return rc;
         break;
       }
+    }
+    if (!impl_->ready.empty()) {
+      HANDLE pipe = impl_->ready.front();
+      impl_->ready.pop_front();
+      connection.reset(new PipeServerConnection(pipe));
+      return 0;
     }
     HANDLE handles[kListeningInstances + 1];
     const DWORD count = static_cast<DWORD>(impl_->instances.size());
@@ -428,22 +457,6 @@ uint32_t PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint3
     if (rc == WAIT_TIMEOUT) return kErrorTimeout;
     if (rc == WAIT_OBJECT_0 + count) return kErrorOperationAborted;
     if (rc >= WAIT_OBJECT_0 + count) return GetLastError();
-    Instance* instance = impl_->instances[rc - WAIT_OBJECT_0];
-    impl_->instances.erase(impl_->instances.begin() + (rc - WAIT_OBJECT_0));
-    DWORD n = 0;
-    const bool ok = instance->connected || GetOverlappedResult(instance->pipe, &instance->overlapped, &n, FALSE);
-    // Replace the taken instance before anything else, so that the next client finds one.
-    impl_->AddInstance(false);
-    if (!ok) {
-      // The client went away before it was served.
-      impl_->CloseInstance(instance);
-      continue;
-    }
-    HANDLE pipe = instance->pipe;
-    instance->pipe = INVALID_HANDLE_VALUE;
-    impl_->CloseInstance(instance);
-    connection.reset(new PipeServerConnection(pipe));
-    return 0;
   }
 }
 

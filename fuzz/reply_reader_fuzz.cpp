@@ -1,0 +1,156 @@
+// The client's reading of replies: an arbitrary frame delivered to the reply receiver while a
+// command waits, then read in the form of that command with an arbitrary capacity (or no buffer).
+// Properties: nothing is read beyond the reply; a reply too short for its form, or an odd text,
+// is refused with nothing written; a non-zero result comes back unchanged with nothing written;
+// the buffer contract holds (needed size stored; on too small a capacity the buffer untouched;
+// on success exactly the reply data copied and nothing beyond it).
+//
+// Input: byte 0 the command (modulo the 20 commands), bytes 1-4 the capacity, byte 5 flags (bit 0:
+// no buffer, bit 1: the command field made to match), then the frame.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/result_codes.h"
+#include "fuzz_check.h"
+#include "network/message.h"
+#include "network/receive.h"
+#include "network/wire_format.h"
+#include "transport/event.h"
+#include "transport/packet.h"
+
+namespace {
+
+using namespace qlx;
+
+enum class Form { kNone, kNumber, kTwoNumbers, kNumberList, kText, kBytes };
+
+struct CommandForm {
+  uint32_t command;
+  Form form;
+};
+
+constexpr CommandForm kCommands[] = {
+    {kCmdEnumPortCapabilityValue, Form::kNumberList}, {kCmdGetPortCapabilityRange, Form::kTwoNumbers},
+    {kCmdGetPortCapabilityDefault, Form::kNumber},    {kCmdEnumPortName, Form::kText},
+    {kCmdAddPort, Form::kText},                       {kCmdDelPort, Form::kNone},
+    {kCmdGetPortConfigNumber, Form::kNumber},         {kCmdGetPortConfigString, Form::kText},
+    {kCmdSetPortConfigNumber, Form::kNone},           {kCmdSetPortConfigString, Form::kNone},
+    {kCmdDelPortConfig, Form::kNone},                 {kCmdEnumCustomValue, Form::kText},
+    {kCmdGetCustomValueNumber, Form::kNumber},        {kCmdGetCustomValueString, Form::kText},
+    {kCmdGetCustomValueBinary, Form::kBytes},         {kCmdSetCustomValueNumber, Form::kNone},
+    {kCmdSetCustomValueString, Form::kNone},          {kCmdSetCustomValueBinary, Form::kNone},
+    {kCmdDelCustomValue, Form::kNone},                {kCmdGetPortCapabilityValue, Form::kNumber},
+};
+
+constexpr uint8_t kSentinel = 0xA5;
+constexpr uint32_t kMaxCapacity = 8192;
+
+uint32_t U32(const std::vector<uint8_t>& bytes, size_t offset) { return ReadU32LE(bytes.data() + offset); }
+
+bool AllSentinel(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != kSentinel) return false;
+  }
+  return true;
+}
+
+// Reads `reply` in `form`; checks the outcome against the bytes of the frame.
+void ReadAndCheck(const CPacket* reply, const std::vector<uint8_t>& frame, Form form, uint32_t capacity, bool noBuffer) {
+  const size_t size = frame.size();
+  const bool hasResult = size >= wire::kReplyMinSize;
+  const uint32_t result = hasResult ? U32(frame, wire::kReplyResultOffset) : 0;
+  const size_t dataSize = hasResult ? size - wire::kReplyDataOffset : 0;
+
+  if (form == Form::kNone) {
+    const uint32_t rc = ReadReplyResult(reply);
+    FUZZ_CHECK(rc == (hasResult ? result : QLX_ERR_FAILED));
+    return;
+  }
+  if (form == Form::kNumber || form == Form::kTwoNumbers) {
+    uint32_t values[2] = {0x5A5A5A5Au, 0x5A5A5A5Au};
+    const uint32_t rc = form == Form::kNumber ? ReadReplyNumber(reply, &values[0])
+                                              : ReadReplyTwoNumbers(reply, &values[0], &values[1]);
+    const size_t minimum = form == Form::kNumber ? wire::kReplyOneNumberSize : wire::kReplyTwoNumbersSize;
+    if (!hasResult || (result == 0 && size < minimum)) {
+      FUZZ_CHECK(rc == QLX_ERR_FAILED && values[0] == 0x5A5A5A5Au && values[1] == 0x5A5A5A5Au);
+    } else if (result != 0) {
+      FUZZ_CHECK(rc == result && values[0] == 0x5A5A5A5Au && values[1] == 0x5A5A5A5Au);
+    } else {
+      FUZZ_CHECK(rc == 0 && values[0] == U32(frame, 28));
+      if (form == Form::kTwoNumbers) FUZZ_CHECK(values[1] == U32(frame, 32));
+    }
+    return;
+  }
+
+  const size_t unit = form == Form::kNumberList ? 4 : form == Form::kText ? 2 : 1;
+  std::vector<uint8_t> storage(static_cast<size_t>(capacity) * unit + 1, kSentinel);
+  uint8_t* buffer = noBuffer ? nullptr : storage.data();
+  uint32_t count = capacity;
+  uint32_t rc = 0;
+  switch (form) {
+    case Form::kNumberList:
+      rc = ReadReplyNumberList(reply, &count, reinterpret_cast<uint32_t*>(buffer));
+      break;
+    case Form::kText:
+      rc = ReadReplyText(reply, &count, reinterpret_cast<char16_t*>(buffer));
+      break;
+    default:
+      rc = ReadReplyBytes(reply, &count, buffer);
+      break;
+  }
+  if (!hasResult || (result == 0 && form == Form::kText && dataSize % 2 != 0)) {
+    FUZZ_CHECK(rc == QLX_ERR_FAILED && count == capacity && AllSentinel(storage.data(), storage.size()));
+    return;
+  }
+  if (result != 0) {
+    FUZZ_CHECK(rc == result && count == capacity && AllSentinel(storage.data(), storage.size()));
+    return;
+  }
+  const size_t needed = dataSize / unit;
+  FUZZ_CHECK(count == needed);
+  if (noBuffer || capacity < needed) {
+    FUZZ_CHECK(rc == QLX_ERR_BUFFER_TOO_SMALL && AllSentinel(storage.data(), storage.size()));
+    return;
+  }
+  FUZZ_CHECK(rc == 0);
+  const size_t copied = needed * unit;
+  FUZZ_CHECK(std::memcmp(storage.data(), frame.data() + wire::kReplyDataOffset, copied) == 0);
+  FUZZ_CHECK(AllSentinel(storage.data() + copied, storage.size() - copied));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 6) return 0;
+  const CommandForm& command = kCommands[data[0] % (sizeof(kCommands) / sizeof(kCommands[0]))];
+  const uint32_t capacity = ReadU32LE(data + 1) % (kMaxCapacity + 1);
+  const bool noBuffer = (data[5] & 1) != 0;
+  std::vector<uint8_t> frame(data + 6, data + size);
+  // As the frame parser hands it over: the length field is the frame's size.
+  if (frame.size() >= 4) WriteU32LE(frame.data(), static_cast<uint32_t>(frame.size()));
+  if ((data[5] & 2) != 0 && frame.size() >= wire::kCommandOffset + 4) {
+    WriteU32LE(frame.data() + wire::kCommandOffset, command.command);
+  }
+
+  // The frame reaches the receiver as the transport delivers it, in a packet of its own.
+  CReceive receiver;
+  CEvent replyEvent(true, false);
+  CEvent connectionEvent(true, false);
+  receiver.BeginWait(&replyEvent, &connectionEvent, command.command);
+  uint8_t* bytes = frame.empty() ? nullptr : CPacket::AllocateBytes(frame.size());
+  if (bytes != nullptr) std::memcpy(bytes, frame.data(), frame.size());
+  CPacket* packet = new CPacket(bytes, static_cast<uint32_t>(frame.size()), nullptr, 0, true);
+  const bool matches =
+      frame.size() >= wire::kCommandOffset + 4 && U32(frame, wire::kCommandOffset) == command.command;
+  FUZZ_CHECK(receiver.OnReceive(1, packet) == (matches ? 0u : QLX_ERR_FAILED));
+  receiver.EndWait();
+  FUZZ_CHECK(replyEvent.IsSet(0) == matches);
+  CPacket* reply = receiver.TakeReply();
+  FUZZ_CHECK((reply != nullptr) == matches);
+  if (reply == nullptr) return 0;
+  ReadAndCheck(reply, frame, command.form, capacity, noBuffer);
+  delete reply;
+  return 0;
+}
