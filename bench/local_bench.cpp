@@ -5,8 +5,14 @@
 //   - a read (QLX_GetPortConfigNumber of a stored value and of a default, QLX_EnumPortName)
 //     against the engine's reading and parsing of the same file.
 // After the runs a table prints each call's time as a ratio to its floor.
+//
+// The floors are dominated by fsync, whose time on a shared machine drifts by tens of percent
+// from one second to the next. So every benchmark runs as several short repetitions in random
+// order (a busy spell falls on the calls and their floors alike), and the ratios are taken
+// between the medians of the repetitions, and between their minima.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -205,7 +211,16 @@ void BM_ParseInMemory(benchmark::State& state) {
   }
 }
 
-#define QLX_LOCAL_BENCH(fn) BENCHMARK(fn)->Arg(1)->Arg(100)->Arg(999)->UseRealTime()->Unit(benchmark::kMicrosecond)
+double Minimum(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
+void SizesAndRepetitions(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(1)->Arg(100)->Arg(999)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark->MinTime(0.15)->Repetitions(7)->DisplayAggregatesOnly(true)->ComputeStatistics("min", Minimum);
+}
+
+#define QLX_LOCAL_BENCH(fn) BENCHMARK(fn)->Apply(SizesAndRepetitions)
 QLX_LOCAL_BENCH(BM_DurableSaveFloor);
 QLX_LOCAL_BENCH(BM_ParseFloor);
 QLX_LOCAL_BENCH(BM_ParseInMemory);
@@ -215,19 +230,30 @@ QLX_LOCAL_BENCH(BM_EnumPortName);
 QLX_LOCAL_BENCH(BM_SetNumber);
 QLX_LOCAL_BENCH(BM_AddPort);
 
-// The console output, plus the mean real time of every run for the table of ratios.
+// The console output, plus the median and the minimum real time of every benchmark for the
+// table of ratios (the mean of a single run when there are no repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      micros_[run.benchmark_name()] = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      const double micros = run.GetAdjustedRealTime();  // in the unit of the benchmark: microseconds
+      if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+        median_[name] = micros;
+        minimum_[name] = micros;
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        median_[name] = micros;
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+        minimum_[name] = micros;
+      }
     }
   }
 
   void PrintRatios() const {
-    std::printf("\n%-22s %6s %11s %11s %7s\n", "call", "ports", "time (us)", "floor (us)", "ratio");
+    std::printf("\n%-18s %6s %11s %11s %7s %11s %11s %7s\n", "call", "ports", "median (us)", "floor (us)", "ratio",
+                "min (us)", "floor (us)", "ratio");
     for (int ports : {1, 100, 999}) {
       Ratio("SetNumber", "DurableSaveFloor", ports, "save");
       Ratio("AddPort", "DurableSaveFloor", ports, "save");
@@ -240,22 +266,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   void Ratio(const char* call, const char* floor, int ports, const char* unit) const {
-    const auto time = micros_.find(Name(call, ports));
-    const auto base = micros_.find(Name(floor, ports));
-    if (time == micros_.end() || base == micros_.end() || base->second <= 0) return;
-    std::printf("%-22s %6d %11.1f %11.1f %7.2f %s\n", call, ports, time->second, base->second,
-                time->second / base->second, unit);
+    const std::string callName = Name(call, ports);
+    const std::string floorName = Name(floor, ports);
+    const auto time = median_.find(callName);
+    const auto base = median_.find(floorName);
+    const auto fastest = minimum_.find(callName);
+    const auto fastestBase = minimum_.find(floorName);
+    if (time == median_.end() || base == median_.end() || base->second <= 0) return;
+    std::printf("%-18s %6d %11.1f %11.1f %7.2f", call, ports, time->second, base->second, time->second / base->second);
+    if (fastest != minimum_.end() && fastestBase != minimum_.end() && fastestBase->second > 0) {
+      std::printf(" %11.1f %11.1f %7.2f", fastest->second, fastestBase->second, fastest->second / fastestBase->second);
+    }
+    std::printf(" %s\n", unit);
   }
   static std::string Name(const char* fn, int ports) {
-    return std::string("BM_") + fn + "/" + std::to_string(ports) + "/real_time";
+    return std::string("BM_") + fn + "/" + std::to_string(ports);
   }
 
-  std::map<std::string, double> micros_;
+  std::map<std::string, double> median_;
+  std::map<std::string, double> minimum_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions of the benchmarks interleaved (an explicit flag on the command line still wins:
+  // the last one counts).
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Data();

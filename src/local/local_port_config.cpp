@@ -245,7 +245,12 @@ uint32_t CLocalPortConfig::FindPort(const char16_t* portName) {
     // searched as it stands, which spares every per-port operation a sort.
     const std::u16string_view wanted(portName);
     bool found = false;
-    ForEachName(buffer.data(), count, [&](std::u16string_view name) { found = found || name == wanted; });
+    ForEachName(buffer.data(), count, [&](std::u16string_view name) {
+      if (found || name.size() != wanted.size()) return;
+      size_t i = 0;
+      while (i < name.size() && name[i] == wanted[i]) ++i;
+      found = i == name.size();
+    });
     return found ? QLX_OK : QLX_ERR_PORT_NOT_FOUND;
   });
 }

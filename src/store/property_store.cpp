@@ -19,16 +19,17 @@ namespace qlx {
 
 namespace {
 
-constexpr char16_t kRoot[] = u"xmlroot";
-constexpr char16_t kType[] = u"type";
-constexpr char16_t kProperty[] = u"property";
-constexpr char16_t kValueAttr[] = u"value";
-constexpr char16_t kIdAttr[] = u"id";
-constexpr char16_t kValueTypeAttr[] = u"valuetype";
-constexpr char16_t kNumber[] = u"number";
-constexpr char16_t kString[] = u"string";
-constexpr char16_t kBinary[] = u"binary";
-constexpr char16_t kTopPosition[] = u"";
+// Views, so that no lookup measures the names again.
+constexpr std::u16string_view kRoot = u"xmlroot";
+constexpr std::u16string_view kType = u"type";
+constexpr std::u16string_view kProperty = u"property";
+constexpr std::u16string_view kValueAttr = u"value";
+constexpr std::u16string_view kIdAttr = u"id";
+constexpr std::u16string_view kValueTypeAttr = u"valuetype";
+constexpr std::u16string_view kNumber = u"number";
+constexpr std::u16string_view kString = u"string";
+constexpr std::u16string_view kBinary = u"binary";
+constexpr std::u16string_view kTopPosition = u"";
 // The text of a file that the store creates.
 constexpr char16_t kFreshText[] = u"<xmlroot/>\r\n";
 

@@ -212,6 +212,8 @@ uint32_t CLocalConnection::SendInternal(CPacket* packet, bool /*immediate*/) {
   return 0;
 }
 
+uint32_t CLocalConnection::GetMaxReceiveSize() { return kMaxClientFrameSize; }
+
 uint32_t CLocalConnection::ReceiveInternal(uint8_t* buffer, uint32_t size, uint32_t* received) {
   if (cancelRequested_.load()) {
     if (!cancelDone_.IsSet(0)) {

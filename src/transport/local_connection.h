@@ -64,6 +64,9 @@ class CLocalConnection : public CConnection {
   // or the result of SendDisconnectEvent when the pipe failed. In state 3 it first tries
   // ReceiveReconnect.
   uint32_t ReceiveInternal(uint8_t* buffer, uint32_t size, uint32_t* received) override;
+  // kMaxClientFrameSize (16 MiB), as over TCP: whatever holds the pipe's name cannot make the
+  // client reserve memory for a frame that no reply needs.
+  uint32_t GetMaxReceiveSize() override;
 
   // Creates the marker. false when it could not be created; true otherwise, with the marker held
   // by `marker` when this call created it, and nothing held when another process holds it.

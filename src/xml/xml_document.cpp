@@ -264,12 +264,16 @@ bool CXmlDocument::AttributeEquals(std::u16string_view name, std::u16string_view
   if (d.cursor.current == kNoElement || !xml::FindAttributeValue(d.text, d.nodes[d.cursor.current], name, raw)) {
     return value.empty();
   }
-  // A reference never decodes to more units than it is written with.
+  // A reference decodes to at least one unit and never to more than it is written with. So a raw
+  // value shorter than `value` cannot match, and up to its first '&' the raw value is the decoded
+  // one: a difference there decides, and so does a raw value that is longer without any '&'
+  // among the units compared (what follows would decode to one unit or more).
   if (raw.size() < value.size()) return false;
-  if (std::find(raw.begin(), raw.end(), u'&') == raw.end()) {
-    return raw.size() == value.size() && xml::SameUnits(raw.data(), value.data(), value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (raw[i] == u'&') return xml::DecodeReferences(raw) == value;
+    if (raw[i] != value[i]) return false;
   }
-  return xml::DecodeReferences(raw) == value;
+  return raw.size() == value.size();
 }
 
 std::u16string CXmlDocument::GetInnerMarkup() const {

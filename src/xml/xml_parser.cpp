@@ -217,6 +217,7 @@ class Parser {
     bool empty = false;
     for (;;) {
       const size_t spaceStart = i;
+      if (s_[i] == u' ') ++i;  // the usual single space before an attribute
       while (IsSpace(s_[i])) ++i;
       if (i >= n_) return false;
       const char16_t c = s_[i];
@@ -249,11 +250,17 @@ class Parser {
     const size_t nameEnd = ScanNameFast(s_, text_, i);
     if (nameEnd == i) return false;
     i = nameEnd;
-    while (IsSpace(s_[i])) ++i;
-    if (s_[i] != u'=') return false;
+    // name="value", without white space around the '=', is how attributes are written: that case
+    // tests no white space at all.
+    if (s_[i] != u'=') {
+      while (IsSpace(s_[i])) ++i;
+      if (s_[i] != u'=') return false;
+    }
     ++i;
-    while (IsSpace(s_[i])) ++i;
-    if (s_[i] != u'"' && s_[i] != u'\'') return false;
+    if (s_[i] != u'"' && s_[i] != u'\'') {
+      while (IsSpace(s_[i])) ++i;
+      if (s_[i] != u'"' && s_[i] != u'\'') return false;
+    }
     const char16_t quote = s_[i++];
     for (;;) {
       i = SkipPlain<kValueStops>(s_, i);
@@ -427,6 +434,20 @@ bool FindAttributeValue(std::u16string_view text, const XmlNode& node, std::u16s
   const char16_t* const s = tag.data();
   const size_t end = tag.size();
   size_t i = node.nameEnd;
+  // The first attribute as the library writes it (one space, the name, '=' and the quote): no
+  // name needs to be scanned. Anything else takes the general way below.
+  const size_t length = name.size();
+  if (end - i > length + 3 && s[i] == u' ' && s[i + 1 + length] == u'=' && SameUnits(s + i + 1, name.data(), length)) {
+    const char16_t quote = s[i + 2 + length];
+    if (quote == u'"' || quote == u'\'') {
+      const size_t begin = i + 3 + length;
+      size_t close = begin;
+      while (close < end && s[close] != quote) ++close;
+      if (close >= end) return false;
+      raw = tag.substr(begin, close - begin);
+      return true;
+    }
+  }
   for (;;) {
     while (i < end && IsSpace(s[i])) ++i;
     if (i >= end || s[i] == u'>' || s[i] == u'/') return false;

@@ -51,7 +51,11 @@ bool ServiceProcess::Start(std::string* error, const std::vector<std::u16string>
   const bool listening = WaitUntil(
       [&] {
         if (!Exists(portFile)) return !Running();
-        text = ReadBytes(portFile);
+        try {
+          text = ReadBytes(portFile);
+        } catch (const std::exception&) {
+          return false;  // still being written (and not shared meanwhile)
+        }
         return !text.empty() && text.back() == '\n';
       },
       30000);

@@ -2,6 +2,7 @@
 // under test), a raw client of the TCP listener and of the pipe, and a service manager stand-in.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,10 +63,11 @@ class FakeServiceManager {
   platform::ServiceStatus status;  // what a query reports
   std::function<void()> onStart;   // called (outside the lock) by a successful start
   std::function<void()> onSleep;   // called for each pause of the wait loop
-  int calls = 0;                   // every call of any kind
-  int starts = 0;
-  int sleeps = 0;
-  int openHandles = 0;             // opened and not yet closed
+  // Counted under the mutex; atomic so that a test may read them while a call runs.
+  std::atomic<int> calls{0};        // every call of any kind
+  std::atomic<int> starts{0};
+  std::atomic<int> sleeps{0};
+  std::atomic<int> openHandles{0};  // opened and not yet closed
 
   static FakeServiceManager* current;
 };

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/text.h"
@@ -81,9 +83,22 @@ ssize_t ReadUpTo(int fd, char* data, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
+// Where a read puts its data in the destination: 0, or kReadShift when the destination starts
+// less than 32 bytes past a page boundary, which is where the allocator places a large block.
+// Some processors copy page-cache pages into such a destination several times slower than into
+// any other (on AMD EPYC with fast string moves: 200 us instead of 25 us for 330 KB); 64 bytes
+// further in the copy runs at full speed, and one move in user space, which the C library does
+// well at any distance, puts the data in place.
+constexpr size_t kReadShift = 64;
+
+size_t ReadShift(const char* destination) {
+  const auto offset = reinterpret_cast<uintptr_t>(destination) % 4096;
+  return offset != 0 && offset < 32 ? kReadShift : 0;
+}
+
 // Straight into the caller's string, sized once from the file's length: a caller that passes a
-// string it has used before reads without any allocation, and a property file is never copied
-// on its way in. A file that grows while it is read is still read to its end.
+// string it has used before reads without any allocation. A file that grows while it is read is
+// still read to its end.
 uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
   const std::string native = Native(path);
   const int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
@@ -99,12 +114,16 @@ uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
     bytes.clear();
     return MapErrno(error, native);
   };
-  bytes.resize(static_cast<size_t>(st.st_size));
-  const ssize_t first = ReadUpTo(fd, &bytes[0], bytes.size());
+  const auto size = static_cast<size_t>(st.st_size);
+  bytes.resize(size + kReadShift);
+  const size_t shift = ReadShift(bytes.data());
+  const ssize_t first = ReadUpTo(fd, &bytes[shift], size);
   if (first < 0) return fail(errno);
   size_t got = static_cast<size_t>(first);
-  if (got == bytes.size()) {
-    // The length said this is all; a small probe confirms the end without touching the string.
+  if (shift != 0) std::memmove(&bytes[0], &bytes[shift], got);
+  bytes.resize(got);
+  if (got == size) {
+    // The length said this is all; a small probe confirms the end.
     char more[4096];
     for (;;) {
       const ssize_t n = ReadUpTo(fd, more, sizeof(more));
