@@ -7,12 +7,14 @@
 // After the runs a table prints each call's time as a ratio to its floor.
 //
 // The floors are dominated by fsync, whose time on a shared machine drifts by tens of percent
-// from one second to the next. So every benchmark runs as several short repetitions in random
-// order (a busy spell falls on the calls and their floors alike), and the ratios are taken
-// between the medians of the repetitions, and between their minima.
+// from one second to the next. So each call is timed against its floor in alternation, iteration
+// by iteration, and every benchmark runs as several short repetitions in random order; the table
+// takes the median of the per-iteration ratios, and the median of those over the repetitions.
+// The floors also run alone, for reference.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -115,47 +117,109 @@ int Ports(const benchmark::State& state) { return static_cast<int>(state.range(0
 // The last port: every lookup of the port list walks to its end.
 std::u16string LastPort(int ports) { return qlx::Utf8ToUtf16(PortName(ports)); }
 
+// The floor of a change: the durable save of `bytes` to a file of the data folder.
+class SaveFloor {
+ public:
+  explicit SaveFloor(std::string bytes)
+      : bytes_(std::move(bytes)), target_(U16(Data().Folder() / "floor.properties")), temporary_(target_ + u"backup") {
+    WriteFile(Data().Folder() / "floor.properties", bytes_);
+  }
+  bool operator()() const {
+    return qlx::platform::WriteWholeFile(temporary_, bytes_.data(), bytes_.size()) == 0 &&
+           qlx::platform::ReplaceFileWriteThrough(target_, temporary_) == 0;
+  }
+
+ private:
+  std::string bytes_;
+  std::u16string target_;
+  std::u16string temporary_;
+};
+
+// The floor of a read: the engine reading and parsing the property file.
+bool ParseOnce() {
+  qlx::CXmlDocument document;
+  if (document.ReadDocumentFile(U16(Data().Properties())) != 0) return false;
+  document.ParseDocument();
+  return document.CheckDocument();
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Times `call` against `floor` in alternation, iteration by iteration, so that a slow spell of
+// the machine (an fsync on a shared disk drifts by tens of percent from one second to the next)
+// falls on both alike. The benchmark's time is the call's; the counter "floor_us" is the floor's
+// mean time over the same iterations and "ratio" the median of the per-iteration ratios. `after`
+// runs untimed after each call (to restore the file).
+template <typename Floor, typename Call, typename After>
+void Paired(benchmark::State& state, Floor floor, Call call, After after) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  double floorSeconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool floorDone = floor();
+    const auto t1 = Clock::now();
+    const bool callDone = call();
+    const auto t2 = Clock::now();
+    after();
+    if (!floorDone || !callDone) {
+      state.SkipWithError(floorDone ? "call failed" : "floor failed");
+      break;
+    }
+    const double floorTime = std::chrono::duration<double>(t1 - t0).count();
+    const double callTime = std::chrono::duration<double>(t2 - t1).count();
+    floorSeconds += floorTime;
+    ratios.push_back(callTime / floorTime);
+    state.SetIterationTime(callTime);
+  }
+  if (ratios.empty()) return;
+  state.counters["floor_us"] = floorSeconds * 1e6 / static_cast<double>(ratios.size());
+  state.counters["ratio"] = Median(ratios);
+}
+
+template <typename Floor, typename Call>
+void Paired(benchmark::State& state, Floor floor, Call call) {
+  Paired(state, floor, call, [] {});
+}
+
 void BM_GetStoredNumber(benchmark::State& state) {
   UseFile(Ports(state));
   const std::u16string port = LastPort(Ports(state));
-  for (auto _ : state) {
+  Paired(state, ParseOnce, [&] {
     uint32_t value = 0;
-    if (QLX_GetPortConfigNumber(nullptr, Q(port), 5, &value) != QLX_OK || value != 19200) {
-      state.SkipWithError("read failed");
-    }
-  }
+    return QLX_GetPortConfigNumber(nullptr, Q(port), 5, &value) == QLX_OK && value == 19200;
+  });
 }
 
 void BM_GetDefaultNumber(benchmark::State& state) {
   UseFile(Ports(state));
   const std::u16string port = LastPort(Ports(state));
-  for (auto _ : state) {
+  Paired(state, ParseOnce, [&] {
     uint32_t value = 0;
-    if (QLX_GetPortConfigNumber(nullptr, Q(port), 12, &value) != QLX_OK || value != 1000) {
-      state.SkipWithError("read failed");
-    }
-  }
+    return QLX_GetPortConfigNumber(nullptr, Q(port), 12, &value) == QLX_OK && value == 1000;
+  });
 }
 
 void BM_EnumPortName(benchmark::State& state) {
   UseFile(Ports(state));
   std::vector<QLX_CHAR> buffer(10000);
-  for (auto _ : state) {
+  Paired(state, ParseOnce, [&] {
     uint32_t count = static_cast<uint32_t>(buffer.size());
-    if (QLX_EnumPortName(nullptr, &count, buffer.data()) != QLX_OK) state.SkipWithError("listing failed");
-  }
+    return QLX_EnumPortName(nullptr, &count, buffer.data()) == QLX_OK;
+  });
 }
 
 void BM_SetNumber(benchmark::State& state) {
   UseFile(Ports(state));
   const std::u16string port = LastPort(Ports(state));
   uint32_t value = 0;
-  for (auto _ : state) {
-    // Alternating values keep the file's length and so the bytes saved.
-    if (QLX_SetPortConfigNumber(nullptr, Q(port), 5, 38400 + (value++ & 1)) != QLX_OK) {
-      state.SkipWithError("change failed");
-    }
-  }
+  // Alternating values keep the file's length, and so the bytes saved, those of the floor.
+  Paired(state, SaveFloor(PropertiesFile(Ports(state))),
+         [&] { return QLX_SetPortConfigNumber(nullptr, Q(port), 5, 38400 + (value++ & 1)) == QLX_OK; });
 }
 
 // The file holds ports-1 ports; the add makes it `ports` (the free number is the last one, so the
@@ -164,14 +228,14 @@ void BM_AddPort(benchmark::State& state) {
   const int ports = Ports(state);
   UseFile(ports - 1, ports);
   const std::u16string added = LastPort(ports);
-  for (auto _ : state) {
-    QLX_CHAR name[10];
-    uint32_t count = 10;
-    if (QLX_AddPort(nullptr, &count, name) != QLX_OK) state.SkipWithError("add failed");
-    state.PauseTiming();
-    QLX_DelPort(nullptr, Q(added));
-    state.ResumeTiming();
-  }
+  Paired(
+      state, SaveFloor(PropertiesFile(ports)),
+      [&] {
+        QLX_CHAR name[10];
+        uint32_t count = 10;
+        return QLX_AddPort(nullptr, &count, name) == QLX_OK;
+      },
+      [&] { QLX_DelPort(nullptr, Q(added)); });
 }
 
 // The durable save alone, of a file as long as the one a change writes.
@@ -215,76 +279,72 @@ double Minimum(const std::vector<double>& values) {
   return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
 }
 
-void SizesAndRepetitions(benchmark::internal::Benchmark* benchmark) {
-  benchmark->Arg(1)->Arg(100)->Arg(999)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  benchmark->MinTime(0.15)->Repetitions(7)->DisplayAggregatesOnly(true)->ComputeStatistics("min", Minimum);
+void Repeated(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(1)->Arg(100)->Arg(999)->Unit(benchmark::kMicrosecond);
+  benchmark->MinTime(0.1)->Repetitions(5)->DisplayAggregatesOnly(true)->ComputeStatistics("min", Minimum);
 }
 
-#define QLX_LOCAL_BENCH(fn) BENCHMARK(fn)->Apply(SizesAndRepetitions)
-QLX_LOCAL_BENCH(BM_DurableSaveFloor);
-QLX_LOCAL_BENCH(BM_ParseFloor);
-QLX_LOCAL_BENCH(BM_ParseInMemory);
-QLX_LOCAL_BENCH(BM_GetStoredNumber);
-QLX_LOCAL_BENCH(BM_GetDefaultNumber);
-QLX_LOCAL_BENCH(BM_EnumPortName);
-QLX_LOCAL_BENCH(BM_SetNumber);
-QLX_LOCAL_BENCH(BM_AddPort);
+void Floors(benchmark::internal::Benchmark* benchmark) { Repeated(benchmark->UseRealTime()); }
+void Calls(benchmark::internal::Benchmark* benchmark) { Repeated(benchmark->UseManualTime()); }
 
-// The console output, plus the median and the minimum real time of every benchmark for the
-// table of ratios (the mean of a single run when there are no repetitions).
+BENCHMARK(BM_DurableSaveFloor)->Apply(Floors);
+BENCHMARK(BM_ParseFloor)->Apply(Floors);
+BENCHMARK(BM_ParseInMemory)->Apply(Floors);
+BENCHMARK(BM_GetStoredNumber)->Apply(Calls);
+BENCHMARK(BM_GetDefaultNumber)->Apply(Calls);
+BENCHMARK(BM_EnumPortName)->Apply(Calls);
+BENCHMARK(BM_SetNumber)->Apply(Calls);
+BENCHMARK(BM_AddPort)->Apply(Calls);
+
+// The console output, plus, for the table of ratios, the median over the repetitions of each
+// call's time, of its paired floor and of its per-iteration ratio (the figures of the single run
+// when there are no repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-      const double micros = run.GetAdjustedRealTime();  // in the unit of the benchmark: microseconds
-      if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-        median_[name] = micros;
-        minimum_[name] = micros;
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        median_[name] = micros;
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-        minimum_[name] = micros;
-      }
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!single && !median) continue;
+      Figures& figures = figures_[run.run_name.function_name + "/" + run.run_name.args];
+      figures.micros = run.GetAdjustedRealTime();  // in the unit of the benchmarks: microseconds
+      const auto floor = run.counters.find("floor_us");
+      const auto ratio = run.counters.find("ratio");
+      if (floor != run.counters.end()) figures.floorMicros = floor->second.value;
+      if (ratio != run.counters.end()) figures.ratio = ratio->second.value;
     }
   }
 
   void PrintRatios() const {
-    std::printf("\n%-18s %6s %11s %11s %7s %11s %11s %7s\n", "call", "ports", "median (us)", "floor (us)", "ratio",
-                "min (us)", "floor (us)", "ratio");
+    std::printf("\nmedians of %s; floors and ratios paired iteration by iteration\n", "the repetitions");
+    std::printf("%-18s %6s %11s %11s %7s\n", "call", "ports", "time (us)", "floor (us)", "ratio");
     for (int ports : {1, 100, 999}) {
-      Ratio("SetNumber", "DurableSaveFloor", ports, "save");
-      Ratio("AddPort", "DurableSaveFloor", ports, "save");
-      Ratio("GetStoredNumber", "ParseFloor", ports, "parse");
-      Ratio("GetDefaultNumber", "ParseFloor", ports, "parse");
-      Ratio("EnumPortName", "ParseFloor", ports, "parse");
+      Ratio("SetNumber", ports, "save");
+      Ratio("AddPort", ports, "save");
+      Ratio("GetStoredNumber", ports, "parse");
+      Ratio("GetDefaultNumber", ports, "parse");
+      Ratio("EnumPortName", ports, "parse");
     }
     std::printf("goals: a change at most 1.3 saves at 999 ports; a read at most 1.5 parses\n");
   }
 
  private:
-  void Ratio(const char* call, const char* floor, int ports, const char* unit) const {
-    const std::string callName = Name(call, ports);
-    const std::string floorName = Name(floor, ports);
-    const auto time = median_.find(callName);
-    const auto base = median_.find(floorName);
-    const auto fastest = minimum_.find(callName);
-    const auto fastestBase = minimum_.find(floorName);
-    if (time == median_.end() || base == median_.end() || base->second <= 0) return;
-    std::printf("%-18s %6d %11.1f %11.1f %7.2f", call, ports, time->second, base->second, time->second / base->second);
-    if (fastest != minimum_.end() && fastestBase != minimum_.end() && fastestBase->second > 0) {
-      std::printf(" %11.1f %11.1f %7.2f", fastest->second, fastestBase->second, fastest->second / fastestBase->second);
-    }
-    std::printf(" %s\n", unit);
-  }
-  static std::string Name(const char* fn, int ports) {
-    return std::string("BM_") + fn + "/" + std::to_string(ports);
+  struct Figures {
+    double micros = 0;
+    double floorMicros = 0;
+    double ratio = 0;
+  };
+
+  void Ratio(const char* call, int ports, const char* unit) const {
+    const auto found = figures_.find(std::string("BM_") + call + "/" + std::to_string(ports));
+    if (found == figures_.end() || found->second.floorMicros <= 0) return;
+    const Figures& f = found->second;
+    std::printf("%-18s %6d %11.1f %11.1f %7.2f %s\n", call, ports, f.micros, f.floorMicros, f.ratio, unit);
   }
 
-  std::map<std::string, double> median_;
-  std::map<std::string, double> minimum_;
+  std::map<std::string, Figures> figures_;
 };
 
 }  // namespace

@@ -19,6 +19,9 @@ constexpr uint32_t kFinishMs = 1000;
 
 constexpr uint8_t kKeepAlive[4] = {4, 0, 0, 0};
 
+// Start's result when the system refuses a thread (the value of ERROR_NOT_ENOUGH_MEMORY).
+constexpr uint32_t kErrorNoThread = 8;
+
 uint64_t NowMs() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -104,7 +107,13 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
   }
   for (auto& listener : listeners_) {
     Listener* l = listener.get();
-    l->thread = std::thread([this, l] { AcceptLoop(l); });
+    try {
+      l->thread = std::thread([this, l] { AcceptLoop(l); });
+    } catch (...) {
+      failure = u"cannot start the thread that serves " + l->name;
+      Stop();
+      return kErrorNoThread;
+    }
   }
   return 0;
 }
@@ -172,11 +181,21 @@ void CServiceServer::AcceptLoop(Listener* listener) {
       Log(u"refused a connection from " + connection->PeerName() + u": too many connections");
       continue;
     }
-    auto session = std::make_unique<Session>();
-    session->connection = std::move(connection);
-    Session* s = session.get();
-    sessions_.push_back(std::move(session));
-    s->thread = std::thread([this, s] { Serve(s); });
+    try {
+      auto session = std::make_unique<Session>();
+      session->connection = std::move(connection);
+      Session* s = session.get();
+      sessions_.push_back(std::move(session));
+      try {
+        s->thread = std::thread([this, s] { Serve(s); });
+      } catch (...) {
+        // No thread for it: the client is closed at once, like one beyond the limit.
+        sessions_.pop_back();
+        throw;
+      }
+    } catch (...) {
+      Log(u"refused a connection: no thread or memory for it");
+    }
   }
 }
 

@@ -116,10 +116,11 @@ bool CheckTarget(std::string_view target, std::string& error) {
       return false;
     }
   }
-  if (host.empty() && port.empty()) return true;
   uint32_t number = 0;
   const bool digitsOnly =
       !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // The local pipe takes no port: ':' alone, or with any number (":0"), names it.
+  if (host.empty() && (port.empty() || digitsOnly)) return true;
   if (!digitsOnly || !ParseUnsigned32(port, number) || number < 1 || number > 65535) {
     error = "the port of the target must be a number from 1 to 65535";
     return false;

@@ -214,11 +214,8 @@ bool CPropertyStore::EnumTypes(std::u16string_view keyPath, const NameVisitor& v
   const Components components = SplitPath(keyPath);
   if (!components.empty()) (void)LenientWalk(document, components);
   // After a walk that stopped, the scan has already passed the level's last "type": nothing is left.
-  std::u16string name;
-  while (document.FindElement(kType)) {
-    document.GetAttribute(kValueAttr, name);
-    visit(name);
-  }
+  std::u16string scratch;
+  while (document.FindElement(kType)) visit(document.AttributeView(kValueAttr, scratch));
   return true;
 }
 
@@ -235,11 +232,8 @@ bool CPropertyStore::EnumValueIds(std::u16string_view keyPath, std::u16string_vi
   if (components.empty()) return EnumTypes(keyPath, visit);
   GoToTop(document);
   (void)LenientWalk(document, components);
-  std::u16string name;
-  while (document.FindElement(elementName)) {
-    document.GetAttribute(kIdAttr, name);
-    visit(name);
-  }
+  std::u16string scratch;
+  while (document.FindElement(elementName)) visit(document.AttributeView(kIdAttr, scratch));
   return true;
 }
 

@@ -258,6 +258,18 @@ void CXmlDocument::GetAttribute(std::u16string_view name, std::u16string& out) c
   xml::AppendDecodedReferences(raw, out);
 }
 
+std::u16string_view CXmlDocument::AttributeView(std::u16string_view name, std::u16string& scratch) const {
+  const Impl& d = *impl_;
+  std::u16string_view raw;
+  if (d.cursor.current == kNoElement || !xml::FindAttributeValue(d.text, d.nodes[d.cursor.current], name, raw)) {
+    return std::u16string_view();
+  }
+  if (std::find(raw.begin(), raw.end(), u'&') == raw.end()) return raw;
+  scratch.clear();
+  xml::AppendDecodedReferences(raw, scratch);
+  return scratch;
+}
+
 bool CXmlDocument::AttributeEquals(std::u16string_view name, std::u16string_view value) const {
   const Impl& d = *impl_;
   std::u16string_view raw;

@@ -122,6 +122,10 @@ class CXmlDocument {
   std::u16string GetAttribute(std::u16string_view name) const;
   // The same value into `out` (replaced), reusing its room: the form for loops over many elements.
   void GetAttribute(std::u16string_view name, std::u16string& out) const;
+  // The same value as a view: of the document's text when the raw value holds no reference,
+  // otherwise of `scratch`, into which it is decoded. Valid until the next edit of the document or
+  // the next use of `scratch`.
+  std::u16string_view AttributeView(std::u16string_view name, std::u16string& scratch) const;
   // true when GetAttribute(name) would equal `value`; allocates nothing unless the raw value holds
   // a reference.
   bool AttributeEquals(std::u16string_view name, std::u16string_view value) const;

@@ -6,6 +6,10 @@
 // "--" inside a comment, where the XML declaration stands, and undeclared entity names (an
 // unknown named reference reads back as written).
 //
+// Most start tags of a property file repeat the layout of one before them with other values; the
+// parser recognises such a repeat by comparing whole words of text and scans only the values
+// (see "start tags that repeat an earlier layout").
+//
 // Sections: character classes, the parser, names and attributes for the edits.
 #include <cstring>
 
@@ -93,6 +97,39 @@ inline size_t SkipPlain(const char16_t* s, size_t i) {
     if (!IsPlain<kStops>(s[i + 3])) return i + 3;
     i += 4;
   }
+}
+
+// The same units, compared eight or four at a time; the last step overlaps the one before it
+// rather than ending unit by unit.
+inline bool SameWord(const char16_t* a, const char16_t* b) {
+  uint64_t x;
+  uint64_t y;
+  std::memcpy(&x, a, sizeof(x));
+  std::memcpy(&y, b, sizeof(y));
+  return x == y;
+}
+
+inline bool SameEight(const char16_t* a, const char16_t* b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a, sizeof(x));
+  std::memcpy(y, b, sizeof(y));
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+inline bool SameUnitsWide(const char16_t* a, const char16_t* b, size_t count) {
+  if (count >= 8) {
+    const size_t last = count - 8;
+    for (size_t k = 0; k < last; k += 8) {
+      if (!SameEight(a + k, b + k)) return false;
+    }
+    return SameEight(a + last, b + last);
+  }
+  if (count >= 4) return SameWord(a, b) && SameWord(a + count - 4, b + count - 4);
+  for (; count > 0; --count, ++a, ++b) {
+    if (*a != *b) return false;
+  }
+  return true;
 }
 
 // ScanName for the common case, small enough to inline: an ASCII name followed by an ASCII
@@ -211,10 +248,15 @@ class Parser {
   }
 
   bool StartTag(size_t& pos) {
+    if (RepeatedStartTag(pos)) return true;
     const size_t nameEnd = ScanNameFast(s_, text_, pos + 1);
     if (nameEnd == pos + 1) return false;
     size_t i = nameEnd;
     bool empty = false;
+    // Where the values begin (after their quote) and end (at their quote), for the layout.
+    uint32_t valueBegin[kLayoutValues] = {};
+    uint32_t valueEnd[kLayoutValues] = {};
+    size_t values = 0;
     for (;;) {
       const size_t spaceStart = i;
       if (s_[i] == u' ') ++i;  // the usual single space before an attribute
@@ -232,21 +274,109 @@ class Parser {
         break;
       }
       if (i == spaceStart) return false;  // attributes are separated by white space
-      if (!Attribute(i)) return false;
+      size_t begin = 0;
+      if (!Attribute(i, begin)) return false;
+      if (values < kLayoutValues) {
+        valueBegin[values] = static_cast<uint32_t>(begin);
+        valueEnd[values] = static_cast<uint32_t>(i - 1);
+      }
+      ++values;
     }
-    const auto index = static_cast<uint32_t>(nodes_.size());
-    const int32_t parent = open_.empty() ? kDocumentLevel : static_cast<int32_t>(open_.back());
-    const auto begin = static_cast<uint32_t>(pos);
-    const auto tagEnd = static_cast<uint32_t>(i);
-    nodes_.push_back(XmlNode{begin, static_cast<uint32_t>(nameEnd), tagEnd, tagEnd, tagEnd, index + 1, parent});
-    if (!empty) open_.push_back(index);
-    if (parent == kDocumentLevel) sawElement_ = true;
+    if (values <= kLayoutValues) KeepLayout(pos, nameEnd, i, empty, values, valueBegin, valueEnd);
+    AddStartTag(pos, nameEnd, i, empty);
     pos = i;
     return true;
   }
 
-  // name S? '=' S? quoted value, the value free of '<' and with well-formed references.
-  bool Attribute(size_t& i) const {
+  void AddStartTag(size_t pos, size_t nameEnd, size_t tagEnd, bool empty) {
+    const auto index = static_cast<uint32_t>(nodes_.size());
+    const int32_t parent = open_.empty() ? kDocumentLevel : static_cast<int32_t>(open_.back());
+    const auto end = static_cast<uint32_t>(tagEnd);
+    nodes_.push_back(XmlNode{static_cast<uint32_t>(pos), static_cast<uint32_t>(nameEnd), end, end, end, index + 1, parent});
+    if (!empty) open_.push_back(index);
+    if (parent == kDocumentLevel) sawElement_ = true;
+  }
+
+  // ---- start tags that repeat an earlier layout ----
+  // Most start tags of a property file repeat the layout of an earlier one with other values
+  // (`<property id="..." valuetype="..." value="..."/>`). The parser keeps the layout of the last
+  // few start tags that it checked character by character: the text between their attribute
+  // values, as spans of the text. A tag that repeats such a layout unit for unit has names, white
+  // space, '=' and quotes that are known to be well-formed, so only its values are scanned. A tag
+  // that does not is checked character by character, with the same result.
+  static constexpr size_t kLayoutValues = 4;
+  static constexpr size_t kLayouts = 4;
+  struct Layout {
+    uint32_t nameLength = 0;  // 0: no layout
+    char16_t first = 0;       // the first unit of the name
+    uint32_t values = 0;
+    bool empty = false;
+    // Piece 0 runs from after the '<' to the quote that opens the first value (or to the end of
+    // the tag); piece k from the quote that closes value k - 1 to the quote that opens value k;
+    // the last one to the end of the tag.
+    uint32_t pieceBegin[kLayoutValues + 1] = {};
+    uint32_t pieceLength[kLayoutValues + 1] = {};
+  };
+
+  void KeepLayout(size_t pos, size_t nameEnd, size_t tagEnd, bool empty, size_t values, const uint32_t* valueBegin,
+                  const uint32_t* valueEnd) {
+    // The slot of a layout of the same name, or the next one in turn.
+    const size_t nameLength = nameEnd - pos - 1;
+    size_t slot = nextLayout_;
+    for (size_t k = 0; k < kLayouts; ++k) {
+      const Layout& layout = layouts_[k];
+      if (layout.nameLength == nameLength && SameUnitsWide(s_ + layout.pieceBegin[0], s_ + pos + 1, nameLength)) {
+        slot = k;
+        break;
+      }
+    }
+    if (slot == nextLayout_) nextLayout_ = (nextLayout_ + 1) % kLayouts;
+    Layout& layout = layouts_[slot];
+    layout.nameLength = static_cast<uint32_t>(nameLength);
+    layout.first = s_[pos + 1];
+    layout.values = static_cast<uint32_t>(values);
+    layout.empty = empty;
+    uint32_t from = static_cast<uint32_t>(pos + 1);
+    for (size_t k = 0; k < values; ++k) {
+      layout.pieceBegin[k] = from;
+      layout.pieceLength[k] = valueBegin[k] - from;
+      from = valueEnd[k];
+    }
+    layout.pieceBegin[values] = from;
+    layout.pieceLength[values] = static_cast<uint32_t>(tagEnd) - from;
+  }
+
+  // true, with the element added and `pos` after its tag, when the tag at `pos` repeats a kept
+  // layout; false, changing nothing, when it does not (or when a value is malformed: the
+  // character-by-character check then reports it).
+  bool RepeatedStartTag(size_t& pos) {
+    const char16_t first = s_[pos + 1];
+    for (const Layout& layout : layouts_) {
+      if (layout.first != first || layout.nameLength == 0) continue;
+      size_t i = pos + 1;
+      if (!SamePiece(i, layout, 0)) continue;
+      bool same = true;
+      for (uint32_t k = 0; same && k < layout.values; ++k) {
+        same = SkipValue(i, s_[i - 1]) && SamePiece(i, layout, k + 1);
+      }
+      if (!same) continue;
+      AddStartTag(pos, pos + 1 + layout.nameLength, i, layout.empty);
+      pos = i;
+      return true;
+    }
+    return false;
+  }
+
+  bool SamePiece(size_t& i, const Layout& layout, size_t piece) const {
+    const size_t length = layout.pieceLength[piece];
+    if (n_ - i < length || !SameUnitsWide(s_ + i, s_ + layout.pieceBegin[piece], length)) return false;
+    i += length;
+    return true;
+  }
+
+  // name S? '=' S? quoted value, the value free of '<' and with well-formed references. `valueBegin`
+  // gets the position after the opening quote.
+  bool Attribute(size_t& i, size_t& valueBegin) const {
     const size_t nameEnd = ScanNameFast(s_, text_, i);
     if (nameEnd == i) return false;
     i = nameEnd;
@@ -262,13 +392,18 @@ class Parser {
       if (s_[i] != u'"' && s_[i] != u'\'') return false;
     }
     const char16_t quote = s_[i++];
+    valueBegin = i;
+    if (!SkipValue(i, quote)) return false;
+    ++i;
+    return true;
+  }
+
+  // Over an attribute value to its closing `quote` (not consumed).
+  bool SkipValue(size_t& i, char16_t quote) const {
     for (;;) {
       i = SkipPlain<kValueStops>(s_, i);
       const char16_t c = s_[i];
-      if (c == quote) {
-        ++i;
-        return true;
-      }
+      if (c == quote) return true;
       if (c == u'<' || i >= n_) return false;
       if (c == u'&') {
         if (!SkipReference(i)) return false;
@@ -283,7 +418,7 @@ class Parser {
     XmlNode& node = nodes_[open_.back()];
     const size_t nameLength = node.nameEnd - node.begin - 1;
     size_t i = pos + 2;
-    if (n_ - i < nameLength || std::memcmp(s_ + i, s_ + node.begin + 1, nameLength * 2) != 0) return false;
+    if (n_ - i < nameLength || !SameUnitsWide(s_ + i, s_ + node.begin + 1, nameLength)) return false;
     i += nameLength;
     while (i < n_ && IsXmlSpace(s_[i])) ++i;
     if (i >= n_ || s_[i] != u'>') return false;
@@ -364,6 +499,8 @@ class Parser {
   ParseMode mode_;
   std::vector<XmlNode>& nodes_;
   std::vector<uint32_t> open_;
+  Layout layouts_[kLayouts];
+  size_t nextLayout_ = 0;
   bool sawElement_ = false;
   bool sawDoctype_ = false;
 };

@@ -207,35 +207,44 @@ TEST(InjectedFailureTest, EveryFailingOperationLeavesTheFileAsItWasOrTheChangeCo
     ASSERT_NE(lastReplace, 0u);
     for (size_t n = 1; n <= r.operations.size(); ++n) {
       const FileOpRecord& op = r.operations[n - 1];
-      SCOPED_TRACE("failing operation " + std::to_string(n) + " (" + op.Text() + ")");
-      SharedDataFolder folder;
-      folder.Install(r.before);
-      DataFolderUse use(folder);
-      uint32_t rc = 0;
-      {
-        FileFaultInjector faults;
-        faults.FailAt(n, InjectedError(op.op));
-        rc = change.apply();
-        EXPECT_EQ(faults.Injected(), 1);
+      // A write also fails after its data reached the disk (its flush failed).
+      for (const bool afterTheData : {false, true}) {
+        if (afterTheData && op.op != FileOp::kWrite) continue;
+        SCOPED_TRACE("failing operation " + std::to_string(n) + " (" + op.Text() + ")" +
+                     (afterTheData ? " after its data" : ""));
+        SharedDataFolder folder;
+        folder.Install(r.before);
+        DataFolderUse use(folder);
+        uint32_t rc = 0;
+        {
+          FileFaultInjector faults;
+          if (afterTheData) {
+            faults.FailAfter(n, platform::kErrorDiskFull);
+          } else {
+            faults.FailAt(n, InjectedError(op.op));
+          }
+          rc = change.apply();
+          EXPECT_EQ(faults.Injected(), 1);
+        }
+        const Bytes bytes = folder.Bytes();
+        if (n == lastWrite || n == lastReplace) {
+          EXPECT_EQ(rc, change.saveFailureCode);
+        } else if (rc != QLX_OK) {
+          // Only the read of the file itself may stop a call before its save.
+          EXPECT_EQ(op.op, FileOp::kRead);
+          EXPECT_EQ(rc, QLX_ERR_FILE_ACCESS_DENIED);
+        }
+        if (rc == QLX_OK) {
+          EXPECT_EQ(bytes, r.after);
+        } else {
+          ++failures;
+          EXPECT_TRUE(bytes == r.before || (!r.before && bytes == std::string("<xmlroot/>\r\n"))) << Describe(bytes);
+        }
+        // The next open changes nothing: a failed change does not come back.
+        (void)ListPorts();
+        EXPECT_EQ(folder.Bytes(), bytes);
+        EXPECT_EQ(ListPorts(), rc == QLX_OK ? r.portsAfter : r.portsBefore);
       }
-      const Bytes bytes = folder.Bytes();
-      if (n == lastWrite || n == lastReplace) {
-        EXPECT_EQ(rc, change.saveFailureCode);
-      } else if (rc != QLX_OK) {
-        // Only the read of the file itself may stop a call before its save.
-        EXPECT_EQ(op.op, FileOp::kRead);
-        EXPECT_EQ(rc, QLX_ERR_FILE_ACCESS_DENIED);
-      }
-      if (rc == QLX_OK) {
-        EXPECT_EQ(bytes, r.after);
-      } else {
-        ++failures;
-        EXPECT_TRUE(bytes == r.before || (!r.before && bytes == std::string("<xmlroot/>\r\n"))) << Describe(bytes);
-      }
-      // The next open changes nothing: a failed change does not come back.
-      (void)ListPorts();
-      EXPECT_EQ(folder.Bytes(), bytes);
-      EXPECT_EQ(ListPorts(), rc == QLX_OK ? r.portsAfter : r.portsBefore);
     }
   }
   std::printf("[ figures  ] %d injected failures reported as failed calls\n", failures);
@@ -278,6 +287,29 @@ TEST(InjectedFailureTest, AFailedReplacementDoesNotComeBackAtTheNextOpen) {
   ASSERT_EQ(QLX_AddPort(nullptr, &count, Q(name)), QLX_OK);
   EXPECT_EQ(std::u16string(name), u"LMVPRT101");
   EXPECT_EQ(ListPorts().size(), 101u);
+}
+
+// A replacement whose last step (on POSIX the flush of the folder after the rename) fails has
+// already put the new content in place: the call reports the failure, since the change may not
+// survive a power cut, yet the file holds one whole state and nothing is left behind.
+TEST(InjectedFailureTest, AReplacementThatFailsAfterTheRenameIsReportedAndLeavesAWholeFile) {
+  const Change& change = *FindChange("SetCustomValueString");
+  const Recording r = Record(change);
+  size_t replace = 0;
+  for (size_t n = 1; n <= r.operations.size(); ++n) {
+    if (r.operations[n - 1].op == FileOp::kReplace) replace = n;
+  }
+  ASSERT_NE(replace, 0u);
+  SharedDataFolder folder;
+  folder.Install(r.before);
+  DataFolderUse use(folder);
+  {
+    FileFaultInjector faults;
+    faults.FailAfter(replace, platform::kErrorDiskFull);
+    EXPECT_EQ(change.apply(), change.saveFailureCode);
+  }
+  EXPECT_EQ(folder.Bytes(), r.after);
+  EXPECT_FALSE(Exists(folder.Backup()));
 }
 
 // When the replacement has lost the property file itself (a replacement that could not move the

@@ -1,5 +1,7 @@
 #include "reliability/qlxd_process.h"
 
+#include <exception>
+
 #include "core/text.h"
 #include "platform/marker.h"
 #include "platform/pipe.h"
@@ -43,7 +45,12 @@ bool QlxdProcess::Start(std::string* error) {
   const bool listening = WaitUntil(
       [&] {
         if (!Exists(portFile)) return !Running();
-        text = ReadBytes(portFile);
+        // On Windows the file cannot be opened while qlxd still writes it.
+        try {
+          text = ReadBytes(portFile);
+        } catch (const std::exception&) {
+          return false;
+        }
         return !text.empty() && text.back() == '\n';
       },
       30000);

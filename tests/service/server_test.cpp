@@ -46,11 +46,17 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
 
   // Sends a request and returns its reply frame (empty when none came).
   static std::string Call(RawClient& c, const std::string& request) {
-    std::string reply;
-    if (!c.Send(request) || !c.ReceiveFrame(reply, 5000)) {
+    std::string reply = TryCall(c, request);
+    if (reply.empty()) {
       ADD_FAILURE() << "no reply";
       return std::string(28, '\xFF');
     }
+    return reply;
+  }
+  // The same, for a connection that may be refused: empty then.
+  static std::string TryCall(RawClient& c, const std::string& request) {
+    std::string reply;
+    if (!c.Send(request) || !c.ReceiveFrame(reply, 5000)) return std::string();
     return reply;
   }
 
@@ -180,7 +186,9 @@ TEST_P(ServerTest, RefusesClientsBeyondTheConnectionLimit) {
   EXPECT_TRUE(test::WaitUntil(
       [&] {
         auto next = Connect();
-        return next != nullptr && U32At(Call(*next, RequestFrame(kEnumPortName, {}, {})), 24) == QLX_OK;
+        if (next == nullptr) return false;
+        const std::string reply = TryCall(*next, RequestFrame(kEnumPortName, {}, {}));
+        return reply.size() >= 28 && U32At(reply, 24) == QLX_OK;
       },
       5000));
 }

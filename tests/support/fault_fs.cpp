@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 
 #include "core/text.h"
 
@@ -105,6 +104,13 @@ void FileFaultInjector::FailAt(size_t n, uint32_t error) {
   error_ = error;
 }
 
+void FileFaultInjector::FailAfter(size_t n, uint32_t error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  plan_ = Plan::kFailAfter;
+  at_ = n;
+  error_ = error;
+}
+
 void FileFaultInjector::FailEvery(FileOp op, uint32_t error) {
   std::lock_guard<std::mutex> guard(mutex_);
   failEvery_[static_cast<size_t>(op)] = error;
@@ -150,107 +156,83 @@ int FileFaultInjector::Injected() const {
   return injected_;
 }
 
-uint32_t FileFaultInjector::Begin(FileOpRecord record, bool* crashAfter, size_t* writeLimit) {
+FileFaultInjector::Verdict FileFaultInjector::Begin(FileOpRecord record) {
   std::lock_guard<std::mutex> guard(mutex_);
   const FileOp op = record.op;
   calls_.push_back(std::move(record));
-  const size_t n = calls_.size();
-  *crashAfter = false;
-  *writeLimit = std::numeric_limits<size_t>::max();
-  uint32_t error = failEvery_[static_cast<size_t>(op)];
-  if (n == at_) {
+  Verdict verdict;
+  verdict.failBefore = failEvery_[static_cast<size_t>(op)];
+  if (calls_.size() == at_) {
     switch (plan_) {
       case Plan::kNone:
         break;
       case Plan::kFail:
-        error = error_;
+        verdict.failBefore = error_;
+        break;
+      case Plan::kFailAfter:
+        verdict.failAfter = error_;
         break;
       case Plan::kCrash:
-        *crashAfter = true;
+        verdict.crashAfter = true;
         break;
       case Plan::kPartial:
-        *crashAfter = true;
-        if (op == FileOp::kWrite) *writeLimit = partialBytes_;
+        verdict.crashAfter = true;
+        if (op == FileOp::kWrite) verdict.writeLimit = partialBytes_;
         break;
     }
   }
-  if (error != 0) ++injected_;
-  return error;
+  if (verdict.failBefore != 0 || verdict.failAfter != 0) ++injected_;
+  return verdict;
 }
 
-// Each forwarder: record, then fail, perform (possibly cut short), and end the process when the
-// plan says so. The injector is looked up at every call, since the table outlives no injector.
+uint32_t FileFaultInjector::Finish(const Verdict& verdict, uint32_t performed) {
+  if (verdict.crashAfter) TerminateNow(kInjectedCrashExitCode);
+  if (verdict.failBefore != 0) return verdict.failBefore;
+  return verdict.failAfter != 0 ? verdict.failAfter : performed;
+}
+
+// Each forwarder records the operation, performs it unless it is to fail first (a write possibly
+// cut short), and finishes it as the plan says. The injector is looked up at every call.
 
 uint32_t FileFaultInjector::Read(const std::u16string& path, std::string& bytes) {
-  bool crash = false;
-  size_t limit = 0;
-  const uint32_t error = g_current.load()->Begin(Record(FileOp::kRead, path), &crash, &limit);
-  const uint32_t rc = error != 0 ? error : System().readFile(path, bytes);
-  if (crash) TerminateNow(kInjectedCrashExitCode);
-  return rc;
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kRead, path));
+  return Finish(v, v.failBefore != 0 ? 0 : System().readFile(path, bytes));
 }
 
 uint32_t FileFaultInjector::Write(const std::u16string& path, const void* data, size_t size) {
-  bool crash = false;
-  size_t limit = 0;
-  const uint32_t error = g_current.load()->Begin(Record(FileOp::kWrite, path, nullptr, size), &crash, &limit);
-  const uint32_t rc = error != 0 ? error : System().writeFile(path, data, size < limit ? size : limit);
-  if (crash) TerminateNow(kInjectedCrashExitCode);
-  return rc;
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kWrite, path, nullptr, size));
+  return Finish(v, v.failBefore != 0 ? 0 : System().writeFile(path, data, size < v.writeLimit ? size : v.writeLimit));
 }
 
 uint32_t FileFaultInjector::CreateEmpty(const std::u16string& path) {
-  bool crash = false;
-  size_t limit = 0;
-  const uint32_t error = g_current.load()->Begin(Record(FileOp::kCreateEmpty, path), &crash, &limit);
-  const uint32_t rc = error != 0 ? error : System().createEmptyFile(path);
-  if (crash) TerminateNow(kInjectedCrashExitCode);
-  return rc;
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kCreateEmpty, path));
+  return Finish(v, v.failBefore != 0 ? 0 : System().createEmptyFile(path));
 }
 
 uint32_t FileFaultInjector::Attributes(const std::u16string& path) {
-  bool crash = false;
-  size_t limit = 0;
-  const uint32_t error = g_current.load()->Begin(Record(FileOp::kAttributes, path), &crash, &limit);
-  const uint32_t rc = error != 0 ? error : System().fileAttributes(path);
-  if (crash) TerminateNow(kInjectedCrashExitCode);
-  return rc;
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kAttributes, path));
+  return Finish(v, v.failBefore != 0 ? 0 : System().fileAttributes(path));
 }
 
 uint32_t FileFaultInjector::Replace(const std::u16string& replaced, const std::u16string& replacement) {
-  bool crash = false;
-  size_t limit = 0;
-  const uint32_t error =
-      g_current.load()->Begin(Record(FileOp::kReplace, replaced, &replacement), &crash, &limit);
-  const uint32_t rc = error != 0 ? error : System().replaceFile(replaced, replacement);
-  if (crash) TerminateNow(kInjectedCrashExitCode);
-  return rc;
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kReplace, replaced, &replacement));
+  return Finish(v, v.failBefore != 0 ? 0 : System().replaceFile(replaced, replacement));
 }
 
 uint32_t FileFaultInjector::CreateFolder(const std::u16string& path) {
-  bool crash = false;
-  size_t limit = 0;
-  const uint32_t error = g_current.load()->Begin(Record(FileOp::kCreateFolder, path), &crash, &limit);
-  const uint32_t rc = error != 0 ? error : System().createFolder(path);
-  if (crash) TerminateNow(kInjectedCrashExitCode);
-  return rc;
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kCreateFolder, path));
+  return Finish(v, v.failBefore != 0 ? 0 : System().createFolder(path));
 }
 
 uint32_t FileFaultInjector::Delete(const std::u16string& path) {
-  bool crash = false;
-  size_t limit = 0;
-  const uint32_t error = g_current.load()->Begin(Record(FileOp::kDelete, path), &crash, &limit);
-  const uint32_t rc = error != 0 ? error : System().deleteFile(path);
-  if (crash) TerminateNow(kInjectedCrashExitCode);
-  return rc;
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kDelete, path));
+  return Finish(v, v.failBefore != 0 ? 0 : System().deleteFile(path));
 }
 
 void FileFaultInjector::Grant(const std::u16string& path) {
-  bool crash = false;
-  size_t limit = 0;
-  const uint32_t error = g_current.load()->Begin(Record(FileOp::kGrant, path), &crash, &limit);
-  if (error == 0) System().grantEveryoneAccess(path);
-  if (crash) TerminateNow(kInjectedCrashExitCode);
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kGrant, path));
+  if (v.failBefore == 0) System().grantEveryoneAccess(path);
+  (void)Finish(v, 0);
 }
 
 }  // namespace qlx::test

@@ -1,7 +1,8 @@
 // A fault-injecting file system over the platform's file table (platform/fs.h), for the save,
 // recovery and crash tests. It forwards every operation to the system's own table, records it,
 // and at the operation a test names it can instead:
-//   - fail it with an error code (nothing reaches the disk);
+//   - fail it with an error code (nothing reaches the disk), or perform it and report a failure
+//     all the same (a flush that failed after the data);
 //   - let it complete and then end the process at once, without any clean-up (a crash right after
 //     that operation);
 //   - write only the first bytes of a whole-file write and then end the process (a crash in the
@@ -67,6 +68,10 @@ class FileFaultInjector {
   // The n-th operation (from 1) fails with `error` and changes nothing. A grant has no result:
   // failing it means skipping it.
   void FailAt(size_t n, uint32_t error);
+  // The n-th operation is performed and then reported as failed with `error`: a write whose
+  // flush failed after the data had reached the disk, a replacement whose flush of the folder
+  // failed after the rename.
+  void FailAfter(size_t n, uint32_t error);
   // Every operation of this kind fails with `error` (0: none) from now on.
   void FailEvery(FileOp op, uint32_t error);
   // The n-th operation completes; then the process ends with kInjectedCrashExitCode.
@@ -86,10 +91,18 @@ class FileFaultInjector {
   int Injected() const;
 
  private:
-  enum class Plan { kNone, kFail, kCrash, kPartial };
-  // Records the operation; returns the error to fail it with (0: perform it), and whether the
-  // process must end after it, and how many bytes a write may put down (SIZE_MAX: all).
-  uint32_t Begin(FileOpRecord record, bool* crashAfter, size_t* writeLimit);
+  enum class Plan { kNone, kFail, kFailAfter, kCrash, kPartial };
+  // What to do with one operation.
+  struct Verdict {
+    uint32_t failBefore = 0;  // fail it without performing it
+    uint32_t failAfter = 0;   // perform it, then report this error
+    bool crashAfter = false;  // end the process once it is done
+    size_t writeLimit = static_cast<size_t>(-1);  // bytes a write may put down
+  };
+  // Records the operation and decides its fate.
+  Verdict Begin(FileOpRecord record);
+  // The result of an operation performed (or not) under a verdict; ends the process when asked.
+  static uint32_t Finish(const Verdict& verdict, uint32_t performed);
 
   static uint32_t Read(const std::u16string& path, std::string& bytes);
   static uint32_t Write(const std::u16string& path, const void* data, size_t size);

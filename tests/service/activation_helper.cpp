@@ -1,0 +1,36 @@
+// Helper process of the socket-activation test (POSIX): does what systemd does for a socket unit.
+//
+//   qlx_activation_helper <socketPath> <program> <argument>...
+//     binds and listens on a Unix-domain socket at <socketPath>, places it at descriptor 3, sets
+//     LISTEN_FDS=1 and LISTEN_PID to its own process id, and executes <program> with the
+//     arguments (the process id stays the same). Exit code 2 when any step fails.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 1;
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  if (std::strlen(argv[1]) >= sizeof(address.sun_path)) return 2;
+  std::strcpy(address.sun_path, argv[1]);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
+    return 2;
+  }
+  if (fd != 3 && (dup2(fd, 3) != 3 || close(fd) != 0)) return 2;
+  setenv("LISTEN_FDS", "1", 1);
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  std::vector<char*> args(argv + 2, argv + argc);
+  args.push_back(nullptr);
+  execv(argv[2], args.data());
+  std::perror("execv");
+  return 2;
+}
