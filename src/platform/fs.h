@@ -23,7 +23,8 @@ constexpr uint32_t kErrorOther = 0xFFFF;
 
 // The operations below, as a replaceable table.
 struct FileSystemOps {
-  // Reads the whole file (opened for reading with read sharing only).
+  // Reads the whole file (opened for reading with read sharing only) into `bytes`, reusing the
+  // room the string has; `bytes` is empty after a read that failed once the file was open.
   uint32_t (*readFile)(const std::u16string& path, std::string& bytes);
   // Creates or truncates the file (no sharing), writes all bytes and flushes them to disk
   // before closing (write-through).

@@ -2,6 +2,7 @@
 // on Windows), and several processes changing the same file at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -118,7 +119,10 @@ TEST(KilledProcessTest, ALoopOfChangesKilledAtRandomMomentsLeavesAWholeState) {
               kKills, static_cast<long long>(next), unreported, temporaryLeft);
 }
 
-TEST(LostUpdateTest, EightProcessesSettingValuesAtOnceLoseNothing) {
+// Also a regression: the Linux file lock waited in pauses of up to 16 ms while a process that
+// released it and called again took it back at once, so that a waiter could lose round after round
+// for seconds, up to its 5000 ms time-out (0x20000004).
+TEST(LostUpdateTest, EightProcessesSettingValuesAtOnceLoseNothingAndNoneIsStarved) {
   constexpr int kProcesses = 8;
   SharedDataFolder folder;
   folder.Install(PortsFixture(3));
@@ -165,8 +169,17 @@ TEST(LostUpdateTest, EightProcessesSettingValuesAtOnceLoseNothing) {
   uint32_t units = 0;
   EXPECT_EQ(config.EnumPortName(&units, nullptr), QLX_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(units, 3u * 10u + 1u);
-  std::printf("[ figures  ] %d processes x %d values = %d changes of one file in %lld ms, %d lost\n", kProcesses,
-              kLostUpdateValues, kProcesses * kLostUpdateValues, static_cast<long long>(ms), missing);
+  // No process waits for the lock anywhere near its time-out while the others take turns.
+  int64_t slowest = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    const std::filesystem::path report = marker.string() + "." + std::to_string(p);
+    if (Exists(report)) slowest = std::max<int64_t>(slowest, std::stoll(ReadBytes(report)));
+  }
+  EXPECT_LT(slowest, 2500);
+  std::printf("[ figures  ] %d processes x %d values = %d changes of one file in %lld ms, %d lost, slowest call "
+              "%lld ms\n",
+              kProcesses, kLostUpdateValues, kProcesses * kLostUpdateValues, static_cast<long long>(ms), missing,
+              static_cast<long long>(slowest));
 }
 
 }  // namespace

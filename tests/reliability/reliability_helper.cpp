@@ -12,7 +12,9 @@
 //       error) when a step fails.
 //   setmany <root> <startMarker> <process> <count>
 //       waits for <startMarker>, then sets <count> custom numbers of its own on LMVPRT001 through
-//       the exports. Exit code 0 when every call succeeded, 4 otherwise.
+//       the exports, and writes the milliseconds of its slowest call to "<startMarker>.<process>".
+//       Exit code 0 when every call succeeded, 4 otherwise.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -66,14 +68,20 @@ int SetMany(const std::vector<std::u16string>& args) {
   const int count = std::stoi(U8(args[5]));
   const std::u16string port = rel::PortName(1);
   int failures = 0;
+  long long slowest = 0;
   for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
     const uint32_t rc = QLX_SetCustomValueNumber(nullptr, rel::Q(port), rel::Q(rel::LostUpdateKey(process, i)),
                                                  rel::LostUpdateValue(process, i));
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (ms > slowest) slowest = ms;
     if (rc != QLX_OK) {
-      std::fprintf(stderr, "process %d, value %d: 0x%08x\n", process, i, rc);
+      std::fprintf(stderr, "process %d, value %d: 0x%08x after %lld ms\n", process, i, rc, ms);
       ++failures;
     }
   }
+  std::ofstream(std::filesystem::path(args[3] + u"." + args[4])) << slowest << '\n';
   return failures == 0 ? 0 : 4;
 }
 

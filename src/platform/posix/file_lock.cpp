@@ -17,6 +17,8 @@ namespace qlx::platform {
 
 namespace {
 
+constexpr uint32_t kLongestPauseMs = 2;
+
 uint64_t MonotonicMs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -85,10 +87,12 @@ FileLock::Outcome FileLock::Acquire(const std::u16string& filePath, uint32_t tim
       close(fd);
       return Outcome::kTimedOut;
     }
-    // Short first pauses keep an uncontended hand-over quick; the cap keeps a long wait cheap.
+    // The pauses stay short: a holder that releases and calls again takes the lock back at once,
+    // so a waiter that slept long would lose round after round and could wait out its whole
+    // time-out while the lock is only ever held for milliseconds.
     const uint64_t left = deadline - now;
     SleepFor(static_cast<uint32_t>(left < pause ? left : pause));
-    if (pause < 16) pause *= 2;
+    if (pause < kLongestPauseMs) pause *= 2;
   }
 }
 

@@ -25,21 +25,23 @@ uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
     CloseHandle(file);
     return error;
   }
-  std::string data(static_cast<size_t>(size.QuadPart), '\0');
+  // Straight into the caller's string: a caller that passes a string it has used before reads
+  // without any allocation.
+  bytes.resize(static_cast<size_t>(size.QuadPart));
   size_t got = 0;
-  while (got < data.size()) {
+  while (got < bytes.size()) {
     DWORD n = 0;
-    if (!ReadFile(file, &data[got], static_cast<DWORD>(data.size() - got), &n, nullptr)) {
+    if (!ReadFile(file, &bytes[got], static_cast<DWORD>(bytes.size() - got), &n, nullptr)) {
       const DWORD error = GetLastError();
       CloseHandle(file);
+      bytes.clear();
       return error;
     }
     if (n == 0) break;
     got += n;
   }
   CloseHandle(file);
-  data.resize(got);
-  bytes.swap(data);
+  bytes.resize(got);
   return 0;
 }
 
