@@ -38,8 +38,13 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
     port_ = server_.BoundTcp().at(0).port;
   }
 
+  // A connection, or nullptr when the server refuses it now.
+  std::unique_ptr<RawClient> TryConnect() {
+    return GetParam() == Transport::kTcp ? test::ConnectTcp(port_) : test::ConnectPipe(pipeName_);
+  }
+
   std::unique_ptr<RawClient> Connect() {
-    std::unique_ptr<RawClient> c = GetParam() == Transport::kTcp ? test::ConnectTcp(port_) : test::ConnectPipe(pipeName_);
+    std::unique_ptr<RawClient> c = TryConnect();
     EXPECT_NE(c, nullptr);
     return c;
   }
@@ -185,7 +190,8 @@ TEST_P(ServerTest, RefusesClientsBeyondTheConnectionLimit) {
   // Once the first has gone its place is free again.
   EXPECT_TRUE(test::WaitUntil(
       [&] {
-        auto next = Connect();
+        // Attempts before the server has noticed the first one's departure may be refused.
+        auto next = TryConnect();
         if (next == nullptr) return false;
         const std::string reply = TryCall(*next, RequestFrame(kEnumPortName, {}, {}));
         return reply.size() >= 28 && U32At(reply, 24) == QLX_OK;
