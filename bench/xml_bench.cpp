@@ -3,7 +3,17 @@
 // by CXmlDocument and, for comparison, by pugixml over the same bytes. Prints the ratio of the
 // fastest times for each size after the usual table. Also: one edit and the encoding of the
 // whole text, the work of every change the store saves.
+//
+// The engines are compared on their work, not on the allocator's moods: the C library's
+// allocator maps a large block afresh (and takes page faults on it) or reuses its heap depending
+// on the sizes of the blocks freed before, so that one engine keeping its buffers would make the
+// other one's blocks of a few megabytes fresh mappings every time. With glibc its thresholds are
+// therefore fixed above the sizes involved, for both.
 #include <benchmark/benchmark.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -187,6 +197,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
   // Repetitions of the benchmarks interleaved, so that a busy spell of the machine falls on both
   // engines alike (an explicit flag on the command line still wins: the last one counts).
   std::vector<char*> args(argv, argv + argc);

@@ -292,7 +292,8 @@ class Parser {
     const auto index = static_cast<uint32_t>(nodes_.size());
     const int32_t parent = open_.empty() ? kDocumentLevel : static_cast<int32_t>(open_.back());
     const auto end = static_cast<uint32_t>(tagEnd);
-    nodes_.push_back(XmlNode{static_cast<uint32_t>(pos), static_cast<uint32_t>(nameEnd), end, end, end, index + 1, parent});
+    nodes_.push_back(
+        XmlNode{static_cast<uint32_t>(pos), static_cast<uint32_t>(nameEnd), end, end, end, index + 1, parent});
     if (!empty) open_.push_back(index);
     if (parent == kDocumentLevel) sawElement_ = true;
   }

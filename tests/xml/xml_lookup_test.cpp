@@ -63,8 +63,8 @@ TEST(XmlRepeatedLayout, ARepeatedLayoutIsIndexedAsTheFirstOfItsKind) {
       {"single quotes after double ones", "<p id=\"a\"/>", "<p id='b'/>", u"p", true},
       {"a value that looks like the next piece", "<p id='a' v='1'/>", "<p id='x\" v=\"' v='1'/>", u"p", true},
       {"no attributes", "<p/>", "<p/>", u"p", true},
-      {"five attributes", "<p a=\"1\" b=\"2\" c=\"3\" d=\"4\" e=\"5\"/>", "<p a=\"6\" b=\"7\" c=\"8\" d=\"9\" e=\"0\"/>",
-       u"p", true},
+      {"five attributes", "<p a=\"1\" b=\"2\" c=\"3\" d=\"4\" e=\"5\"/>",
+       "<p a=\"6\" b=\"7\" c=\"8\" d=\"9\" e=\"0\"/>", u"p", true},
       {"a non-ASCII name", "<p id=\"a\"/>", "<p\xC3\xA9 id=\"a\"/>", u"p\u00e9", true},
       {"a value cut off by the end", "<p id=\"a\" v=\"1\"/>", "<p id=\"a\" v=\"1", u"p", false},
   };
@@ -121,8 +121,8 @@ TEST(XmlRepeatedLayout, EveryValueOfARegularFileReadsBack) {
 TEST(XmlAttributeLookup, EqualsAndViewAgreeWithTheDecodedValue) {
   const char* const raws[] = {"LMVPRT001", "", "a&amp;b", "&#x41;BC", "AB&#67;", "x&unknown;", "&amp;", "&lt;&gt;"};
   const char* const forms[] = {
-      "<e a=\"%\"/>", "<e b=\"1\" a=\"%\"/>", "<e  a=\"%\"/>", "<e a = \"%\"/>", "<e a='%'/>", "<e ab=\"1\" a=\"%\"/>",
-      "<e a=\"%\" a=\"other\"/>",
+      "<e a=\"%\"/>",          "<e b=\"1\" a=\"%\"/>",     "<e  a=\"%\"/>", "<e a = \"%\"/>", "<e a='%'/>",
+      "<e ab=\"1\" a=\"%\"/>", "<e a=\"%\" a=\"other\"/>",
   };
   for (const char* form : forms) {
     for (const char* raw : raws) {
@@ -137,11 +137,8 @@ TEST(XmlAttributeLookup, EqualsAndViewAgreeWithTheDecodedValue) {
       const std::u16string decoded = doc.GetAttribute(u"a");
       std::u16string scratch = u"left over";
       EXPECT_EQ(doc.AttributeView(u"a", scratch), decoded);
-      const std::u16string keys[] = {decoded,
-                                     decoded + u"x",
-                                     decoded.empty() ? u"x" : decoded.substr(0, decoded.size() - 1),
-                                     U16(raw),
-                                     u""};
+      const std::u16string keys[] = {decoded, decoded + u"x",
+                                     decoded.empty() ? u"x" : decoded.substr(0, decoded.size() - 1), U16(raw), u""};
       for (const std::u16string& key : keys) EXPECT_EQ(doc.AttributeEquals(u"a", key), decoded == key) << U8(key);
       EXPECT_TRUE(doc.AttributeEquals(u"missing", u""));
       EXPECT_FALSE(doc.AttributeEquals(u"missing", u"x"));

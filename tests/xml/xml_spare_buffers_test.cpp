@@ -1,11 +1,12 @@
 // The buffers that one document hands on to the next: only their room goes on, never anything
 // they held, and the room kept is bounded.
+#include "xml/xml_spare_buffers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/codepage.h"
-#include "xml/xml_spare_buffers.h"
 #include "xml_test_util.h"
 
 namespace qlx {
