@@ -54,7 +54,7 @@ std::string PortElement(int number) {
          "<property id=\"PortType\" valuetype=\"number\" value=\"1\"/>\r\n"
          "<property id=\"BaudRate\" valuetype=\"number\" value=\"19200\"/>\r\n"
          "<property id=\"DataBit\" valuetype=\"number\" value=\"8\"/>\r\n"
-         "<property id=\"ModelName\" valuetype=\"string\" value=\"TM-88\"/>\r\n"
+         "<property id=\"ModelName\" valuetype=\"string\" value=\"Mod42\"/>\r\n"
          "<custom id=\"PortConnector\" valuetype=\"string\" value=\"USB001\"/>\r\n"
          "</type>\r\n";
 }

@@ -58,7 +58,7 @@ std::string MakePropertyFile(int ports) {
       doc.AddElement(u"property");
       doc.SetAttribute(u"id", row->name);
       doc.SetAttribute(u"valuetype", type);
-      doc.SetAttribute(u"value", type == u"number" ? qlx::FormatUnsigned(9600 + row->id) : u"TM-T88 \"V\" & co");
+      doc.SetAttribute(u"value", type == u"number" ? qlx::FormatUnsigned(9600 + row->id) : u"Model \"42\" & co");
     }
     const struct {
       const char16_t* id;

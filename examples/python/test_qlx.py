@@ -99,7 +99,7 @@ class PortsTest(DataFolderTest):
         self.q.set_number(port, "DeviceID", 0xFFFFFFFF)
         # The property files read numbers back as signed 32-bit values, saturated.
         self.assertEqual(self.q.get_number(port, "DeviceID"), 0x7FFFFFFF)
-        model = "TM \"88\" & <co> Café-ポート 😀"
+        model = "Model \"42\" & <co> Café-ポート 😀"
         self.q.set_string(port, "ModelName", model)
         self.assertEqual(self.q.get_string(port, "ModelName"), model)
         self.q.set_string(port, "ModelName", "")

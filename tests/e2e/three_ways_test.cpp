@@ -98,7 +98,7 @@ void RunSequence(const std::u16string& targetText, Trace& t) {
   numberCall("GetPortConfigNumber id 21", [&](uint32_t* v) { return QLX_GetPortConfigNumber(target, Q(p1), 21, v); });
   numberCall("GetPortConfigNumber missing port",
              [&](uint32_t* v) { return QLX_GetPortConfigNumber(target, Q(missing), 5, v); });
-  const std::u16string model = u"TM \"88\" & <co> \u00e9\U0001F600";
+  const std::u16string model = u"Model \"42\" & <co> \u00e9\U0001F600";
   plain("SetPortConfigString", QLX_SetPortConfigString(target, Q(p1), 4, Q(model)));
   plain("SetPortConfigString number id", QLX_SetPortConfigString(target, Q(p1), 5, Q(u"x")));
   for (uint32_t capacity : {0u, 18u, 19u}) {

@@ -54,19 +54,19 @@ TEST_P(SettingsTest, NumbersAreStoredAsUnsignedTextAndReadBackSaturated) {
 
 TEST_P(SettingsTest, TheFileHoldsTheLibrarysLayout) {
   ASSERT_EQ(QLX_SetPortConfigNumber(target_, Q(port_), 5, 9600), QLX_OK);
-  ASSERT_EQ(QLX_SetPortConfigString(target_, Q(port_), 4, Q(u"TM \"88\" & <co>")), QLX_OK);
+  ASSERT_EQ(QLX_SetPortConfigString(target_, Q(port_), 4, Q(u"Model \"42\" & <co>")), QLX_OK);
   ASSERT_EQ(QLX_SetPortConfigNumber(target_, Q(port_), 26, 1), QLX_OK);
   ASSERT_EQ(QLX_SetPortConfigNumber(target_, Q(port_), 27, 3000), QLX_OK);
   EXPECT_EQ(PropertiesBytes(),
             "<xmlroot>\r\n"
             "<type value=\"LMVPRT001\">\r\n"
             "<property id=\"BaudRate\" valuetype=\"number\" value=\"9600\"/>\r\n"
-            "<property id=\"ModelName\" valuetype=\"string\" value=\"TM &quot;88&quot; &amp; &lt;co&gt;\"/>\r\n"
+            "<property id=\"ModelName\" valuetype=\"string\" value=\"Model &quot;42&quot; &amp; &lt;co&gt;\"/>\r\n"
             "<property id=\"UseGetCount\" valuetype=\"number\" value=\"1\"/>\r\n"
             "<property id=\"KeepaliveTimeout\" valuetype=\"number\" value=\"3000\"/>\r\n"
             "</type>\r\n"
             "</xmlroot>\r\n");
-  EXPECT_EQ(Text(port_, 4), u"TM \"88\" & <co>");
+  EXPECT_EQ(Text(port_, 4), u"Model \"42\" & <co>");
 }
 
 TEST_P(SettingsTest, UnsetNumbersAnswerWithTheDefaultAndStringsAreUnavailable) {
@@ -127,7 +127,7 @@ TEST_P(SettingsTest, DelPortConfigDeletesEitherTypeAndToleratesMissingThings) {
 }
 
 TEST_P(SettingsTest, StringBufferContract) {
-  ASSERT_EQ(QLX_SetPortConfigString(target_, Q(port_), 4, Q(u"TM-88")), QLX_OK);
+  ASSERT_EQ(QLX_SetPortConfigString(target_, Q(port_), 4, Q(u"Mod42")), QLX_OK);
   char16_t buffer[9];
   std::fill(std::begin(buffer), std::end(buffer), u'#');
   for (uint32_t capacity : {0u, 5u}) {
@@ -141,12 +141,12 @@ TEST_P(SettingsTest, StringBufferContract) {
   EXPECT_EQ(buffer[0], u'#');
   count = 6;
   ASSERT_EQ(QLX_GetPortConfigString(target_, Q(port_), 4, &count, Q(buffer)), QLX_OK);
-  EXPECT_EQ(U(buffer, 6), U(u"TM-88\0", 6));
+  EXPECT_EQ(U(buffer, 6), U(u"Mod42\0", 6));
   std::fill(std::begin(buffer), std::end(buffer), u'#');
   count = 9;
   ASSERT_EQ(QLX_GetPortConfigString(target_, Q(port_), 4, &count, Q(buffer)), QLX_OK);
   EXPECT_EQ(count, 6u);
-  EXPECT_EQ(U(buffer, 6), U(u"TM-88\0", 6));
+  EXPECT_EQ(U(buffer, 6), U(u"Mod42\0", 6));
   EXPECT_EQ(buffer[6], u'#');
 
   // An empty value is a value: it needs its NUL.

@@ -83,7 +83,7 @@ std::string PortsFixture(int ports) {
     (void)store.AddType(port, u"");
     (void)store.SetNumber(port + u"/PortType", u"property", static_cast<uint32_t>(1 + p % 5));
     (void)store.SetNumber(port + u"/BaudRate", u"property", static_cast<uint32_t>(9600 * (1 + p % 4)));
-    (void)store.SetValue(port + u"/ModelName", u"property", u"string", u"TM-" + Number(static_cast<uint64_t>(p)));
+    (void)store.SetValue(port + u"/ModelName", u"property", u"string", u"Model-" + Number(static_cast<uint64_t>(p)));
     (void)store.SetNumber(port + u"/count", u"custom", static_cast<uint32_t>(p));
     (void)store.SetValue(port + u"/note", u"custom", u"string", u"note of port " + Number(static_cast<uint64_t>(p)));
     const std::vector<uint8_t> bytes = Pattern(static_cast<uint64_t>(p), 24);

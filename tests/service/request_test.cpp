@@ -78,7 +78,7 @@ TEST(SplitRequest, SplitsEveryRequestTheClientBuilds) {
       {Request(kCmdGetPortConfigNumber).Number(5).String(port), {port}},
       {Request(kCmdGetPortConfigString).Number(4).String(port), {port}},
       {Request(kCmdSetPortConfigNumber).Number(5).Number(9600).String(port), {port}},
-      {Request(kCmdSetPortConfigString).Number(4).String(port).String(u"TM-88"), {port, u"TM-88"}},
+      {Request(kCmdSetPortConfigString).Number(4).String(port).String(u"Mod42"), {port, u"Mod42"}},
       {Request(kCmdDelPortConfig).Number(5).String(port), {port}},
       {Request(kCmdEnumCustomValue).String(port), {port}},
       {Request(kCmdGetCustomValueNumber).String(port).String(key), {port, key}},

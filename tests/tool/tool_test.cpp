@@ -168,7 +168,7 @@ TEST_F(ToolTest, SettingsAreSetReadAndUnsetByNameOrNumber) {
   Ok({"set", "LMVPRT001", "DeviceID", "0x1F"});
   EXPECT_EQ(Ok({"get", "LMVPRT001", "deviceid"}), "31\n");
 
-  const std::string model = "TM \"88\" & <co> Café-ポート";
+  const std::string model = "Model \"42\" & <co> Café-ポート";
   Ok({"set", "LMVPRT001", "ModelName", model});
   EXPECT_EQ(Ok({"get", "LMVPRT001", "MODELNAME"}), model + "\n");
   Ok({"set", "LMVPRT001", "ModelName", ""});

@@ -372,7 +372,7 @@ TEST(XmlLayout, HandEditedFileKeepsEveryUntouchedByte) {
   EXPECT_EQ(doc.GetAttribute(u"value"), u"19200");
   ASSERT_TRUE(doc.SetAttribute(u"value", u"9600"));
   ASSERT_TRUE(test::FindByAttribute(doc, u"property", u"id", u"ModelName"));
-  EXPECT_EQ(doc.GetAttribute(u"value"), u"TM \"88\" & co");
+  EXPECT_EQ(doc.GetAttribute(u"value"), u"Model \"42\" & co");
 
   std::string expected = original;
   expected.replace(expected.find("'19200'"), 7, "'9600'");
