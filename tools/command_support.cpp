@@ -157,15 +157,21 @@ std::string KindName(ValueKind kind) {
   return "string";
 }
 
-void Check(const Invocation& invocation, uint32_t code, const Topic& topic) {
-  if (code == QLX_OK) return;
+std::string Sentence(const Invocation& invocation, uint32_t code, const Topic& topic) {
   std::string sentence = TopicSentence(code, topic);
   if (sentence.empty()) sentence = CommonSentence(invocation, code);
   if (sentence.empty()) {
     const char* text = ResultText(code);
     sentence = Action(topic) + " failed" + (text != nullptr ? std::string(": ") + text : std::string());
   }
-  throw OperationError{code, sentence};
+  return sentence;
+}
+
+void Check(const Invocation& invocation, uint32_t code, const Topic& topic) {
+  if (code == QLX_OK) return;
+  OperationError error{code, Sentence(invocation, code, topic)};
+  error.write = topic.act == Topic::kWrite || topic.act == Topic::kDelete || topic.act == Topic::kAdd;
+  throw error;
 }
 
 CClient ClientFor(const Invocation& invocation) {
