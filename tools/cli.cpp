@@ -176,6 +176,8 @@ Invocation Parse(const std::vector<std::string>& args) {
 }
 
 std::string FailureLine(const OperationError& error) {
+  // The tool's own refusals (a damaged file) carry no result code: the library was not asked.
+  if (error.code == QLX_OK) return "qlx: " + error.sentence + "\n";
   const char* name = ResultName(error.code);
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(error.code));

@@ -152,7 +152,7 @@ void RunCheck(const Invocation& invocation, Output& output) {
        {std::tuple<const char*, const std::string&, const FileCheck&>{"properties", files.properties, properties},
         {"capabilities", files.capabilities, capabilities}}) {
     std::string state = StateWord(check);
-    if (!check.detail.empty()) state += " (" + check.detail + ")";
+    if (!check.detail.empty()) state += check.state == FileCheck::kDamaged ? " " + check.detail : " (" + check.detail + ")";
     if (check.state == FileCheck::kMissing && std::string(name) == "capabilities") {
       state += " (install it with 'qlxd install', or copy the default capability file there)";
     }

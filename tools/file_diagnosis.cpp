@@ -332,7 +332,7 @@ void RequireIntactFiles() {
   for (const std::string& path : {files.properties, files.capabilities}) {
     const FileCheck check = CheckDataFile(path);
     if (check.state == FileCheck::kDamaged) {
-      throw OperationError{QLX_ERR_FAILED,
+      throw OperationError{QLX_OK,
                            "the file " + path + " is damaged " + check.detail +
                                "; it was left untouched (restore it from a copy, or move it away to start afresh)",
                            kExitDamaged};
@@ -343,7 +343,8 @@ void RequireIntactFiles() {
 void Explain(const Invocation& invocation, OperationError& error) {
   if (!invocation.target.empty()) {
     if (invocation.target[0] == ':') return;
-    if (error.code == QLX_ERR_TIMEOUT || error.code == QLX_ERR_FAILED || error.code == QLX_ERR_NOT_CONNECTED) {
+    if (error.code == QLX_ERR_TIMEOUT || error.code == QLX_ERR_FAILED || error.code == QLX_ERR_NOT_CONNECTED ||
+        error.code == QLX_ERR_SEND_FAILED) {
       const std::string verdict = ProbePeer(invocation.target);
       if (!verdict.empty()) {
         error.sentence = verdict;
