@@ -649,6 +649,14 @@ Plan MakePlan(const Configuration& current, const Configuration& desired, const 
       if (desired.Find(port.name) == nullptr) plan.steps.push_back(NewStep(Step::kDeletePort, port.name));
     }
   }
+  // The exports read a '/' in a port name as a path: a change to such a port would land on
+  // another port (a delete of "A/B" deletes port "A").
+  std::set<std::string> refused;
+  for (const auto& step : plan.steps) {
+    if (step.port.find('/') != std::string::npos && refused.insert(step.port).second) {
+      plan.problems.push_back("port " + step.port + " holds '/' and cannot be changed safely through the library");
+    }
+  }
   return plan;
 }
 

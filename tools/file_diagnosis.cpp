@@ -331,7 +331,8 @@ void RequireIntactFiles() {
   if (!files.found) return;
   for (const std::string& path : {files.properties, files.capabilities}) {
     const FileCheck check = CheckDataFile(path);
-    if (check.state == FileCheck::kDamaged) {
+    // A whole temporary file of an interrupted save replaces the file at the next open.
+    if (check.state == FileCheck::kDamaged && CheckDataFile(path + "backup").state != FileCheck::kIntact) {
       throw OperationError{QLX_OK,
                            "the file " + path + " is damaged " + check.detail +
                                "; it was left untouched (restore it from a copy, or move it away to start afresh)",

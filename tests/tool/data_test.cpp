@@ -392,6 +392,12 @@ TEST_F(DataTest, DamagedFilesAreNamedWithTheLineAndLeftUntouched) {
     }
     EXPECT_EQ(ReadBytes(dataDir_ / c.file), c.content);
   }
+  // A whole temporary file beside a damaged one is an interrupted save: the library completes it.
+  ClearData();
+  WriteBytes(Properties(), "garbage");
+  WriteBytes(dataDir_ / "qlx.propertiesbackup", "<xmlroot>\r\n<type value=\"LMVPRT004\">\r\n</type>\r\n</xmlroot>\r\n");
+  EXPECT_EQ(Ok({"ports"}), "LMVPRT004\n");
+
   ClearData();
   const std::string checked = Ok({"check"});
   EXPECT_TRUE(Contains(checked, "qlx.properties")) << checked;
