@@ -4,17 +4,24 @@
 //
 // The interface, in the order a caller uses it:
 //
-//   CClient client(target);                       // "" for this machine's files, or "host:port"
-//   Configuration now = ReadConfiguration(client);          // every port, read through the exports
+//   CClient client(target);                  // u"" for this machine's files, or u"host:port"
+//   // `inv` is the Invocation of the command (cli.h): its target words the failure messages.
+//   Configuration now = ReadConfiguration(inv, client);     // every port, read through the exports
 //   std::string json = ExportDocument(now);                 // the document `qlx export` prints
 //
 //   Configuration want = ParseConfiguration(text, "fleet.json");   // throws DocumentError
-//   Capabilities caps = ReadCapabilities(client);           // lists, ranges, defaults
+//   Capabilities caps = ReadCapabilities(inv, client);      // lists, ranges, defaults
 //   Plan plan = MakePlan(now, want, caps, {prune, force});  // nothing is touched yet
 //   plan.problems                                           // non-empty: the plan must not run
 //   DifferenceText(plan)                                    // the printable difference
-//   ApplyResult done = ApplyPlan(client, plan);             // runs the steps in order
-//   PlanJson / ApplyResultJson                              // the --json shapes
+//   ApplyResult done = ApplyPlan(inv, client, plan);        // runs the steps in order
+//   PlanJson(json, plan, dryRun, &done or nullptr)         // the --json shape
+//
+// The document:
+//   {"format": "qlx-configuration", "version": 1,          (both optional when reading)
+//    "ports": {"LMVPRT001": {"settings": {"BaudRate": 19200, "ModelName": "Reader"},
+//                            "custom": {"Location": {"type": "string", "value": "desk"}}}}}
+// Custom types are "number", "string" and "binary" (pairs of hexadecimal digits).
 //
 // Semantics:
 // - Values are compared as the exports return them. A number setting that a port does not store
@@ -27,8 +34,9 @@
 //   to reach a named set, the plan adds ports in numeric order and deletes the temporary ones
 //   that fill the gaps once the named ones exist. Only generated names (LMVPRT001..LMVPRT999)
 //   can be created; any other name that the target lacks is a problem of the plan.
-// - Nothing is deleted unless `prune` is set; with it, ports, stored settings and custom values
-//   that the document does not name are removed (a number equal to its default is not "stored").
+// - A document may name a setting or custom value as null: it is removed. Nothing else is deleted
+//   unless `prune` is set; with it, ports, stored settings and custom values that the document
+//   does not name are removed (a number equal to its default is not "stored").
 // - Values are checked against the target's capability file (list, then range) and against what
 //   the files can read back (numbers up to 2147483647, binary values up to 4092 bytes, no string
 //   key beginning with "PortConnector."); `force` skips the capability and number checks.
@@ -37,7 +45,10 @@
 //   temporary ports, then the pruned ports. A step that fails stops the run: the result names
 //   the steps done, the one that failed and those not run; temporary ports made so far are
 //   deleted again (best effort; the result says when that failed too).
+// - A port whose name holds '/' is refused as a problem (the exports would read it as a path).
 // - Nothing is cached: every read and step is one exported call on the client's target.
+// - Errors: reading a target throws OperationError (see cli.h), a bad document DocumentError;
+//   MakePlan and DifferenceText never throw; ApplyPlan reports a failed step in its result.
 #pragma once
 
 #include <cstdint>
