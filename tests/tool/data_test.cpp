@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "support/process.h"
 #include "support/test_peer.h"
@@ -427,6 +428,15 @@ TEST_F(DataTest, FailuresHaveTheirOwnExitStatusAndWords) {
     const ToolResult result = Expect(c.args, c.status);
     EXPECT_TRUE(Contains(result.err, c.message)) << Describe(c.args, result);
   }
+  // Another process holds the file's lock for longer than the 5 s that a call waits.
+  {
+    platform::FileLock lock;
+    ASSERT_EQ(lock.Acquire(PathU16(Properties()), 1000), platform::FileLock::Outcome::kHeld);
+    const ToolResult busy = Expect({"add"}, 5);
+    EXPECT_TRUE(Contains(busy.err, "the file " + U8(PathU16(Properties())) + " is busy")) << busy.err;
+  }
+  EXPECT_EQ(Ok({"ports"}), "LMVPRT001\n");
+
   fs::remove(dataDir_ / "qlx.portcapability");
   const ToolResult noCapabilities = Expect({"get", "LMVPRT001", "BaudRate"}, 3);
   EXPECT_TRUE(Contains(noCapabilities.err, "'qlxd install' installs the default one")) << noCapabilities.err;
