@@ -216,7 +216,9 @@ int Main(const std::vector<std::string>& args) {
     if (invocation.help) {
       output.out = CommandHelp(*command);
     } else {
-      if (invocation.target.empty() && NeedsIntactFiles(invocation.command)) RequireIntactFiles();
+      if (invocation.target.empty() && NeedsIntactFiles(invocation.command)) {
+        RequireIntactFiles(NeedsIntactCapabilities(invocation.command));
+      }
       command->run(invocation, output);
     }
     Print(Stream::kOut, output.out);

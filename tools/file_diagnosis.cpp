@@ -326,10 +326,19 @@ bool NeedsIntactFiles(const std::string& command) {
          command != "check";
 }
 
-void RequireIntactFiles() {
+bool NeedsIntactCapabilities(const std::string& command) {
+  for (const char* name : {"show", "get", "set", "caps", "capvalue", "export", "apply", "diff"}) {
+    if (command == name) return true;
+  }
+  return false;
+}
+
+void RequireIntactFiles(bool capabilities) {
   const DataFiles files = LocateDataFiles();
   if (!files.found) return;
-  for (const std::string& path : {files.properties, files.capabilities}) {
+  std::vector<std::string> paths{files.properties};
+  if (capabilities) paths.push_back(files.capabilities);
+  for (const std::string& path : paths) {
     const FileCheck check = CheckDataFile(path);
     // A whole temporary file of an interrupted save replaces the file at the next open.
     if (check.state == FileCheck::kDamaged && CheckDataFile(path + "backup").state != FileCheck::kIntact) {

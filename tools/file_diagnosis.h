@@ -30,11 +30,14 @@ struct FileCheck {
 // Reads and parses the file as the property store would, without the store's recovery or lock.
 FileCheck CheckDataFile(const std::string& path);
 
-// Commands that read the files of the data folder (everything but help, version, settings,
-// where and check).
+// Commands that read the property file (everything but help, version, settings, where and
+// check), and those that read the capability file too (its values decide what they print or
+// store: show, get, set, caps, capvalue, export, apply, diff).
 bool NeedsIntactFiles(const std::string& command);
-// Throws OperationError (exit status 6) naming the first damaged file of the data folder.
-void RequireIntactFiles();
+bool NeedsIntactCapabilities(const std::string& command);
+// Throws OperationError (exit status 6) naming the damaged file: the property file, and with
+// `capabilities` the capability file too.
+void RequireIntactFiles(bool capabilities);
 
 // Adds what the tool can find out to a failure: for a local target the file and the system's
 // reason (and the matching exit status), for a network target whether the peer is the service.

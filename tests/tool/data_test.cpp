@@ -386,7 +386,12 @@ TEST_F(DataTest, DamagedFilesAreNamedWithTheLineAndLeftUntouched) {
   for (const Case& c : cases) {
     ClearData();
     WriteBytes(dataDir_ / c.file, c.content);
-    for (const Args& args : {Args{"ports"}, Args{"add"}, Args{"export"}, Args{"check"}}) {
+    const bool properties = std::string(c.file) == "qlx.properties";
+    // A damaged capability file stops what reads it; the port list does not.
+    if (!properties) EXPECT_EQ(Ok({"ports"}), "");
+    const std::vector<Args> refused = properties ? std::vector<Args>{{"ports"}, {"add"}, {"export"}, {"check"}}
+                                                 : std::vector<Args>{{"caps", "BaudRate"}, {"export"}, {"check"}};
+    for (const Args& args : refused) {
       const ToolResult result = Expect(args, 6);
       EXPECT_TRUE(Contains(result.out + result.err, c.fault)) << Describe(args, result);
       EXPECT_TRUE(Contains(result.out + result.err, c.file)) << Describe(args, result);
