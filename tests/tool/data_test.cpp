@@ -388,7 +388,9 @@ TEST_F(DataTest, DamagedFilesAreNamedWithTheLineAndLeftUntouched) {
     WriteBytes(dataDir_ / c.file, c.content);
     const bool properties = std::string(c.file) == "qlx.properties";
     // A damaged capability file stops what reads it; the port list does not.
-    if (!properties) EXPECT_EQ(Ok({"ports"}), "");
+    if (!properties) {
+      EXPECT_EQ(Ok({"ports"}), "");
+    }
     const std::vector<Args> refused = properties ? std::vector<Args>{{"ports"}, {"add"}, {"export"}, {"check"}}
                                                  : std::vector<Args>{{"caps", "BaudRate"}, {"export"}, {"check"}};
     for (const Args& args : refused) {
