@@ -2,6 +2,8 @@
 // itself (check, where).
 #include <cstdio>
 #include <filesystem>
+#include <tuple>
+#include <vector>
 
 #include "command_support.h"
 #include "config_data.h"
