@@ -490,15 +490,31 @@ TEST_F(DataTest, APeerThatIsNotTheServiceIsNamed) {
   });
   const ToolResult result = Expect({"--target", U8(http.Target()), "ports"}, 4);
   EXPECT_TRUE(Contains(result.err, "is not the service: it answered \"HTTP/1.1 400 Bad Request")) << result.err;
+}
 
-  // A too-small buffer is a failure whatever size comes with it.
+// A too-small buffer is a failure whatever size comes with it: from a service, and from the local
+// files when the port list outgrows the room that the library reads it into.
+TEST_F(DataTest, ATooSmallBufferIsAFailureWhateverSizeComesWithIt) {
   TestPeer tooSmall;
   ASSERT_TRUE(tooSmall.Valid());
   tooSmall.SetScript([](const std::string& request) {
     return PeerAction::Send(MakeReply(U32At(request, 16), 0x80000009, U32Bytes(0)));
   });
-  const ToolResult refused = Expect({"--target", U8(tooSmall.Target()), "ports"}, 1);
-  EXPECT_TRUE(Contains(refused.err, "QLX_ERR_BUFFER_TOO_SMALL")) << refused.err;
+  for (const Args& args : {Args{"ports"}, Args{"get", "LMVPRT001", "ModelName"}}) {
+    Args remote{"--target", U8(tooSmall.Target())};
+    remote.insert(remote.end(), args.begin(), args.end());
+    const ToolResult refused = Expect(remote, 1);
+    EXPECT_TRUE(Contains(refused.err, "QLX_ERR_BUFFER_TOO_SMALL")) << Describe(remote, refused);
+  }
+
+  std::string file = "<xmlroot>\r\n";
+  const std::string longName(60, 'P');
+  for (int i = 0; i < 200; ++i) file += "<type value=\"" + longName + std::to_string(i) + "\">\r\n</type>\r\n";
+  file += "</xmlroot>\r\n";
+  WriteBytes(Properties(), file);
+  const ToolResult local = Expect({"get", longName + "0", "ModelName"}, 1);
+  EXPECT_EQ(local.out, "");
+  EXPECT_TRUE(Contains(local.err, "QLX_ERR_BUFFER_TOO_SMALL")) << local.err;
 }
 
 }  // namespace
