@@ -11,7 +11,6 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-shopt -s extglob
 # shellcheck source=/dev/null
 source "$script"
 complete_line() {  # the words of a command line whose last word is being completed

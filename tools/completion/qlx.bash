@@ -52,8 +52,10 @@ _qlx() {
     custom)
       if ((n == 1)); then
         _qlx_ports; COMPREPLY=($(compgen -W "list get set del $ports" -- "$cur"))
-      elif ((n == 2)) && [[ ${words[1]} == @(list|ls|get|set|del|delete|rm) ]]; then
-        _qlx_ports; COMPREPLY=($(compgen -W "$ports" -- "$cur"))
+      elif ((n == 2)); then
+        case ${words[1]} in
+          list|ls|get|set|del|delete|rm) _qlx_ports; COMPREPLY=($(compgen -W "$ports" -- "$cur")) ;;
+        esac
       fi ;;
     apply|diff)
       if ((n == 1)); then COMPREPLY=($(compgen -f -- "$cur")); fi ;;
