@@ -39,6 +39,13 @@ __all__ = [
     "version",
 ] + [name for name in _generated_names if name != "Setting"]
 
+# The public classes show (and pickle) as qlx.Name, where users find them.
+for _name in __all__:
+    _value = globals()[_name]
+    if isinstance(_value, type):
+        _value.__module__ = __name__
+del _name, _value
+
 
 def __getattr__(name: str) -> Any:
     # __version__ comes from the library itself, loaded on first use; without a library it is
