@@ -2,6 +2,7 @@
 ``setup`` runs every test both ways), and the errors they raise."""
 
 import socket
+import struct
 import threading
 
 import pytest
@@ -206,26 +207,82 @@ def test_targets_that_cannot_be_served(target, error, builtin):
     assert isinstance(caught.value, builtin)
 
 
-def test_a_service_that_never_answers_times_out():
-    with socket.socket() as server:
-        server.bind(("127.0.0.1", 0))
-        server.listen(1)
-        accepted = []
+class FakeService:
+    """A stand-in for the service on an ephemeral loopback port: answers every request with
+    ``result`` (and no data), or with silence while ``result`` is None."""
 
-        def accept():
-            connection, _ = server.accept()
-            accepted.append(connection)
+    def __init__(self):
+        self.result = None
+        self._server = socket.socket()
+        self._server.bind(("127.0.0.1", 0))
+        self._server.listen(8)
+        self._server.settimeout(0.2)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+        self.target = "127.0.0.1:%d" % self._server.getsockname()[1]
 
-        thread = threading.Thread(target=accept)
-        thread.start()
-        try:
-            with pytest.raises(qlx.Timeout) as caught:
-                qlx.Client("127.0.0.1:%d" % server.getsockname()[1]).get_number("LMVPRT001", Setting.BaudRate)
-            assert isinstance(caught.value, TimeoutError) and caught.value.function == "QLX_GetPortConfigNumber"
-        finally:
-            thread.join(10)
-            for connection in accepted:
-                connection.close()
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                connection, _ = self._server.accept()
+            except socket.timeout:
+                continue
+            with connection:
+                connection.settimeout(0.2)
+                self._serve(connection)
+
+    def _serve(self, connection):
+        pending = b""
+        while not self._stop.is_set():
+            try:
+                data = connection.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data:
+                return
+            pending += data
+            while len(pending) >= 4 and len(pending) >= struct.unpack_from("<I", pending)[0]:
+                length = struct.unpack_from("<I", pending)[0]
+                frame, pending = pending[:length], pending[length:]
+                if length <= 4 or self.result is None:
+                    continue  # a keep-alive, or silence
+                command = struct.unpack_from("<I", frame, 16)[0]
+                connection.sendall(struct.pack("<I12xI4xI", 28, command, self.result))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(10)
+        self._server.close()
+
+
+@pytest.fixture
+def fake_service():
+    service = FakeService()
+    yield service
+    service.close()
+
+
+def test_every_result_from_a_service_raises_its_class(fake_service):
+    client = qlx.Client(fake_service.target)
+    for code, name, _ in qlx.RESULTS:
+        if code == 0:
+            continue
+        fake_service.result = code
+        with pytest.raises(qlx.QlxError) as caught:
+            client.delete_port("LMVPRT001")
+        assert type(caught.value) is qlx.ERROR_CLASSES[code], name
+        assert (caught.value.code, caught.value.name, caught.value.function) == (code, name, "QLX_DelPort")
+    fake_service.result = 0
+    client.delete_port("LMVPRT001")
+
+
+def test_a_service_that_never_answers_times_out(fake_service):
+    with pytest.raises(qlx.Timeout) as caught:
+        qlx.Client(fake_service.target).get_number("LMVPRT001", Setting.BaudRate)
+    assert isinstance(caught.value, TimeoutError) and caught.value.function == "QLX_GetPortConfigNumber"
 
 
 def test_client_arguments(data_folder):
