@@ -186,7 +186,11 @@ namespace qlx {
 class error : public std::system_error {
  public:
   explicit error(uint32_t result, const char* function = "")
-      : std::system_error(static_cast<int>(result), result_category(), function), function_(function) {}
+      : std::system_error(static_cast<int>(result), result_category()),
+        function_(function != nullptr ? function : ""),
+        what_(function_[0] != '\0' ? std::string(function_) + ": " + code().message() : code().message()) {}
+
+  const char* what() const noexcept override { return what_.c_str(); }
 
   uint32_t result() const noexcept { return static_cast<uint32_t>(code().value()); }
   // "QLX_ERR_PORT_NOT_FOUND", or "unknown result" outside the table.
@@ -197,7 +201,8 @@ class error : public std::system_error {
   const char* function() const noexcept { return function_; }
 
  private:
-  const char* function_;  // a literal of this header
+  const char* function_;  // a literal of this header, or the caller's
+  std::string what_;
 };
 
 // ---- the property catalogue ---------------------------------------------------------------------
@@ -408,8 +413,9 @@ class Target {
   // (QLX_ERR_INVALID_ARGUMENT without ':').
   explicit Target(const std::u16string& text) { assign(text); }
   explicit Target(const std::wstring& text) { assign(text); }
-  explicit Target(const char16_t* text) : Target(std::u16string(text)) {}
-  explicit Target(const wchar_t* text) : Target(std::wstring(text)) {}
+  // NULL, like "", names the local files.
+  explicit Target(const char16_t* text) : Target(text != nullptr ? std::u16string(text) : std::u16string()) {}
+  explicit Target(const wchar_t* text) : Target(text != nullptr ? std::wstring(text) : std::wstring()) {}
 
   static Target local() { return Target(); }
   static Target local_service() { return Target(u":"); }

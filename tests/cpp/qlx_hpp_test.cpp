@@ -65,6 +65,8 @@ TEST(HppTables, ErrorCarriesCodeNameAndFunction) {
   EXPECT_EQ(e.code(), qlx::errc::port_not_found);
   EXPECT_STREQ(e.what(), "QLX_DelPort: the port does not exist (QLX_ERR_PORT_NOT_FOUND, 0x2000000B)");
   EXPECT_STREQ(qlx::error(0x20000002u).name(), "unknown result");
+  EXPECT_STREQ(qlx::error(QLX_ERR_TIMEOUT).what(), "no reply arrived in time (QLX_ERR_TIMEOUT, 0x8000000D)");
+  EXPECT_EQ(qlx::error(0x20000002u).code().message(), "an unknown result (unknown result, 0x20000002)");
 
   // The portable conditions.
   EXPECT_EQ(std::error_code(qlx::errc::timeout), std::errc::timed_out);
@@ -80,6 +82,7 @@ TEST(HppTarget, Forms) {
   EXPECT_TRUE(qlx::Target().is_local());
   EXPECT_EQ(qlx::Target().c_str(), nullptr);
   EXPECT_EQ(qlx::Target(u""), qlx::Target::local());
+  EXPECT_TRUE(qlx::Target(static_cast<const char16_t*>(nullptr)).is_local());
   EXPECT_EQ(qlx::Target::host(u"127.0.0.1", 9100).u16string(), u"127.0.0.1:9100");
   EXPECT_EQ(qlx::Target::host(u"h", 0).u16string(), u"h:0");
   EXPECT_EQ(qlx::Target(L"h:65535"), qlx::Target::host(u"h", 65535));
