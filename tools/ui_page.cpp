@@ -211,7 +211,7 @@ async function showPort(target, port) {
             say('', '');
             await after(await api('set', {}, { target, port, setting: setting.name, value: input.value }), setting.name + ' set to ' + input.value + '.');
           } } }, 'Save'),
-          el('button', { 'data-action': 'unset', disabled: setting.source !== 'stored', title: 'return to the default', on: { click: async () => {
+          el('button', { 'data-action': 'unset', disabled: setting.source !== 'stored' && setting.source !== 'default', title: 'return to the default', on: { click: async () => {
             await after(await api('unset', {}, { target, port, setting: setting.name }), setting.name + ' unset.');
           } } }, 'Unset'))),
         el('td', { class: 'opt hint' }, describe(setting)));
