@@ -40,7 +40,7 @@ table { border-collapse: collapse; width: 100%; background: #fff; }
 th, td { text-align: left; padding: .35em .5em; border-bottom: 1px solid #e1e4e8; vertical-align: middle; }
 th { background: #eef1f4; font-weight: 600; }
 td.value { font-family: ui-monospace, Menlo, Consolas, monospace; word-break: break-all; }
-.source { font-size: .8em; padding: .05em .4em; border-radius: .6em; background: #e6e9ed; color: #444; margin-left: .4em; }
+.source { white-space: nowrap; font-size: .8em; padding: .05em .4em; border-radius: .6em; background: #e6e9ed; color: #444; margin-left: .4em; }
 .source.stored { background: #d8ecdc; color: #175a25; }
 .source.default { background: #e3eaf6; color: #234a85; }
 .hint { color: #5b6570; font-size: .85em; }
@@ -52,16 +52,20 @@ button { padding: .25em .8em; border: 1px solid #8895a3; border-radius: .3em; ba
 button.primary { background: #24405e; color: #fff; border-color: #24405e; }
 button.danger { color: #a1211b; border-color: #d9a19e; }
 button:disabled { opacity: .5; cursor: default; }
-#message { margin: 1em; padding: .6em .8em; border-radius: .3em; white-space: pre-wrap; max-width: 72em; }
+#message { position: sticky; top: 0; z-index: 1; margin: 1em; padding: .6em .8em; border-radius: .3em; white-space: pre-wrap; max-width: 72em; }
 #message.error { background: #fbe3e1; color: #7d1a14; border: 1px solid #eab3ae; }
 #message.info { background: #e2f1e5; color: #1c5229; border: 1px solid #b4dbbd; }
 pre { background: #fff; border: 1px solid #e1e4e8; padding: .6em; overflow: auto; white-space: pre-wrap; }
 .row { display: flex; flex-wrap: wrap; gap: .5em; align-items: center; margin: .5em 0; }
 .ok { color: #175a25; } .bad { color: #a1211b; }
 @media (max-width: 40em) {
-  th.opt, td.opt { display: none; }
   main { padding: .5em; }
-  td, th { padding: .3em .3em; }
+  table, tbody, tr, td { display: block; width: 100%; }
+  tr:first-child { display: none; }
+  tr { border-bottom: 1px solid #e1e4e8; padding: .4em 0; }
+  td { border: none; padding: .1em .4em; }
+  td:first-child { font-weight: 600; }
+  input.num { width: 8em; }
 }
 )QLXCSS";
 
@@ -277,6 +281,7 @@ async function showData(target) {
     if (!reply.ok) return say(reply.error, 'error');
     shown = Object.assign(body, { difference: reply.difference });
     applyButton.disabled = reply.status !== 8;
+    difference.scrollIntoView({ block: 'nearest' });
   } } }, 'Show the difference');
   main.append(el('h2', {}, 'Export'), el('div', { class: 'row' }, exportButton, save), exported,
     el('h2', {}, 'Apply a document'),
