@@ -161,7 +161,7 @@ bool ParseRequestHead(const std::string& head, HttpRequest& request, int& status
   for (char c : target) {
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
   }
-  if (request.method != "GET" && request.method != "POST" && request.method != "HEAD") {
+  if (request.method != "GET" && request.method != "POST") {
     status = 405;
     return false;
   }
