@@ -149,6 +149,12 @@ class SecurityTest(unittest.TestCase):
             ('other method', 'DELETE', good, {}, None, 405),
             ('chunked body', 'POST', '/api/add?t=' + c.token,
              dict(json_type, **{'Transfer-Encoding': 'chunked'}), None, 501),
+            ('body not JSON', 'POST', '/api/add?t=' + c.token, same_origin, 'port=LMVPRT001', 400),
+            ('body over 4 MiB', 'POST', '/api/add?t=' + c.token, dict(json_type, **{'Content-Length': '5000000'}),
+             None, 413),
+            ('head over 16 KiB', 'GET', good, {'X-Padding': 'p' * 20000}, None, 431),
+            ('broken escape in the query', 'GET', good + '&port=%zz', {}, None, 400),
+            ('unknown page', 'GET', '/etc/passwd?t=' + c.token, {}, None, 404),
         ]
         for what, method, path, headers, body, status in cases:
             with self.subTest(what):
@@ -185,6 +191,16 @@ class SecurityTest(unittest.TestCase):
         self.assertEqual(status, 200)
         if not SECURITY_ONLY:
             self.assertEqual(json.loads(text)['data'], {'port': 'LMVPRT001'})
+            # An apply runs only on the difference that was shown: a stale one changes nothing.
+            document = json.dumps({'ports': {'LMVPRT001': {}, 'LMVPRT002': {}}})
+            status, _, text = c.request('POST', '/api/apply?t=' + c.token, {'Content-Type': 'application/json'},
+                                        json.dumps({'document': document, 'expect': 'no changes\n'}))
+            reply = json.loads(text)
+            self.assertFalse(reply['ok'])
+            self.assertIn('has changed since the difference was shown', reply['error'])
+            self.assertEqual(reply['difference'], '+ port LMVPRT002\n')
+            status, _, text = c.request('GET', '/api/ports?t=' + c.token)
+            self.assertEqual(json.loads(text)['data']['ports'], ['LMVPRT001'])
             status, _, text = c.request('POST', '/api/delete?t=' + c.token,
                                         {'Content-Type': 'application/json'}, '{"port": "LMVPRT001"}')
             self.assertTrue(json.loads(text)['ok'], text)
