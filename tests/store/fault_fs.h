@@ -22,6 +22,7 @@ class FaultFileSystem {
     ops_.replaceFile = &Replace;
     ops_.deleteFile = &Delete;
     ops_.grantEveryoneAccess = &Grant;
+    ops_.writeReplacement = &WriteReplacement;
     platform::SetFileSystemForTesting(&ops_);
   }
   ~FaultFileSystem() {
@@ -57,6 +58,13 @@ class FaultFileSystem {
     current_->calls.push_back("write " + Name(path));
     if (current_->failWrite == 0) return System().writeFile(path, data, size);
     if (current_->writeBeforeFailing) (void)System().writeFile(path, data, size);
+    return current_->failWrite;
+  }
+  static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,
+                                   const std::u16string& replaced) {
+    current_->calls.push_back("write " + Name(path));
+    if (current_->failWrite == 0) return System().writeReplacement(path, data, size, replaced);
+    if (current_->writeBeforeFailing) (void)System().writeReplacement(path, data, size, replaced);
     return current_->failWrite;
   }
   static uint32_t CreateEmpty(const std::u16string& path) {

@@ -88,6 +88,7 @@ FileFaultInjector::FileFaultInjector() : ops_(System()) {
   ops_.createFolder = &CreateFolder;
   ops_.deleteFile = &Delete;
   ops_.grantEveryoneAccess = &Grant;
+  ops_.writeReplacement = &WriteReplacement;
   g_current.store(this);
   platform::SetFileSystemForTesting(&ops_);
 }
@@ -202,6 +203,14 @@ uint32_t FileFaultInjector::Read(const std::u16string& path, std::string& bytes)
 uint32_t FileFaultInjector::Write(const std::u16string& path, const void* data, size_t size) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kWrite, path, nullptr, size));
   return Finish(v, v.failBefore != 0 ? 0 : System().writeFile(path, data, size < v.writeLimit ? size : v.writeLimit));
+}
+
+uint32_t FileFaultInjector::WriteReplacement(const std::u16string& path, const void* data, size_t size,
+                                             const std::u16string& replaced) {
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kWrite, path, nullptr, size));
+  return Finish(v, v.failBefore != 0
+                       ? 0
+                       : System().writeReplacement(path, data, size < v.writeLimit ? size : v.writeLimit, replaced));
 }
 
 uint32_t FileFaultInjector::CreateEmpty(const std::u16string& path) {

@@ -7,7 +7,7 @@
 //     that operation);
 //   - write only the first bytes of a whole-file write and then end the process (a crash in the
 //     middle of the write).
-// Operations are numbered from 1 in the order they happen, counting every operation of the table
+// The temporary file of a save (writeReplacement) counts as a write. Operations are numbered from 1 in the order they happen, counting every operation of the table
 // (reads and attribute queries included), so that "the n-th operation" of a call is the same in
 // every run of the same call on the same files.
 //
@@ -106,6 +106,8 @@ class FileFaultInjector {
 
   static uint32_t Read(const std::u16string& path, std::string& bytes);
   static uint32_t Write(const std::u16string& path, const void* data, size_t size);
+  static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,
+                                   const std::u16string& replaced);
   static uint32_t CreateEmpty(const std::u16string& path);
   static uint32_t Attributes(const std::u16string& path);
   static uint32_t Replace(const std::u16string& replaced, const std::u16string& replacement);
