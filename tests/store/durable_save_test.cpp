@@ -78,7 +78,7 @@ TEST_F(DurableSaveTest, NewFileIsWrittenThroughTheBackupAndGetsTheRights) {
   EXPECT_EQ(ReadBytes(File()), kNewFile);
   EXPECT_FALSE(Exists(Backup()));
 #ifndef _WIN32
-  EXPECT_EQ(ModeOf(File()) & 0066, 0066u);
+  EXPECT_EQ(ModeOf(File()), 0664u);
 #endif
 }
 
@@ -97,6 +97,10 @@ TEST_F(DurableSaveTest, LaterSavesReplaceAndKeepTheRights) {
             "<xmlroot>\r\n<type value=\"OLD\"></type>\r\n<type value=\"NEW\"></type>\r\n</xmlroot>\r\n");
 #ifndef _WIN32
   EXPECT_EQ(ModeOf(File()), 0604u);
+  // A file that others could write loses that right with the next save.
+  ASSERT_EQ(chmod(File().c_str(), 0666), 0);
+  ASSERT_TRUE(store->AddType(u"THIRD", u""));
+  EXPECT_EQ(ModeOf(File()), 0664u);
 #endif
 }
 
@@ -148,6 +152,23 @@ TEST_F(DurableSaveTest, FailedReplaceLeavesThePreviousContent) {
   EXPECT_EQ(Ports(*reopened), (std::vector<std::u16string>{u"OLD"}));
 }
 
+// The leftover of a failed replacement that could not be removed either: the next open tells it
+// from a replacement that got half-way by the property file still in place, and drops it.
+TEST_F(DurableSaveTest, ALeftoverOfAFailedReplacementIsNeverInstalled) {
+  WriteBytes(File(), kOnePort);
+  {
+    auto store = Open();
+    FaultFileSystem faults;
+    faults.failReplace = platform::kErrorSharingViolation;
+    faults.failDelete = platform::kErrorAccessDenied;
+    EXPECT_FALSE(store->AddType(u"NEW", u""));
+  }
+  ASSERT_TRUE(Exists(Backup()));
+  RecoverFromBackup(FilePath());
+  EXPECT_FALSE(Exists(Backup()));
+  EXPECT_EQ(ReadBytes(File()), kOnePort);
+}
+
 TEST_F(DurableSaveTest, StoreWithoutPathWritesNothing) {
   CPropertyStore store;
   FaultFileSystem watch;
@@ -172,9 +193,12 @@ TEST_F(DurableSaveTest, RecoveryOfEachDiskState) {
       {"interrupted write: empty backup", kOnePort, "", {u"OLD"}, true, false},
       {"backup with two top-level elements", kOnePort, "<xmlroot/>\r\n<xmlroot/>\r\n", {u"OLD"}, true, false},
       {"backup with another root", kOnePort, "<other/>\r\n", {u"OLD"}, true, false},
-      {"interrupted replace", kOnePort, kOtherPort, {u"NEW"}, false, false},
-      {"interrupted replace of a new file: empty file", "", kOtherPort, {u"NEW"}, false, false},
-      {"interrupted replace, file missing", nullptr, kOtherPort, {u"NEW"}, false, true},
+      // A complete backup beside the file is a replacement that was never done or that failed:
+      // it goes, and the file keeps what it holds.
+      {"replacement not done or failed", kOnePort, kOtherPort, {u"OLD"}, false, false},
+      {"replacement of a new file not done: empty file", "", kOtherPort, {}, false, false},
+      // Only a replacement that got half-way leaves the file missing.
+      {"replacement half done, file missing", nullptr, kOtherPort, {u"NEW"}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +221,7 @@ TEST_F(DurableSaveTest, RecoveryOfEachDiskState) {
     EXPECT_EQ(Ports(store), c.portsAfter);
 #ifndef _WIN32
     if (c.grant) {
-      EXPECT_EQ(ModeOf(File()) & 0066, 0066u);
+      EXPECT_EQ(ModeOf(File()), 0664u);
     }
 #endif
   }

@@ -36,6 +36,7 @@ class FaultFileSystem {
   uint32_t failRead = 0;
   uint32_t failWrite = 0;
   uint32_t failReplace = 0;
+  uint32_t failDelete = 0;
   // A failing write puts the whole content on disk first (a flush that failed after the data).
   bool writeBeforeFailing = false;
 
@@ -81,7 +82,7 @@ class FaultFileSystem {
   }
   static uint32_t Delete(const std::u16string& path) {
     current_->calls.push_back("delete " + Name(path));
-    return System().deleteFile(path);
+    return current_->failDelete != 0 ? current_->failDelete : System().deleteFile(path);
   }
   static void Grant(const std::u16string& path) {
     current_->calls.push_back("grant " + Name(path));
