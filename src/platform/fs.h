@@ -3,8 +3,9 @@
 //
 // Errors are carried as Win32-style codes on every system, so that the callers map them once:
 // 0 success, 2 file not found, 3 path not found, 5 access denied, 32 sharing violation,
-// 112 disk full, 681 a link (POSIX: a symbolic link; Windows: a reparse point) stands at the
-// file's own name and was not followed, and any other value for the rest (on POSIX: 0x10000 +
+// 112 disk full, 681 a link (POSIX: a symbolic link; Windows: a reparse point) or, on POSIX,
+// anything else that is not a plain file stands at the file's own name where a save would create
+// or replace a file, and was neither followed nor touched, and any other value for the rest (on POSIX: 0x10000 +
 // errno).
 //
 // Durability, as the power-cut tests model it: a write is on disk when its operation returns
@@ -36,8 +37,8 @@ struct FileSystemOps {
   // link at the name is not followed (681), anything but a plain file is refused (5).
   uint32_t (*readFile)(const std::u16string& path, std::string& bytes);
   // Writes a new file at the path (no sharing) with all bytes and flushes it before closing
-  // (write-through): a plain file already there is removed first; a link there (681) or
-  // anything other than a plain file (5) is refused and left as it is; the file is then
+  // (write-through): a plain file already there is removed first; a link there or anything
+  // other than a plain file is refused (681; Windows: 5 for a folder) and left as it is; the file is then
   // created exclusively, without following links (POSIX: mode 0644 less the umask).
   uint32_t (*writeFile)(const std::u16string& path, const void* data, size_t size);
   // Creates an empty file that must not exist yet (exclusive, write-through, no link followed);

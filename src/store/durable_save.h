@@ -13,7 +13,9 @@ namespace qlx {
 // The ceiling on a property file's size on disk. A save that would make the file larger than
 // this, and larger than it already is, is refused and writes nothing: one caller (a network
 // client of the service, say) cannot grow the file without bound and slow every other call.
-// 999 ports with every setting and a few custom values each take about a quarter of it.
+// 999 ports with every setting (texts of 64 characters) and four custom values each (a number, a
+// text of 256 characters, two binary values of 1 KB) take 5.4 MB in UTF-8, a third of it, and
+// 10.8 MB in UTF-16.
 constexpr size_t kMaxPropertyFileBytes = size_t{16} << 20;
 
 enum class SaveResult {

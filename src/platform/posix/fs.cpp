@@ -173,10 +173,9 @@ int LinkStat(const std::string& path, struct stat& st) {
   return errno == ENOENT ? 0 : -1;
 }
 
-// The refusal for something at a name that is not a plain file.
-uint32_t NotAPlainFile(const struct stat& st) {
-  return S_ISLNK(st.st_mode) ? kErrorStoppedOnLink : kErrorAccessDenied;
-}
+// The refusal for something at a name that is not a plain file: a link, or a FIFO, socket,
+// device or folder put there, is neither followed nor touched.
+uint32_t NotAPlainFile(const struct stat&) { return kErrorStoppedOnLink; }
 
 // Clears the name for a file to be created: a plain file there (a stale one) is removed; a link
 // or anything other than a plain file is refused and left alone.
