@@ -277,6 +277,29 @@ TEST_F(DurableSaveTest, PropertyFilePathCreatesTheDataFolders) {
   EXPECT_EQ(named.FilePath(), full);
 }
 
+#ifndef _WIN32
+// Whatever the umask, nothing the library creates is writable by others: the folders are 02775
+// (what is made in them belongs to their group), a new property file 0664.
+TEST_F(DurableSaveTest, NothingCreatedIsWritableByOthersWhateverTheUmask) {
+  fs::remove_all(data_.Root() / "zorvel");
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(data_.Root() / "zorvel");
+    const mode_t saved = umask(mask);
+    CPropertyStore store(u"qlx.properties");
+    const bool saved_ok = store.AddType(u"LMVPRT001", u"");
+    umask(saved);
+    ASSERT_TRUE(saved_ok);
+    struct stat st {};
+    for (const fs::path& folder : {data_.Root() / "zorvel", data_.DataDir()}) {
+      ASSERT_EQ(stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 02775u) << folder;
+    }
+    EXPECT_EQ(ModeOf(File()), 0664u);
+  }
+}
+#endif
+
 TEST_F(DurableSaveTest, ConstructorWithFileStartsFreshOnADamagedFileAndWritesNothing) {
   const char* const damaged[] = {"damaged-two-roots.properties", "damaged-truncated.properties",
                                  "damaged-not-xml.properties"};
