@@ -6,7 +6,58 @@
 // unprivileged account; run by another account, the test plants as itself.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "qlx/qlx.h"
+#include "support/test_support.h"
+
+namespace qlx {
+namespace {
+
+// On Windows a symbolic link at either name (a reparse point) is refused the same way. Creating
+// one needs a privilege that standard accounts lack, so the test plants it only where this
+// process may.
+TEST(PlantedLinkTest, ASymbolicLinkAtEitherNameIsRefusedAndNothingIsWritten) {
+  test::DataFolderScope data;
+  const std::filesystem::path victim = data.Root() / "victim";
+  test::WriteBytes(victim, "not a property file\n");
+  for (const char* name : {"qlx.propertiesbackup", "qlx.properties"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path at = data.File(name);
+    const std::wstring link = at.wstring();
+    const std::wstring target = victim.wstring();
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), 0x2 /* unprivileged create */)) {
+      GTEST_SKIP() << "no symbolic link can be created here (error " << GetLastError() << ")";
+    }
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      DeleteFileW(link.c_str());
+      GTEST_SKIP() << "this system's symbolic links are no reparse points that a program can see (Wine)";
+    }
+    char16_t port[16] = {};
+    uint32_t count = 16;
+    EXPECT_EQ(QLX_AddPort(nullptr, &count, reinterpret_cast<QLX_CHAR*>(port)), QLX_ERR_FILE_ACCESS_DENIED);
+    EXPECT_EQ(test::ReadBytes(victim), "not a property file\n");
+    EXPECT_EQ(GetFileAttributesW(link.c_str()), attributes);
+    DeleteFileW(link.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace qlx
+
+#else
 
 #include <fcntl.h>
 #include <grp.h>
