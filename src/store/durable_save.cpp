@@ -68,13 +68,15 @@ SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string&
   }
   // Created only now, once the new content is safe in the temporary file: a failed write never
   // leaves an empty property file behind.
-  if (missing && platform::CreateEmptyFile(filePath) == platform::kErrorStoppedOnLink) {
+  const uint32_t created = missing ? platform::CreateEmptyFile(filePath) : 0;
+  if (created == platform::kErrorStoppedOnLink) {
     (void)platform::DeleteFileAt(backup);
     return SaveResult::kRefusedLink;
   }
   const uint32_t replaced = platform::ReplaceFileWriteThrough(filePath, backup);
   if (replaced != 0) {
-    if (platform::FileAttributesError(filePath) == 0) {
+    // Without a file to replace (its creation failed) nothing was lost either.
+    if (created != 0 || platform::FileAttributesError(filePath) == 0) {
       // The previous content is whole: the temporary file goes. Should the removal fail, the
       // next open leaves it all the same, since the property file is in place.
       (void)platform::DeleteFileAt(backup);

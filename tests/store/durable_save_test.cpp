@@ -169,6 +169,20 @@ TEST_F(DurableSaveTest, ALeftoverOfAFailedReplacementIsNeverInstalled) {
   EXPECT_EQ(ReadBytes(File()), kOnePort);
 }
 
+// A first save whose empty property file could not be created has nothing to replace: its
+// temporary file goes, so that the next open does not take it for a replacement that got half-way.
+TEST_F(DurableSaveTest, AFirstSaveWithoutItsFileLeavesNothingToInstall) {
+  auto store = Open();
+  {
+    FaultFileSystem faults;
+    faults.failCreate = platform::kErrorDiskFull;
+    EXPECT_FALSE(store->AddType(u"NEW", u""));
+  }
+  EXPECT_FALSE(Exists(Backup()));
+  RecoverFromBackup(FilePath());
+  EXPECT_FALSE(Exists(File()));
+}
+
 TEST_F(DurableSaveTest, StoreWithoutPathWritesNothing) {
   CPropertyStore store;
   FaultFileSystem watch;

@@ -37,6 +37,7 @@ class FaultFileSystem {
   uint32_t failWrite = 0;
   uint32_t failReplace = 0;
   uint32_t failDelete = 0;
+  uint32_t failCreate = 0;
   // A failing write puts the whole content on disk first (a flush that failed after the data).
   bool writeBeforeFailing = false;
 
@@ -70,7 +71,7 @@ class FaultFileSystem {
   }
   static uint32_t CreateEmpty(const std::u16string& path) {
     current_->calls.push_back("create " + Name(path));
-    return System().createEmptyFile(path);
+    return current_->failCreate != 0 ? current_->failCreate : System().createEmptyFile(path);
   }
   static uint32_t Attributes(const std::u16string& path) {
     current_->calls.push_back("attributes " + Name(path));
