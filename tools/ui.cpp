@@ -8,7 +8,7 @@
 // reached through a name that resolves to 127.0.0.1, sends its own name). Changes are POSTs of
 // JSON with the token, refused when Origin or Sec-Fetch-Site name another origin; no reply
 // carries a CORS header, so another origin can neither read a reply nor send JSON.
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -276,8 +276,14 @@ json PlanReply(const std::string& target, const json& body, bool apply) {
     }
     reply["ok"] = false;
     reply["status"] = error.status >= 0 ? error.status : ExitStatusFor(error.code);
-    reply["error"] = done + WithoutLineEnd(FailureLine(OperationError{
-                                error.code, StepText(plan.steps[result.done]) + " failed: " + error.sentence}));
+    std::string leftovers;
+    for (const auto& name : result.leftovers) {
+      leftovers += "\nqlx: the temporary port " + name + " could not be deleted again; delete it on the page of ports";
+    }
+    reply["error"] = done +
+                     WithoutLineEnd(FailureLine(OperationError{
+                         error.code, StepText(plan.steps[result.done]) + " failed: " + error.sentence})) +
+                     "\nqlx: the further changes were not made; apply again once the cause is fixed" + leftovers;
     return reply;
   } catch (...) {
     return ResultJson(Failure(std::current_exception(), invocation));

@@ -113,7 +113,7 @@ void ServeConnection(platform::ServerConnection& connection, const HttpHandler& 
   HttpResponse response;
   try {
     response = handler(request);
-  } catch (const std::exception&) {
+  } catch (...) {
     response = ErrorResponse(500);
   }
   Reply(connection, response);
