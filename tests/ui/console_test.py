@@ -334,7 +334,6 @@ class BrowserTest(unittest.TestCase):
         self.css('#add-port').click()
         self.assertIn('LMVPRT002', self.message('info'))
         self.wait(lambda: len(self.all('#ports tr[data-port]')) == 2, 'two ports')
-        self.assertEqual(self.qlx('ports').stdout, self.qlx('ports').stdout)
         self.assertEqual(json.loads(self.qlx('ports').stdout)['ports'], ['LMVPRT001', 'LMVPRT002'])
         self.shot('2-ports')
 
