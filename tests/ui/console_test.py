@@ -256,6 +256,8 @@ class BrowserTest(unittest.TestCase):
             options.add_argument('--no-sandbox')
         cls.driver = webdriver.Chrome(service=Service(find_program('chromedriver')), options=options)
         cls.driver.set_page_load_timeout(30)
+        # Elements appear once the console has answered: a lookup waits for them.
+        cls.driver.implicitly_wait(10)
 
     @classmethod
     def tearDownClass(cls):
@@ -288,11 +290,14 @@ class BrowserTest(unittest.TestCase):
         from selenium.webdriver.common.by import By
         return self.driver.find_elements(By.CSS_SELECTOR, selector)
 
-    def message(self, kind):
+    def message(self, kind, part):
+        """The text of the message box once it shows a message of the kind that holds `part` (an
+        earlier message may still be shown while the next request runs)."""
         def shown():
             box = self.css('#message')
-            return box.text if box.is_displayed() and kind in box.get_attribute('class') else None
-        return self.wait(shown, kind + ' message')
+            text = box.text if box.is_displayed() and kind in box.get_attribute('class') else ''
+            return text if part in text else None
+        return self.wait(shown, '%s message with %r' % (kind, part))
 
     def shot(self, name):
         self.driver.save_screenshot(os.path.join(self.shots, name + '.png'))
@@ -330,9 +335,9 @@ class BrowserTest(unittest.TestCase):
         rows[0].find_element('css selector', 'a').click()
         self.wait(lambda: self.css('#no-ports'), 'the empty port list')
         self.css('#add-port').click()
-        self.assertIn('LMVPRT001', self.message('info'))
+        self.message('info', 'Added port LMVPRT001')
         self.css('#add-port').click()
-        self.assertIn('LMVPRT002', self.message('info'))
+        self.message('info', 'Added port LMVPRT002')
         self.wait(lambda: len(self.all('#ports tr[data-port]')) == 2, 'two ports')
         self.assertEqual(json.loads(self.qlx('ports').stdout)['ports'], ['LMVPRT001', 'LMVPRT002'])
         self.shot('2-ports')
@@ -348,7 +353,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(choice.first_selected_option.get_attribute('value'), '9600')
         choice.select_by_value('19200')
         row.find_element('css selector', 'button[data-action="save"]').click()
-        self.assertIn('BaudRate set to 19200', self.message('info'))
+        self.message('info', 'BaudRate set to 19200')
         self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '19200'))
         row = self.css('tr[data-setting="BaudRate"]')
         self.assertIn('stored', row.text)
@@ -361,7 +366,7 @@ class BrowserTest(unittest.TestCase):
         device.clear()
         device.send_keys('300')
         self.css('tr[data-setting="DeviceID"] button[data-action="save"]').click()
-        refusal = self.message('error')
+        refusal = self.message('error', 'DeviceID')
         self.assertIn('300', refusal)
         self.assertIn('255', refusal)
         self.assertNotIn('DeviceID', self.stored('LMVPRT001'))
@@ -369,7 +374,7 @@ class BrowserTest(unittest.TestCase):
 
         # Unset returns BaudRate to the default.
         self.css('tr[data-setting="BaudRate"] button[data-action="unset"]').click()
-        self.assertIn('BaudRate unset', self.message('info'))
+        self.message('info', 'BaudRate unset')
         self.assertNotIn('BaudRate', self.stored('LMVPRT001'))
         self.wait(lambda: 'default' in self.css('tr[data-setting="BaudRate"]').text, 'the default shown')
 
@@ -382,7 +387,7 @@ class BrowserTest(unittest.TestCase):
             Select(self.css('#custom-type')).select_by_value(kind)
             self.css('#custom-value').send_keys(typed)
             self.css('#custom-add').click()
-            self.assertIn(key + ' added', self.message('info'))
+            self.message('info', key + ' added')
             row = self.css('#custom tr[data-key="%s"]' % key)
             self.assertIn(kind, row.text)
             self.assertEqual(row.find_element('css selector', 'input').get_attribute('value'), shown)
@@ -394,16 +399,16 @@ class BrowserTest(unittest.TestCase):
         edit.clear()
         edit.send_keys('many')
         self.css('#custom tr[data-key="Count"] button[data-action="save"]').click()
-        self.assertIn("'many'", self.message('error'))
+        self.message('error', "'many'")
         edit = self.css('#custom tr[data-key="Count"] input')
         edit.clear()
         edit.send_keys('43')
         self.css('#custom tr[data-key="Count"] button[data-action="save"]').click()
-        self.assertIn('Count saved', self.message('info'))
+        self.message('info', 'Count saved')
         self.assertEqual(self.stored('LMVPRT001')['Count'], ('custom', '43'))
         for key, _, _, _ in values:
             self.css('#custom tr[data-key="%s"] button[data-action="delete"]' % key).click()
-            self.assertIn(key + ' deleted', self.message('info'))
+            self.message('info', key + ' deleted')
         self.assertEqual(self.stored('LMVPRT001'), {})
 
         # Export, then apply a document: the difference first, nothing changed until applied.
@@ -424,7 +429,7 @@ class BrowserTest(unittest.TestCase):
         self.assertIsNone(self.stored('LMVPRT003'))
         self.shot('5-apply-difference')
         self.css('#apply-button').click()
-        self.assertIn('Applied', self.message('info'))
+        self.message('info', 'Applied')
         self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '2400'))
         self.assertEqual(self.stored('LMVPRT003')['Shelf'], ('custom', '7'))
         self.assertEqual(json.loads(self.qlx('ports').stdout)['ports'], ['LMVPRT001', 'LMVPRT002', 'LMVPRT003'])
@@ -436,20 +441,20 @@ class BrowserTest(unittest.TestCase):
         self.css('#document').clear()
         self.css('#document').send_keys(json.dumps({'ports': {'LMVPRT001': {'settings': {'BaudRate': 12345}}}}))
         self.css('#diff-button').click()
-        self.assertIn('12345', self.message('error'))
+        self.message('error', '12345')
         self.assertFalse(self.css('#apply-button').is_enabled())
 
         # Delete a port.
         self.go('ports/local')
         self.css('#ports tr[data-port="LMVPRT002"] button[data-action="delete"]').click()
         self.driver.switch_to.alert.accept()
-        self.assertIn('Deleted port LMVPRT002', self.message('info'))
+        self.message('info', 'Deleted port LMVPRT002')
         self.assertEqual(json.loads(self.qlx('ports').stdout)['ports'], ['LMVPRT001', 'LMVPRT003'])
         self.assertIsNone(self.stored('LMVPRT002'))
 
         # A port that does not exist: the failure in words, with the code's name.
         self.go('port/local/LMVPRT777')
-        self.assertRegex(self.message('error'), r'LMVPRT777.*\(QLX_ERR_PORT_NOT_FOUND, 0x[0-9A-F]{8}\)')
+        self.assertRegex(self.message('error', 'LMVPRT777'), r'LMVPRT777.*\(QLX_ERR_PORT_NOT_FOUND, 0x[0-9A-F]{8}\)')
 
         # A small screen.
         self.driver.set_window_size(420, 900)
