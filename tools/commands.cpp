@@ -155,7 +155,7 @@ const std::vector<CommandSpec>& Commands() {
        "Prints the data folder of this machine, the property file and the capability file, and for\n"
        "each whether it exists. With --target it says that the service's own files are used.\n",
        0, 0, false, "", RunWhere},
-      {"ui", "", "serve the configuration console in a web browser on this machine",
+      {"ui", "[--port N] [--no-browser] [--targets FILE]", "serve the configuration console in a web browser on this machine",
        "Serves a console for the target (and with --targets FILE for every target the file lists, one\n"
        "a line: HOST:PORT, ':' or 'local' for this machine's files) on 127.0.0.1 and opens it in the\n"
        "browser unless --no-browser is given. The address carries a secret token and is printed;\n"

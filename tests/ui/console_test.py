@@ -205,6 +205,26 @@ class SecurityTest(unittest.TestCase):
                                         {'Content-Type': 'application/json'}, '{"port": "LMVPRT001"}')
             self.assertTrue(json.loads(text)['ok'], text)
 
+    def test_command_line_refusals(self):
+        bad_targets = os.path.join(self.folder, 'bad-targets.txt')
+        with open(bad_targets, 'w') as f:
+            f.write('local\n# a comment\nbench 4\n')
+        cases = [
+            # (arguments, exit status, part of the message)
+            (['ui', '--port', '70000'], 2, "--port takes a number from 0 to 65535, not '70000'"),
+            (['ui', '--port', str(self.console.port), '--no-browser'], 1, 'cannot listen on 127.0.0.1:%d' % self.console.port),
+            (['ui', '--targets', bad_targets, '--no-browser'], 2, "bad-targets.txt:3: bad target 'bench 4'"),
+            (['ui', '--targets', os.path.join(self.folder, 'none.txt'), '--no-browser'], 2, 'none.txt'),
+            (['ui', 'extra', '--no-browser'], 2, "too many operands for 'ui'"),
+            (['ports', '--no-browser'], 2, "--no-browser does not apply to 'ports'"),
+        ]
+        for arguments, status, part in cases:
+            with self.subTest(' '.join(arguments)):
+                done = subprocess.run(EMULATOR + [TOOL] + arguments, capture_output=True, text=True, timeout=60,
+                                      env=environment_for(self.folder), stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(part, done.stderr)
+
     def test_token_is_fresh_and_long(self):
         # 64 hexadecimal digits: 256 bits, a new one for each console.
         self.assertRegex(self.console.token, r'^[0-9a-f]{64}$')
