@@ -8,11 +8,6 @@ namespace qlx::tool {
 
 namespace {
 
-// The largest number that the property files give back unchanged; larger ones read as this.
-constexpr uint32_t kLargestReadableNumber = 0x7FFFFFFF;
-// The longest binary value that reads back; longer ones are stored but read as empty.
-constexpr size_t kLargestReadableBinary = 4092;
-
 // One custom value as it was read.
 struct CustomValue {
   ValueKind kind = ValueKind::kString;
@@ -178,18 +173,12 @@ void RunCustomSet(const Invocation& invocation, Output& output) {
       const uint32_t value = NumberOperand(text, "the value", invocation);
       const CClient client = ClientFor(invocation);
       Check(invocation, client.SetCustomNumber(port, key, value), topic);
-      if (value > kLargestReadableNumber) {
-        output.notes = "qlx: note: numbers above 2147483647 are stored, but read back as 2147483647\n";
-      }
       break;
     }
     case ValueKind::kBinary: {
       const std::string bytes = BinaryOperand(invocation, text);
       const CClient client = ClientFor(invocation);
       Check(invocation, client.SetCustomBinary(port, key, bytes), topic);
-      if (bytes.size() > kLargestReadableBinary) {
-        output.notes = "qlx: note: binary values longer than 4092 bytes are stored, but read back as empty\n";
-      }
       break;
     }
     case ValueKind::kString: {

@@ -12,8 +12,6 @@ namespace {
 
 // The derived capability that `capvalue` asks for.
 constexpr uint32_t kCapabilityValueId = 21;
-// The largest number that the property files give back unchanged; larger ones read as this.
-constexpr uint32_t kLargestReadableNumber = 0x7FFFFFFF;
 
 const char* TypeName(const PropertyEntry& entry) { return IsNumberSetting(entry) ? "number" : "string"; }
 
@@ -216,7 +214,7 @@ void RunGet(const Invocation& invocation, Output& output) {
   if (invocation.json) output.out = json.Text();
 }
 
-void RunSet(const Invocation& invocation, Output& output) {
+void RunSet(const Invocation& invocation, Output&) {
   const std::u16string port = PortOperand(invocation, 0);
   const PropertyEntry& entry = SettingOperand(invocation, 1);
   const std::string& text = invocation.operands[2];
@@ -229,9 +227,6 @@ void RunSet(const Invocation& invocation, Output& output) {
     }
     const CClient client = ClientFor(invocation);
     Check(invocation, client.SetNumber(port, entry.id, value), topic);
-    if (value > kLargestReadableNumber) {
-      output.notes = "qlx: note: numbers above 2147483647 are stored, but read back as 2147483647\n";
-    }
     return;
   }
   const std::u16string value = Utf16Operand(text, "the value", invocation);

@@ -5,6 +5,7 @@
 
 #include "api/factory.h"
 #include "api/missing_file.h"
+#include "core/connector_key.h"
 #include "core/result_codes.h"
 #include "platform/sync.h"
 
@@ -26,17 +27,6 @@ bool NonEmpty(const QLX_CHAR* s) { return s != nullptr && s[0] != 0; }
 
 // What a factory result of "file not found" becomes for an export.
 using Missing = MissingFileRule;
-
-constexpr char16_t kConnectorPrefix[] = u"PortConnector.";
-constexpr char16_t kConnectorKey[] = u"PortConnector";
-
-// Keys that begin with "PortConnector." all address the one value "PortConnector".
-const char16_t* MapConnectorKey(const char16_t* key) {
-  for (size_t i = 0; i < 14; ++i) {
-    if (key[i] != kConnectorPrefix[i]) return key;
-  }
-  return kConnectorKey;
-}
 
 class LibraryLockGuard {
  public:
@@ -226,7 +216,10 @@ QLX_API uint32_t QLX_CALL QLX_SetCustomValueBinary(const QLX_CHAR* target, const
 QLX_API uint32_t QLX_CALL QLX_DelCustomValue(const QLX_CHAR* target, const QLX_CHAR* portName, const QLX_CHAR* key) {
   if (!NonEmpty(portName) || !NonEmpty(key)) return QLX_ERR_INVALID_ARGUMENT;
   return Run(target, qlx::kPropertiesFileName, false, Missing::kNothing, nullptr,
-             [&](IPortConfig& c) { return c.DelCustomValue(Text(portName), qlx::MapConnectorKey(Text(key))); });
+             // The key goes as given: the back-end deletes the value stored under exactly this key
+             // when there is one, and otherwise the one a "PortConnector." key maps to, so that a
+             // number or binary value stored under such a key can be deleted too.
+             [&](IPortConfig& c) { return c.DelCustomValue(Text(portName), Text(key)); });
 }
 
 }  // extern "C"

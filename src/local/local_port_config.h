@@ -33,6 +33,15 @@ class CLocalPortConfig : public IPortConfig {
   static constexpr uint32_t kPortListCapacity = 9991;
   // Generated names are "LMVPRT001" to "LMVPRT999".
   static constexpr uint32_t kMaxPortNumber = 999;
+  // The longest binary value that the file hands back; a longer one is refused with
+  // QLX_ERR_INVALID_ARGUMENT and nothing is written. Longer values left in a file by older
+  // writers read as empty.
+  static constexpr uint32_t kMaxBinaryValueSize = 4092;
+  // The largest number that reads back unchanged: numbers are written as unsigned decimals but
+  // read as signed 32-bit ones, so that a larger one would read back as this value. A larger one
+  // is refused with QLX_ERR_INVALID_ARGUMENT and nothing is written; one left in a file by an
+  // older writer reads as this value.
+  static constexpr uint32_t kMaxNumberValue = 0x7FFFFFFF;
 
   CLocalPortConfig();
   ~CLocalPortConfig() override;
@@ -66,12 +75,17 @@ class CLocalPortConfig : public IPortConfig {
   uint32_t GetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t* value) override;
   uint32_t GetPortConfigString(const char16_t* portName, uint32_t propertyId, uint32_t* count,
                                char16_t* buffer) override;
+  // Writes refuse with QLX_ERR_INVALID_ARGUMENT, writing nothing, what would not read back as
+  // written: a number above kMaxNumberValue, a text with a lone surrogate.
   uint32_t SetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t value) override;
   uint32_t SetPortConfigString(const char16_t* portName, uint32_t propertyId, const char16_t* value) override;
   // 0 when there is nothing to delete; QLX_ERR_FAILED when the removal could not be saved.
   uint32_t DelPortConfig(const char16_t* portName, uint32_t propertyId) override;
 
-  // Custom values of a port.
+  // Custom values of a port. Writes refuse with QLX_ERR_INVALID_ARGUMENT, writing nothing,
+  // what would not read back as written or could not be deleted: a number above
+  // kMaxNumberValue, a binary value longer than kMaxBinaryValueSize, a text with a lone
+  // surrogate, and a key that holds a lone surrogate or nothing but '/'.
   uint32_t EnumCustomValue(const char16_t* portName, uint32_t* count, char16_t* buffer) override;
   uint32_t GetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t* value) override;
   uint32_t GetCustomValueString(const char16_t* portName, const char16_t* key, uint32_t* count,
@@ -82,7 +96,10 @@ class CLocalPortConfig : public IPortConfig {
   uint32_t SetCustomValueString(const char16_t* portName, const char16_t* key, const char16_t* value) override;
   uint32_t SetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t size,
                                 const uint8_t* data) override;
-  // 0 when there is nothing to delete; QLX_ERR_FAILED when the removal could not be saved.
+  // Takes the caller's key unmapped: deletes the value stored under exactly `key` when there is
+  // one, otherwise, for a key that begins with "PortConnector.", the value "PortConnector". 0
+  // when there is nothing to delete (a key of '/' alone names nothing); QLX_ERR_FAILED when the
+  // removal could not be saved.
   uint32_t DelCustomValue(const char16_t* portName, const char16_t* key) override;
 
   // 0 when a port of exactly this name exists, QLX_ERR_PORT_NOT_FOUND when not, or the code of
@@ -99,9 +116,12 @@ class CLocalPortConfig : public IPortConfig {
  private:
   // EnumPortName into a cleared buffer of kPortListCapacity units; its code, with the units used.
   uint32_t ReadPortList(std::vector<char16_t>& buffer, uint32_t& count);
-  uint32_t AcquireFileLock(const std::u16string& path);
   void ReleaseFileLock();
-  uint32_t InitializeFile(const char16_t* fileName, bool createIfMissing);
+  // Opens a file of the data folder into `store` under `lock`, as Initialize describes: for
+  // Initialize itself, and for the capability file when a setting needs its default. After a
+  // failure `store` is empty and `lock` is not held.
+  uint32_t OpenDataFile(const char16_t* fileName, bool createIfMissing, platform::FileLock& lock,
+                        std::unique_ptr<CPropertyStore>& store);
   // The checks shared by the setting reads and writes: the port exists, the identifier is a
   // setting of `valueType` that the operation accepts. 0 with the setting's key path, or the
   // code that refuses the operation.

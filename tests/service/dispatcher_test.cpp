@@ -115,11 +115,10 @@ TEST_F(DispatcherTest, HandsBackWholeValuesWhateverTheirSize) {
   const std::string bytes(4092, '\x5A');
   ASSERT_EQ(Result(Ask(kSetCustomValueBinary, {}, {u"LMVPRT001", u"bin"}, bytes)), QLX_OK);
   EXPECT_EQ(Data(Ask(kGetCustomValueBinary, {}, {u"LMVPRT001", u"bin"})), bytes);
-  // The store hands back nothing for more than 4092 bytes: an empty value, not an error.
-  ASSERT_EQ(Result(Ask(kSetCustomValueBinary, {}, {u"LMVPRT001", u"big"}, bytes + "x")), QLX_OK);
-  const std::string big = Ask(kGetCustomValueBinary, {}, {u"LMVPRT001", u"big"});
-  EXPECT_EQ(Result(big), QLX_OK);
-  EXPECT_EQ(Data(big), "");
+  // A longer value could not be handed back: the back-end refuses it for every client, and
+  // nothing is stored.
+  EXPECT_EQ(Result(Ask(kSetCustomValueBinary, {}, {u"LMVPRT001", u"big"}, bytes + "x")), QLX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(Result(Ask(kGetCustomValueBinary, {}, {u"LMVPRT001", u"big"})), QLX_ERR_CUSTOM_VALUE_NOT_FOUND);
 }
 
 }  // namespace

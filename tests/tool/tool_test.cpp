@@ -340,14 +340,23 @@ TEST_F(ToolTest, CustomValuesOfEveryType) {
             "qlx: port LMVPRT002 does not exist (QLX_ERR_PORT_NOT_FOUND, 0x2000000B)\n");
 }
 
-TEST_F(ToolTest, ValuesThatReadBackDifferentlyAreStoredWithANote) {
+// Values that would not read back whole are refused by the library, and the tool says why; a
+// string key beginning with "PortConnector." is stored as "PortConnector", with a note.
+TEST_F(ToolTest, ValuesThatWouldNotReadBackWholeAreRefused) {
   Ok({"add"});
-  ToolResult result = Run({"set", "LMVPRT001", "DeviceID", "4294967295"});
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_NE(result.err.find("read back as 2147483647"), std::string::npos) << result.err;
-  EXPECT_EQ(Ok({"get", "LMVPRT001", "DeviceID"}), "2147483647\n");
+  const std::string before = ReadBytes(Properties());
+  EXPECT_EQ(Refused({"set", "LMVPRT001", "DeviceID", "4294967295"}),
+            "qlx: the value is refused: it would not read back whole (numbers go up to 2147483647) "
+            "(QLX_ERR_INVALID_ARGUMENT, 0x80000003)\n");
+  TempFolder scratch;
+  const fs::path big = scratch.Path() / "big.bin";
+  WriteBytes(big, std::string(5000, '\x5A'));
+  EXPECT_EQ(Refused({"custom", "set", "LMVPRT001", "big", "@" + U8(PathU16(big)), "--binary"}),
+            "qlx: the value is refused: it would not read back whole (a binary value holds at most 4092 bytes) "
+            "(QLX_ERR_INVALID_ARGUMENT, 0x80000003)\n");
+  EXPECT_EQ(ReadBytes(Properties()), before);
 
-  result = Run({"custom", "set", "LMVPRT001", "PortConnector.1", "usb"});
+  ToolResult result = Run({"custom", "set", "LMVPRT001", "PortConnector.1", "usb"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.err.find("stored as 'PortConnector'"), std::string::npos) << result.err;
   EXPECT_EQ(Ok({"custom", "get", "LMVPRT001", "PortConnector"}), "usb\n");
