@@ -96,8 +96,10 @@ class PortsTest(DataFolderTest):
         self.assertEqual(self.q.get_number(port, "BaudRate"), 9600)  # the default
         self.q.set_number(port, "baudrate", 19200)
         self.assertEqual(self.q.get_number(port, 5), 19200)
-        self.q.set_number(port, "DeviceID", 0xFFFFFFFF)
-        # The property files read numbers back as signed 32-bit values, saturated.
+        self.q.set_number(port, "DeviceID", 0x7FFFFFFF)
+        self.assertEqual(self.q.get_number(port, "DeviceID"), 0x7FFFFFFF)
+        # The property files read numbers back as signed 32-bit values: a larger one is refused.
+        self.assertFails("QLX_ERR_INVALID_ARGUMENT", self.q.set_number, port, "DeviceID", 0x80000000)
         self.assertEqual(self.q.get_number(port, "DeviceID"), 0x7FFFFFFF)
         model = "Model \"42\" & <co> Café-ポート 😀"
         self.q.set_string(port, "ModelName", model)
