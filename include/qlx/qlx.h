@@ -97,7 +97,13 @@ QLX_API uint32_t QLX_CALL QLX_GetPortCapabilityValue(const QLX_CHAR* target, con
                                                      uint32_t capabilityId, uint32_t selector,
                                                      uint32_t* value);
 
-/* Custom values of a port under keys of the caller's choice. */
+/* Custom values of a port under keys of the caller's choice. The string get and set take every
+ * key that begins with "PortConnector." for the one value "PortConnector"; the delete removes the
+ * value under exactly its key when there is one, else that string. A write refuses with
+ * QLX_ERR_INVALID_ARGUMENT, writing nothing, what would not read back whole: a number above
+ * 2147483647, a binary value over 4092 bytes, text with a lone surrogate, a key with a lone
+ * surrogate or of '/' alone. The number writes of settings refuse numbers above 2147483647
+ * alike. */
 QLX_API uint32_t QLX_CALL QLX_EnumCustomValue(const QLX_CHAR* target, const QLX_CHAR* portName,
                                               uint32_t* count, QLX_CHAR* buffer);
 QLX_API uint32_t QLX_CALL QLX_GetCustomValueNumber(const QLX_CHAR* target, const QLX_CHAR* portName,
