@@ -1,6 +1,7 @@
 // CLocalPortConfig: the back-end that answers every operation from one property file in the
 // machine-wide data folder ("qlx.properties" for ports, settings and custom values,
-// "qlx.portcapability" for capabilities).
+// "qlx.portcapability" for capabilities); an object bound to "qlx.properties" also reads the
+// capability file for the default of an unset number setting.
 #pragma once
 
 #include <cstdint>
