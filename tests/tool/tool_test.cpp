@@ -360,6 +360,12 @@ TEST_F(ToolTest, ValuesThatWouldNotReadBackWholeAreRefused) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.err.find("stored as 'PortConnector'"), std::string::npos) << result.err;
   EXPECT_EQ(Ok({"custom", "get", "LMVPRT001", "PortConnector"}), "usb\n");
+
+  // A number under a "PortConnector." key keeps its key, and the delete takes exactly it.
+  Ok({"custom", "set", "LMVPRT001", "PortConnector.n", "5", "--number"});
+  Ok({"custom", "del", "LMVPRT001", "PortConnector.n"});
+  EXPECT_EQ(Json({"custom", "LMVPRT001"})["values"].items.size(), 1u);
+  EXPECT_EQ(Ok({"custom", "get", "LMVPRT001", "PortConnector"}), "usb\n");
 }
 
 // Every mistake in the command line: exit status 2, a message and a usage line on standard
