@@ -425,7 +425,7 @@ uint32_t CLocalPortConfig::GetPortConfigString(const char16_t* portName, uint32_
 }
 
 uint32_t CLocalPortConfig::SetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t value) {
-  if (portName == nullptr || value > kMaxNumberValue) return QLX_ERR_INVALID_ARGUMENT;
+  if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     std::u16string path;
     const uint32_t rc = StartSetting(portName, propertyId, kNumber, path);
@@ -603,8 +603,7 @@ uint32_t CLocalPortConfig::GetCustomValueBinary(const char16_t* portName, const 
 }
 
 uint32_t CLocalPortConfig::SetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t value) {
-  if (portName == nullptr || key == nullptr || value > kMaxNumberValue) return QLX_ERR_INVALID_ARGUMENT;
-  if (!IsWritableKey(key)) return QLX_ERR_INVALID_ARGUMENT;
+  if (portName == nullptr || key == nullptr || !IsWritableKey(key)) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;

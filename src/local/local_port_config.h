@@ -38,11 +38,6 @@ class CLocalPortConfig : public IPortConfig {
   // QLX_ERR_INVALID_ARGUMENT and nothing is written. Longer values left in a file by older
   // writers read as empty.
   static constexpr uint32_t kMaxBinaryValueSize = 4092;
-  // The largest number that reads back unchanged: numbers are written as unsigned decimals but
-  // read as signed 32-bit ones, so that a larger one would read back as this value. A larger one
-  // is refused with QLX_ERR_INVALID_ARGUMENT and nothing is written; one left in a file by an
-  // older writer reads as this value.
-  static constexpr uint32_t kMaxNumberValue = 0x7FFFFFFF;
 
   CLocalPortConfig();
   ~CLocalPortConfig() override;
@@ -76,17 +71,19 @@ class CLocalPortConfig : public IPortConfig {
   uint32_t GetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t* value) override;
   uint32_t GetPortConfigString(const char16_t* portName, uint32_t propertyId, uint32_t* count,
                                char16_t* buffer) override;
-  // Writes refuse with QLX_ERR_INVALID_ARGUMENT, writing nothing, what would not read back as
-  // written: a number above kMaxNumberValue, a text with a lone surrogate.
+  // Numbers are written whole as unsigned decimals, but read back as signed 32-bit ones: above
+  // 2147483647 they read as 2147483647 (the file keeps them for readers that take them unsigned).
   uint32_t SetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t value) override;
+  // A text with a lone surrogate, which the file cannot hold, is refused with
+  // QLX_ERR_INVALID_ARGUMENT and nothing is written.
   uint32_t SetPortConfigString(const char16_t* portName, uint32_t propertyId, const char16_t* value) override;
   // 0 when there is nothing to delete; QLX_ERR_FAILED when the removal could not be saved.
   uint32_t DelPortConfig(const char16_t* portName, uint32_t propertyId) override;
 
   // Custom values of a port. Writes refuse with QLX_ERR_INVALID_ARGUMENT, writing nothing,
-  // what would not read back as written or could not be deleted: a number above
-  // kMaxNumberValue, a binary value longer than kMaxBinaryValueSize, a text with a lone
-  // surrogate, and a key that holds a lone surrogate or nothing but '/'.
+  // what would not read back as written or could not be deleted: a binary value longer than
+  // kMaxBinaryValueSize, a text with a lone surrogate, and a key that holds a lone surrogate or
+  // nothing but '/'. Numbers read back as the settings' do (see SetPortConfigNumber).
   uint32_t EnumCustomValue(const char16_t* portName, uint32_t* count, char16_t* buffer) override;
   uint32_t GetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t* value) override;
   uint32_t GetCustomValueString(const char16_t* portName, const char16_t* key, uint32_t* count,

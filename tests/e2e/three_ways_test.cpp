@@ -243,9 +243,8 @@ TEST(ThreeWays, EveryOperationGivesTheSameResultLocallyOverTcpAndOverThePipe) {
   // A sanity check of the local run itself, so that three equal wrong answers cannot pass.
   EXPECT_NE(runs[0].trace.find("GetPortConfigNumber -> 00000000 value=00004b00"), std::string::npos) << runs[0].trace;
   EXPECT_NE(runs[0].trace.find("GetCustomValueString connector cap=8 -> 00000000 count=4"), std::string::npos);
-  // Values that would not read back whole are refused, by qlxd as well; a number under a
+  // A binary value that would not read back whole is refused, by qlxd as well; a number under a
   // "PortConnector." key can be deleted, and the string that such keys map to stays.
-  EXPECT_NE(runs[0].trace.find("SetPortConfigNumber max -> 80000003"), std::string::npos);
   EXPECT_NE(runs[0].trace.find("SetCustomValueBinary 5000 -> 80000003"), std::string::npos);
   EXPECT_NE(runs[0].trace.find("GetCustomValueBinary 5000 -> 20000009"), std::string::npos);
   EXPECT_NE(runs[0].trace.find("GetCustomValueNumber connector key deleted -> 20000009"), std::string::npos);

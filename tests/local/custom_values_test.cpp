@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, CustomValuesTest, ::testing::Values(nullptr, u
 
 TEST_P(CustomValuesTest, EachKindRoundTripsAndIsListedInOrderOfCreation) {
   const uint8_t bytes[] = {0x00, 0xFF, 0x10, 0x80, 0x7F};
-  ASSERT_EQ(QLX_SetCustomValueNumber(target_, Q(port_), Q(u"n"), 0x7FFFFFFFu), QLX_OK);
+  ASSERT_EQ(QLX_SetCustomValueNumber(target_, Q(port_), Q(u"n"), 0xFFFFFFFFu), QLX_OK);
   ASSERT_EQ(QLX_SetCustomValueString(target_, Q(port_), Q(u"s"), Q(u"a<b \"c\"\r\nd")), QLX_OK);
   ASSERT_EQ(QLX_SetCustomValueBinary(target_, Q(port_), Q(u"b"), 5, bytes), QLX_OK);
   ASSERT_EQ(QLX_SetCustomValueNumber(target_, Q(port_), Q(u"zero"), 0), QLX_OK);

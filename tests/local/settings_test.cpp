@@ -26,9 +26,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, SettingsTest, ::testing::Values(nullptr, u""),
                            return info.param == nullptr ? std::string("Null") : std::string("Empty");
                          });
 
-// Numbers above 2147483647 are refused (they would read back as 2147483647): see
-// stored_values_test.cpp.
-TEST_P(SettingsTest, NumbersAreStoredAsUnsignedText) {
+TEST_P(SettingsTest, NumbersAreStoredAsUnsignedTextAndReadBackSaturated) {
   struct Case {
     uint32_t written;
     const char* text;
@@ -38,6 +36,8 @@ TEST_P(SettingsTest, NumbersAreStoredAsUnsignedText) {
       {0, "0", 0},
       {19200, "19200", 19200},
       {0x7FFFFFFFu, "2147483647", 0x7FFFFFFFu},
+      {0x80000000u, "2147483648", 0x7FFFFFFFu},
+      {0xFFFFFFFFu, "4294967295", 0x7FFFFFFFu},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,6 +1,8 @@
 // What a write accepts reads back whole, or the write is refused and the file keeps every byte;
 // every value that exists can be deleted, "PortConnector." keys included; values that older
-// writers left beyond the limits still read as they always did.
+// writers left beyond the limits still read as they always did. The one exception to reading back
+// whole stays on purpose: numbers above 2147483647 are stored whole as unsigned text, for every
+// reader of the file, and read back by this library as 2147483647 (settings_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,10 +119,7 @@ TEST_F(StoredValuesTest, EveryWrittenValueReadsBackWholeOrTheWriteIsRefused) {
   const Case cases[] = {
       {"number 0", Kind::kNumber, u"n", NumberValue(0), false},
       {"largest number", Kind::kNumber, u"n", NumberValue(0x7FFFFFFFu), false},
-      {"number above it", Kind::kNumber, u"n", NumberValue(0x80000000u), true},
-      {"largest unsigned", Kind::kNumber, u"n", NumberValue(0xFFFFFFFFu), true},
       {"setting number", Kind::kNumberSetting, u"", NumberValue(0x7FFFFFFFu), false},
-      {"setting number above it", Kind::kNumberSetting, u"", NumberValue(0x80000000u), true},
       {"one byte", Kind::kBinary, u"b", BinaryValue(1), false},
       {"4092 bytes", Kind::kBinary, u"b", BinaryValue(4092), false},
       {"4093 bytes over a value", Kind::kBinary, u"b", BinaryValue(4093), true},
@@ -210,9 +209,9 @@ TEST_F(StoredValuesTest, EveryValueThatExistsCanBeDeleted) {
   EXPECT_EQ(PropertiesBytes().find("<custom"), std::string::npos);
 }
 
-// A file written before the limits: a number above 2147483647 reads as 2147483647, a binary value
-// over 4092 bytes as empty, a string stored under a full "PortConnector." key is reached only by
-// the delete; each can be deleted.
+// A file written before the limits: a binary value over 4092 bytes reads as empty, a string
+// stored under a full "PortConnector." key is reached only by the delete, a number above
+// 2147483647 reads as 2147483647; each can be deleted.
 TEST_F(StoredValuesTest, ValuesOfOlderFilesReadAsBeforeAndCanBeDeleted) {
   // 4093 zero bytes: 1364 groups of "AAAA" and one "AA==".
   const std::string blob = std::string(5456, 'A') + "AA==";

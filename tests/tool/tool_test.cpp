@@ -101,10 +101,11 @@ class ToolTest : public ::testing::Test {
     return result.out;
   }
 
-  // Runs a command that the library must refuse: exit status 1 and one line on standard error.
+  // Runs a command that the library must refuse: the exit status of a failure (not 0, not the
+  // usage status 2, and none of the statuses of apply and diff) and one line on standard error.
   std::string Refused(const Args& args) {
     const ToolResult result = RunTool(args);
-    EXPECT_EQ(result.exitCode, 1) << Describe(args, result);
+    EXPECT_TRUE(result.exitCode == 1 || (result.exitCode >= 3 && result.exitCode <= 6)) << Describe(args, result);
     EXPECT_EQ(result.out, "") << Describe(args, result);
     EXPECT_EQ(Lines(result.err).size(), 1u) << Describe(args, result);
     return result.err;
@@ -202,7 +203,8 @@ TEST_F(ToolTest, SettingFailuresNameTheCodeAndWhatWasAsked) {
   fs::remove(dataDir_ / "qlx.portcapability");
   EXPECT_EQ(Refused({"get", "LMVPRT001", "BaudRate"}),
             "qlx: setting BaudRate of port LMVPRT001 is not set, and there is no capability file to give its "
-            "default (QLX_ERR_FILE_NOT_FOUND, 0x20000005)\n");
+            "default ('qlx where' shows where it belongs; 'qlxd install' installs the default one) "
+            "(QLX_ERR_FILE_NOT_FOUND, 0x20000005)\n");
 }
 
 TEST_F(ToolTest, ShowListsEverySettingWithStoredDefaultAndUnsetValues) {
@@ -275,7 +277,8 @@ TEST_F(ToolTest, CapsGiveListRangeAndDefault) {
 
   fs::remove(dataDir_ / "qlx.portcapability");
   EXPECT_EQ(Refused({"caps", "BaudRate"}),
-            "qlx: the capability file does not exist (QLX_ERR_FILE_NOT_FOUND, 0x20000005)\n");
+            "qlx: the capability file does not exist ('qlx where' shows where it belongs; 'qlxd install' installs "
+            "the default one) (QLX_ERR_FILE_NOT_FOUND, 0x20000005)\n");
 }
 
 TEST_F(ToolTest, CapValueFollowsThePortTypeAndSelector) {
@@ -340,23 +343,14 @@ TEST_F(ToolTest, CustomValuesOfEveryType) {
             "qlx: port LMVPRT002 does not exist (QLX_ERR_PORT_NOT_FOUND, 0x2000000B)\n");
 }
 
-// Values that would not read back whole are refused by the library, and the tool says why; a
-// string key beginning with "PortConnector." is stored as "PortConnector", with a note.
-TEST_F(ToolTest, ValuesThatWouldNotReadBackWholeAreRefused) {
+TEST_F(ToolTest, ValuesThatReadBackDifferentlyAreStoredWithANote) {
   Ok({"add"});
-  const std::string before = ReadBytes(Properties());
-  EXPECT_EQ(Refused({"set", "LMVPRT001", "DeviceID", "4294967295"}),
-            "qlx: the value is refused: it would not read back whole (numbers go up to 2147483647) "
-            "(QLX_ERR_INVALID_ARGUMENT, 0x80000003)\n");
-  TempFolder scratch;
-  const fs::path big = scratch.Path() / "big.bin";
-  WriteBytes(big, std::string(5000, '\x5A'));
-  EXPECT_EQ(Refused({"custom", "set", "LMVPRT001", "big", "@" + U8(PathU16(big)), "--binary"}),
-            "qlx: the value is refused: it would not read back whole (a binary value holds at most 4092 bytes) "
-            "(QLX_ERR_INVALID_ARGUMENT, 0x80000003)\n");
-  EXPECT_EQ(ReadBytes(Properties()), before);
+  ToolResult result = Run({"set", "LMVPRT001", "DeviceID", "4294967295", "--force"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.err.find("read back as 2147483647"), std::string::npos) << result.err;
+  EXPECT_EQ(Ok({"get", "LMVPRT001", "DeviceID"}), "2147483647\n");
 
-  ToolResult result = Run({"custom", "set", "LMVPRT001", "PortConnector.1", "usb"});
+  result = Run({"custom", "set", "LMVPRT001", "PortConnector.1", "usb"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.err.find("stored as 'PortConnector'"), std::string::npos) << result.err;
   EXPECT_EQ(Ok({"custom", "get", "LMVPRT001", "PortConnector"}), "usb\n");
@@ -366,6 +360,19 @@ TEST_F(ToolTest, ValuesThatWouldNotReadBackWholeAreRefused) {
   Ok({"custom", "del", "LMVPRT001", "PortConnector.n"});
   EXPECT_EQ(Json({"custom", "LMVPRT001"})["values"].items.size(), 1u);
   EXPECT_EQ(Ok({"custom", "get", "LMVPRT001", "PortConnector"}), "usb\n");
+}
+
+// A binary value that would not read back whole is refused by the library, and the tool says why.
+TEST_F(ToolTest, ALongBinaryValueIsRefused) {
+  Ok({"add"});
+  const std::string before = ReadBytes(Properties());
+  TempFolder scratch;
+  const fs::path big = scratch.Path() / "big.bin";
+  WriteBytes(big, std::string(5000, '\x5A'));
+  EXPECT_EQ(Refused({"custom", "set", "LMVPRT001", "big", "@" + U8(PathU16(big)), "--binary"}),
+            "qlx: the value is refused: it would not read back whole (a binary value holds at most 4092 bytes) "
+            "(QLX_ERR_INVALID_ARGUMENT, 0x80000003)\n");
+  EXPECT_EQ(ReadBytes(Properties()), before);
 }
 
 // Every mistake in the command line: exit status 2, a message and a usage line on standard

@@ -230,8 +230,8 @@ class Client:
         return _string(buffer, count)  # type: ignore[arg-type]
 
     def set_number(self, port: str, setting: SettingLike, value: int) -> None:
-        """Stores a number setting; a number above 2147483647, which the files would read back
-        as 2147483647, raises ``InvalidArgument`` and nothing is written."""
+        """Stores a number setting (0 to 4294967295; the files read numbers back as at most
+        2147483647)."""
         rc = self._lib.QLX_SetPortConfigNumber(self._target, _text(port, "port"), setting_id(setting), _u32(value, "value"))
         _check(rc, "QLX_SetPortConfigNumber")
 
@@ -337,8 +337,8 @@ class Client:
         return b"" if buffer is None else bytes(buffer[:count])  # type: ignore[index]
 
     def set_custom_number(self, port: str, key: str, value: int) -> None:
-        """Stores a custom value as a number; a number above 2147483647, which the files would
-        read back as 2147483647, raises ``InvalidArgument`` and nothing is written."""
+        """Stores a custom value as a number (0 to 4294967295; the files read numbers back as at
+        most 2147483647)."""
         rc = self._lib.QLX_SetCustomValueNumber(self._target, _text(port, "port"), _text(key, "key"), _u32(value, "value"))
         _check(rc, "QLX_SetCustomValueNumber")
 
