@@ -58,16 +58,6 @@ constexpr DerivedValueRow kDerivedValues[] = {
     {6, Is(1), kAny, 5},
 };
 
-// Keeps a failure to obtain memory (or any other exception) from leaving an operation.
-template <typename Body>
-uint32_t Guarded(Body body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return QLX_ERR_FAILED;
-  }
-}
-
 std::u16string KeyPath(const char16_t* first, const char16_t* second) {
   std::u16string path(first);
   path.push_back(u'/');
@@ -198,6 +188,18 @@ uint32_t ReadCapabilityDefault(CPropertyStore& capabilities, uint32_t propertyId
 }  // namespace
 
 // ---- the object ----
+
+template <typename Body>
+uint32_t CLocalPortConfig::Guarded(Body body) noexcept {
+  try {
+    if (store_ != nullptr) store_->ClearSaveRefusal();
+    const uint32_t rc = body();
+    if (rc != QLX_OK && store_ != nullptr && store_->SaveRefusal() != QLX_OK) return store_->SaveRefusal();
+    return rc;
+  } catch (...) {
+    return QLX_ERR_FAILED;
+  }
+}
 
 CLocalPortConfig::CLocalPortConfig() = default;
 
