@@ -2,7 +2,7 @@
 //
 // All integers are unsigned 32-bit little-endian; text is UTF-16LE, each string followed by one
 // NUL unit (2 x (characters + 1) bytes); no alignment, no padding. A message travels as one frame
-// whose first 4 bytes are its total length (see transport/packet.h).
+// whose first 4 bytes are its total length (see transport/frame_reader.h).
 //
 // Request:
 //   0   length                32 + 4 x n + d, this field included

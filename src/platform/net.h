@@ -35,6 +35,37 @@ bool InitializeSockets(int* error);
 SocketHandle OpenTcpSocket(int* error);
 void CloseSocket(SocketHandle socket);
 
+// Owns one socket and closes it when it goes. Movable, not copyable.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(SocketHandle handle) : handle_(handle) {}
+  ~Socket() { Reset(); }
+  Socket(Socket&& other) noexcept : handle_(other.Release()) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool Valid() const { return handle_ != kInvalidSocket; }
+  SocketHandle Get() const { return handle_; }
+  // Closes the socket held (if any) and takes `handle`.
+  void Reset(SocketHandle handle = kInvalidSocket) {
+    if (handle_ != kInvalidSocket && handle_ != handle) CloseSocket(handle_);
+    handle_ = handle;
+  }
+  SocketHandle Release() {
+    const SocketHandle handle = handle_;
+    handle_ = kInvalidSocket;
+    return handle;
+  }
+
+ private:
+  SocketHandle handle_ = kInvalidSocket;
+};
+
 // Resolves a host name or a dotted address to its first IPv4 address (Windows: gethostbyname on
 // the name in the ANSI code page; POSIX: getaddrinfo for AF_INET on the UTF-8 name).
 bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error);
@@ -49,6 +80,9 @@ int HostNotFoundError();
 // connect(2) to address:port (port in host byte order). A socket in non-blocking mode that
 // reports "would block" counts as success: the connection completes later.
 bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port, int* error);
+// For a connect begun on a non-blocking socket: 1 once it has completed, 0 while it is still
+// under way when the time-out passes, -1 when it failed (the connect's own error stored).
+int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error);
 // TCP_NODELAY to 1.
 bool SetNoDelay(SocketHandle socket, int* error);
 bool SetNonBlocking(SocketHandle socket, int* error);
@@ -64,6 +98,8 @@ int64_t SendSome(SocketHandle socket, const void* data, size_t size, int* error)
 int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error);
 // true for the error of a non-blocking call that could not proceed now.
 bool IsWouldBlock(int error);
+// The system's "timed out" error (ETIMEDOUT, WSAETIMEDOUT), for a wait that ran out.
+int TimedOutError();
 
 // While attached, a socket that becomes readable (or is closed by its peer) signals `event`
 // (Windows: WSAEventSelect for FD_READ and FD_CLOSE; POSIX: the event's readable descriptors, see

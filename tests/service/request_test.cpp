@@ -9,7 +9,6 @@
 #include "request.h"
 #include "service_test_util.h"
 #include "support/test_peer.h"
-#include "transport/packet.h"
 
 namespace qlx::service {
 namespace {
@@ -92,11 +91,10 @@ TEST(SplitRequest, SplitsEveryRequestTheClientBuilds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.command);
-    CPacket* packet = nullptr;
+    std::vector<uint8_t> packet;
     ASSERT_EQ(BuildRequest(c.request, &packet), 0u);
     ServiceRequest r;
-    ASSERT_EQ(SplitRequest(packet->First(), packet->FirstSize(), r), SplitError::kNone);
-    delete packet;
+    ASSERT_EQ(SplitRequest(packet.data(), packet.size(), r), SplitError::kNone);
     EXPECT_EQ(r.command, c.request.command);
     ASSERT_EQ(r.numberCount, c.request.numberCount);
     for (uint32_t i = 0; i < r.numberCount; ++i) EXPECT_EQ(r.numbers[i], c.request.numbers[i]);

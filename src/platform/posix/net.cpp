@@ -136,6 +136,20 @@ bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port,
   return false;
 }
 
+int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
+  int e = 0;
+  const int rc = WaitFor(socket, POLLOUT, timeoutMs, &e);
+  if (rc <= 0) {
+    if (rc < 0) Store(error, e);
+    return rc;
+  }
+  socklen_t length = sizeof e;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &e, &length) != 0) e = errno;
+  if (e == 0) return 1;
+  Store(error, e);
+  return -1;
+}
+
 bool SetNoDelay(SocketHandle socket, int* error) {
   const int one = 1;
   if (setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) return true;
@@ -181,6 +195,8 @@ int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) 
 }
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+int TimedOutError() { return ETIMEDOUT; }
 
 bool WakeOnReadable(SocketHandle socket, Event* event, int* error) {
   if (event == nullptr || socket == kInvalidSocket || !event->AttachReadableDescriptor(Fd(socket))) {

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,8 @@ int ConnectTo(const std::u16string& name, uint32_t* error) {
     *error = kErrorNameTooLong;
     return -1;
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: a full queue gives EAGAIN (busy) instead of a wait.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *error = posix::MapSocketErrno(errno);
     return -1;
@@ -149,12 +151,6 @@ uint32_t PipeClient::Open(const std::u16string& name) {
   uint32_t error = 0;
   const int fd = ConnectTo(name, &error);
   if (fd < 0) return error;
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    error = posix::MapSocketErrno(errno);
-    close(fd);
-    return error;
-  }
   impl_->fd = fd;
   return 0;
 }
@@ -202,6 +198,17 @@ uint32_t PipeClient::FinishRead(uint32_t* received) {
   impl_->pendingSize = 0;
   impl_->Detach();
   return rc;
+}
+
+bool PipeClient::WaitRead(uint32_t timeoutMs) {
+  if (impl_->fd < 0) return true;  // FinishRead reports the closed handle
+  pollfd r{impl_->fd, POLLIN, 0};
+  const int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+  for (;;) {
+    const int rc = poll(&r, 1, timeout);
+    if (rc >= 0) return rc > 0;
+    if (errno != EINTR) return true;  // FinishRead reports the failure
+  }
 }
 
 uint32_t PipeClient::Write(const void* data, size_t size) {
@@ -279,7 +286,8 @@ uint32_t PipeServer::Listen(const std::u16string& name) {
     unlink(path.c_str());
   }
 
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: a full queue gives EAGAIN (busy) instead of a wait.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return posix::MapSocketErrno(errno);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int error = errno;

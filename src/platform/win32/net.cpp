@@ -131,6 +131,31 @@ bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port,
   return false;
 }
 
+int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
+  // A connect that completes shows as writable; one that fails shows in the exception set.
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(Sock(socket), &writable);
+  FD_SET(Sock(socket), &failed);
+  timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+  const int rc = select(0, nullptr, &writable, &failed, timeoutMs == kInfinite ? nullptr : &tv);
+  if (rc == SOCKET_ERROR) {
+    Store(error, WSAGetLastError());
+    return -1;
+  }
+  if (rc == 0) return 0;
+  int e = 0;
+  int length = sizeof e;
+  if (getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &length) != 0) {
+    e = WSAGetLastError();
+  }
+  if (e == 0 && FD_ISSET(Sock(socket), &writable)) return 1;
+  Store(error, e != 0 ? e : WSAECONNREFUSED);
+  return -1;
+}
+
 bool SetNoDelay(SocketHandle socket, int* error) {
   const int one = 1;
   if (setsockopt(Sock(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) == 0) {
@@ -170,6 +195,8 @@ int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) 
 }
 
 bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+
+int TimedOutError() { return WSAETIMEDOUT; }
 
 bool WakeOnReadable(SocketHandle socket, Event* event, int* error) {
   if (event == nullptr || socket == kInvalidSocket || !event->Valid()) {

@@ -197,6 +197,11 @@ uint32_t PipeClient::FinishRead(uint32_t* received) {
   return error;
 }
 
+bool PipeClient::WaitRead(uint32_t timeoutMs) {
+  if (impl_->pipe == INVALID_HANDLE_VALUE || !impl_->pending) return true;
+  return WaitForSingleObject(impl_->overlapped.hEvent, timeoutMs) != WAIT_TIMEOUT;
+}
+
 uint32_t PipeClient::Write(const void* data, size_t size) {
   if (impl_->pipe == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
   return WriteAllOverlapped(impl_->pipe, data, size, nullptr, INFINITE);
