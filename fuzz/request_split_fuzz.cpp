@@ -17,17 +17,14 @@
 #include "network/message.h"
 #include "network/wire_format.h"
 #include "request.h"
-#include "transport/packet.h"
 
 namespace {
 
 namespace service = qlx::service;
 
 std::vector<uint8_t> Build(const qlx::Request& request) {
-  qlx::CPacket* packet = nullptr;
-  FUZZ_CHECK(qlx::BuildRequest(request, &packet) == 0 && packet != nullptr);
-  std::vector<uint8_t> bytes(packet->First(), packet->First() + packet->FirstSize());
-  delete packet;
+  std::vector<uint8_t> bytes;
+  FUZZ_CHECK(qlx::BuildRequest(request, &bytes) == 0);
   return bytes;
 }
 

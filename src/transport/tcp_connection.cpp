@@ -93,22 +93,27 @@ ReadStatus CRemoteConnection::Read(uint8_t* buffer, uint32_t size, uint32_t dead
   if (!socket_.Valid()) return ReadStatus::kClosed;
   const uint32_t want = std::min(size, kReceiveChunk);
   int error = 0;
+  int64_t n = -1;
+  const char16_t* call = u"recv";
   for (;;) {
-    const int64_t n = platform::ReceiveSome(socket_.Get(), buffer, want, &error);
+    // The wait comes first: the reply is rarely there before it.
+    const int ready = platform::WaitReadable(socket_.Get(), RemainingMs(deadline), &error);
+    if (ready == 0) return ReadStatus::kTimedOut;
+    if (ready < 0) {
+      call = u"select";
+      break;
+    }
+    n = platform::ReceiveSome(socket_.Get(), buffer, want, &error);
     if (n > 0) {
       *received = static_cast<uint32_t>(n);
       return ReadStatus::kData;
     }
-    if (n < 0 && platform::IsWouldBlock(error)) {
-      const int ready = platform::WaitReadable(socket_.Get(), RemainingMs(deadline), &error);
-      if (ready > 0) continue;
-      if (ready == 0) return ReadStatus::kTimedOut;
-    }
-    LibraryLog().APILog(kNoLogId, 0, u"recv", static_cast<uint32_t>(n), static_cast<uint32_t>(n < 0 ? error : 0),
-                        u"CTCPConnection::ReceiveInternal", kItemHandle, HandleValue(socket_.Get()), kItemBin,
-                        static_cast<const void*>(buffer), kItemNum, want, kItemEnd);
-    return ReadStatus::kClosed;
+    if (n == 0 || !platform::IsWouldBlock(error)) break;
   }
+  LibraryLog().APILog(kNoLogId, 0, call, static_cast<uint32_t>(n), static_cast<uint32_t>(n < 0 ? error : 0),
+                      u"CTCPConnection::ReceiveInternal", kItemHandle, HandleValue(socket_.Get()), kItemBin,
+                      static_cast<const void*>(buffer), kItemNum, want, kItemEnd);
+  return ReadStatus::kClosed;
 }
 
 }  // namespace qlx

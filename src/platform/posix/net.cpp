@@ -137,16 +137,23 @@ bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port,
 }
 
 int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
-  int e = 0;
-  const int rc = WaitFor(socket, POLLOUT, timeoutMs, &e);
-  if (rc <= 0) {
-    if (rc < 0) Store(error, e);
-    return rc;
+  pollfd p{Fd(socket), POLLOUT, 0};
+  const int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+  int rc;
+  do {
+    rc = poll(&p, 1, timeout);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    Store(error, errno);
+    return -1;
   }
+  if (rc == 0) return 0;
+  // Writable without an error: connected (the common case asks the socket nothing more).
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return 1;
+  int e = 0;
   socklen_t length = sizeof e;
   if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &e, &length) != 0) e = errno;
-  if (e == 0) return 1;
-  Store(error, e);
+  Store(error, e != 0 ? e : ECONNREFUSED);
   return -1;
 }
 
