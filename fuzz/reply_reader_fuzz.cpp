@@ -17,7 +17,7 @@
 #include "fuzz_check.h"
 #include "network/message.h"
 #include "core/little_endian.h"
-#include "network/wire_format.h"
+#include "network/protocol.h"
 
 namespace {
 

@@ -13,7 +13,11 @@ namespace qlx {
 
 uint32_t BuildRequest(const Request& request, std::vector<uint8_t>* out) {
   if (out == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  if (request.numberCount > wire::kMaxNumbers || request.stringCount > wire::kMaxStrings) {
+  // The request must carry what its row of the protocol table says, no more and no less.
+  const CommandInfo* command = FindCommand(request.command);
+  if (request.numberCount > wire::kMaxNumbers || request.stringCount > wire::kMaxStrings || command == nullptr ||
+      request.numberCount != command->numbers || request.stringCount != command->strings ||
+      (request.byteCount != 0 && !command->bytes)) {
     return QLX_ERR_INVALID_ARGUMENT;
   }
   if (request.byteCount != 0 && request.bytes == nullptr) return QLX_ERR_INVALID_ARGUMENT;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "network/wire_format.h"
+#include "network/protocol.h"
 
 namespace qlx {
 
