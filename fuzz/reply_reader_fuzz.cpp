@@ -23,25 +23,8 @@ namespace {
 
 using namespace qlx;
 
-enum class Form { kNone, kNumber, kTwoNumbers, kNumberList, kText, kNameList, kBytes };
-
-struct CommandForm {
-  uint32_t command;
-  Form form;
-};
-
-constexpr CommandForm kCommands[] = {
-    {kCmdEnumPortCapabilityValue, Form::kNumberList}, {kCmdGetPortCapabilityRange, Form::kTwoNumbers},
-    {kCmdGetPortCapabilityDefault, Form::kNumber},    {kCmdEnumPortName, Form::kNameList},
-    {kCmdAddPort, Form::kText},                       {kCmdDelPort, Form::kNone},
-    {kCmdGetPortConfigNumber, Form::kNumber},         {kCmdGetPortConfigString, Form::kText},
-    {kCmdSetPortConfigNumber, Form::kNone},           {kCmdSetPortConfigString, Form::kNone},
-    {kCmdDelPortConfig, Form::kNone},                 {kCmdEnumCustomValue, Form::kNameList},
-    {kCmdGetCustomValueNumber, Form::kNumber},        {kCmdGetCustomValueString, Form::kText},
-    {kCmdGetCustomValueBinary, Form::kBytes},         {kCmdSetCustomValueNumber, Form::kNone},
-    {kCmdSetCustomValueString, Form::kNone},          {kCmdSetCustomValueBinary, Form::kNone},
-    {kCmdDelCustomValue, Form::kNone},                {kCmdGetPortCapabilityValue, Form::kNumber},
-};
+// The form each command's reply is read in comes from the protocol table.
+using Form = ReplyForm;
 
 constexpr uint8_t kSentinel = 0xA5;
 constexpr uint32_t kMaxCapacity = 8192;
@@ -137,20 +120,20 @@ void ReadAndCheck(const Reply& reply, const std::vector<uint8_t>& frame, Form fo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
-  const CommandForm& command = kCommands[data[0] % (sizeof(kCommands) / sizeof(kCommands[0]))];
+  const CommandInfo& command = kCommands[data[0] % kCommandCount];
   const uint32_t capacity = ReadU32LE(data + 1) % (kMaxCapacity + 1);
   const bool noBuffer = (data[5] & 1) != 0;
   std::vector<uint8_t> frame(data + 6, data + size);
   // As the frame parser hands it over: the length field is the frame's size.
   if (frame.size() >= 4) WriteU32LE(frame.data(), static_cast<uint32_t>(frame.size()));
   if ((data[5] & 2) != 0 && frame.size() >= wire::kCommandOffset + 4) {
-    WriteU32LE(frame.data() + wire::kCommandOffset, command.command);
+    WriteU32LE(frame.data() + wire::kCommandOffset, command.code);
   }
 
   const bool matches =
-      frame.size() >= wire::kCommandOffset + 4 && U32(frame, wire::kCommandOffset) == command.command;
-  FUZZ_CHECK(AnswersCommand(frame, command.command) == matches);
+      frame.size() >= wire::kCommandOffset + 4 && U32(frame, wire::kCommandOffset) == command.code;
+  FUZZ_CHECK(AnswersCommand(frame, command.code) == matches);
   if (!matches) return 0;
-  ReadAndCheck(frame, frame, command.form, capacity, noBuffer);
+  ReadAndCheck(frame, frame, command.reply, capacity, noBuffer);
   return 0;
 }

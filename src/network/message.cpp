@@ -5,6 +5,7 @@
 
 #include "core/result_codes.h"
 #include "core/text.h"
+#include "core/buffer_contract.h"
 #include "core/little_endian.h"
 
 namespace qlx {
@@ -95,11 +96,10 @@ uint32_t ReadUnits(const Reply& reply, uint32_t* count, char16_t* buffer, uint32
       if (UnitAt(data + 2 * i) != 0) return QLX_ERR_FAILED;
     }
   }
-  const uint32_t capacity = *count;
-  *count = needed;
-  if (buffer == nullptr || capacity < needed) return QLX_ERR_BUFFER_TOO_SMALL;
-  for (uint32_t i = 0; i < needed; ++i) buffer[i] = UnitAt(data + 2 * i);
-  return 0;
+  return DeliverWithBufferContract(needed, count, buffer, [&](char16_t* out) {
+    for (uint32_t i = 0; i < needed; ++i) out[i] = UnitAt(data + 2 * i);
+    return 0u;
+  });
 }
 
 }  // namespace
@@ -138,11 +138,10 @@ uint32_t ReadReplyNumberList(const Reply& reply, uint32_t* count, uint32_t* valu
   if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
   if (result != 0) return result;
   const uint32_t needed = DataSize(reply) / 4;
-  const uint32_t capacity = *count;
-  *count = needed;
-  if (values == nullptr || capacity < needed) return QLX_ERR_BUFFER_TOO_SMALL;
-  for (uint32_t i = 0; i < needed; ++i) values[i] = ReadU32LE(Data(reply) + 4 * i);
-  return 0;
+  return DeliverWithBufferContract(needed, count, values, [&](uint32_t* out) {
+    for (uint32_t i = 0; i < needed; ++i) out[i] = ReadU32LE(Data(reply) + 4 * i);
+    return 0u;
+  });
 }
 
 uint32_t ReadReplyText(const Reply& reply, uint32_t* count, char16_t* buffer) {
@@ -159,11 +158,10 @@ uint32_t ReadReplyBytes(const Reply& reply, uint32_t* size, uint8_t* buffer) {
   if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
   if (result != 0) return result;
   const uint32_t needed = DataSize(reply);
-  const uint32_t capacity = *size;
-  *size = needed;
-  if (buffer == nullptr || capacity < needed) return QLX_ERR_BUFFER_TOO_SMALL;
-  if (needed != 0) std::memcpy(buffer, Data(reply), needed);
-  return 0;
+  return DeliverWithBufferContract(needed, size, buffer, [&](uint8_t* out) {
+    if (needed != 0) std::memcpy(out, Data(reply), needed);
+    return 0u;
+  });
 }
 
 }  // namespace qlx
