@@ -12,18 +12,23 @@
 
 namespace qlx {
 
-// Item codes of APILog: each code is followed by one value of the stated type.
+// Item codes of APILog: each code is followed by one value of the stated type. Some kinds have
+// more than one code; they are logged alike.
 enum LogItem : uint32_t {
-  kItemNum = 0,          // uint32_t
-  kItemNum64 = 1,        // uint64_t (also 2 and 4)
-  kItemHandle = 3,       // uint64_t handle; empty when all bits are set
-  kItemStr = 5,          // const char16_t*, quoted (also 105)
-  kItemNumPtr = 100,     // const uint32_t*
-  kItemNum64Ptr = 101,   // const uint64_t* (also 102 and 104)
-  kItemHandlePtr = 103,  // const uint64_t*
-  kItemStrPtr = 105,     // const char16_t*
-  kItemBin = 200,        // const void*: the address is logged, not the data
-  kItemEnd = 900,
+  kItemNum = 0,             // uint32_t
+  kItemNum64 = 1,           // uint64_t
+  kItemNum64Alt = 2,        // uint64_t, as kItemNum64
+  kItemHandle = 3,          // uint64_t handle; empty when all bits are set
+  kItemNum64Alt2 = 4,       // uint64_t, as kItemNum64
+  kItemStr = 5,             // const char16_t*, quoted
+  kItemNumPtr = 100,        // const uint32_t*
+  kItemNum64Ptr = 101,      // const uint64_t*
+  kItemNum64PtrAlt = 102,   // const uint64_t*, as kItemNum64Ptr
+  kItemHandlePtr = 103,     // const uint64_t*: NULL when null, empty when all bits are set
+  kItemNum64PtrAlt2 = 104,  // const uint64_t*, as kItemNum64Ptr
+  kItemStrPtr = 105,        // const char16_t*, quoted, as kItemStr
+  kItemBin = 200,           // const void*: the address is logged, not the data
+  kItemEnd = 900,           // ends the items (so does any code not listed here)
 };
 
 constexpr uint64_t kNoLogId = ~0ull;
