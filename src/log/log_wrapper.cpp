@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "core/result_codes.h"
 #include "platform/module.h"
@@ -64,7 +65,7 @@ CLogWrapper::~CLogWrapper() {
 }
 
 uint32_t CLogWrapper::Initialize(void* module, const char16_t* appName) {
-  if (module_ != nullptr) return 0;
+  if (module_.Valid()) return 0;
   if (appName != nullptr) appName_ = appName;
   std::u16string folder = platform::ModulePath(module);
   const size_t cut = folder.find_last_of(platform::PathSeparator());
@@ -72,24 +73,19 @@ uint32_t CLogWrapper::Initialize(void* module, const char16_t* appName) {
   // Without a folder of its own the library is not looked for at all: the current folder and
   // the search path must not supply it.
   if (folder.empty()) return QLX_ERR_FILE_NOT_FOUND;
-  void* loaded = platform::LoadModuleByPath(folder + platform::ModuleFileName(kLibraryBaseName));
-  if (loaded == nullptr) return QLX_ERR_FILE_NOT_FOUND;
-  auto initialize = reinterpret_cast<uint32_t (*)()>(platform::FindEntryPoint(loaded, "MWK_Initialize"));
-  auto terminate = reinterpret_cast<uint32_t (*)()>(platform::FindEntryPoint(loaded, "MWK_Terminate"));
-  auto log =
-      reinterpret_cast<uint32_t (*)(const char16_t*, const char16_t*)>(platform::FindEntryPoint(loaded, "MWK_Log"));
-  void* logData = platform::FindEntryPoint(loaded, "MWK_LogData");
+  platform::Module loaded(platform::LoadModuleByPath(folder + platform::ModuleFileName(kLibraryBaseName)));
+  if (!loaded.Valid()) return QLX_ERR_FILE_NOT_FOUND;
+  auto initialize = reinterpret_cast<uint32_t (*)()>(loaded.EntryPoint("MWK_Initialize"));
+  auto terminate = reinterpret_cast<uint32_t (*)()>(loaded.EntryPoint("MWK_Terminate"));
+  auto log = reinterpret_cast<uint32_t (*)(const char16_t*, const char16_t*)>(loaded.EntryPoint("MWK_Log"));
+  void* logData = loaded.EntryPoint("MWK_LogData");
   if (initialize == nullptr || terminate == nullptr || log == nullptr || logData == nullptr) {
     if (terminate != nullptr) terminate();
-    platform::UnloadModule(loaded);
     return QLX_ERR_FILE_NOT_FOUND;
   }
   const uint32_t status = initialize();
-  if (status != 0) {
-    platform::UnloadModule(loaded);
-    return status;
-  }
-  module_ = loaded;
+  if (status != 0) return status;
+  module_ = std::move(loaded);
   mwkInitialize_ = initialize;
   mwkTerminate_ = terminate;
   mwkLog_ = log;
@@ -98,10 +94,9 @@ uint32_t CLogWrapper::Initialize(void* module, const char16_t* appName) {
 }
 
 void CLogWrapper::Terminate() {
-  if (module_ == nullptr) return;
+  if (!module_.Valid()) return;
   mwkTerminate_();
-  platform::UnloadModule(module_);
-  module_ = nullptr;
+  module_.Reset();
   mwkInitialize_ = nullptr;
   mwkTerminate_ = nullptr;
   mwkLog_ = nullptr;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/module.h"
+
 namespace qlx {
 
 // Item codes of APILog: each code is followed by one value of the stated type. Some kinds have
@@ -52,7 +54,7 @@ class CLogWrapper {
   void APILog(uint64_t logId, uint32_t subId, const char16_t* apiName, uint32_t returned, uint32_t error,
               const char16_t* function, ...);
 
-  bool IsBound() const { return module_ != nullptr; }
+  bool IsBound() const { return module_.Valid(); }
 
   // Field formatting.
   static std::u16string MakeStr(const char16_t* text, bool quoted);
@@ -70,7 +72,7 @@ class CLogWrapper {
  private:
   void Deliver(const std::u16string& record);
 
-  void* module_ = nullptr;
+  platform::Module module_;
   uint32_t (*mwkInitialize_)() = nullptr;
   uint32_t (*mwkTerminate_)() = nullptr;
   uint32_t (*mwkLog_)(const char16_t* appName, const char16_t* record) = nullptr;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/pipe.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
 namespace qlx::platform {
@@ -39,8 +40,9 @@ std::u16string g_testName;
 // Writes all bytes through overlapped writes, each with an event of its own. `stop` (optional)
 // ends a wait early; `timeoutMs` bounds each wait.
 DWORD WriteAllOverlapped(HANDLE pipe, const void* data, size_t size, HANDLE stop, DWORD timeoutMs) {
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return GetLastError();
+  const win32::UniqueHandle ownEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!ownEvent.Valid()) return GetLastError();
+  HANDLE event = ownEvent.Get();
   const auto* p = static_cast<const uint8_t*>(data);
   DWORD error = ERROR_SUCCESS;
   while (size > 0) {
@@ -71,7 +73,6 @@ DWORD WriteAllOverlapped(HANDLE pipe, const void* data, size_t size, HANDLE stop
     size -= written;
     ResetEvent(event);
   }
-  CloseHandle(event);
   return error;
 }
 
@@ -123,19 +124,16 @@ bool WaitForPipe(const std::u16string& name, uint32_t timeoutMs) {
 struct PipeClient::Impl {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   OVERLAPPED overlapped = {};
-  HANDLE ownEvent = nullptr;  // used when the caller gave no completion event
+  win32::UniqueHandle ownEvent;  // used when the caller gave no completion event
   bool pending = false;
 };
 
 PipeClient::PipeClient() : impl_(new Impl) {
-  impl_->ownEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  impl_->overlapped.hEvent = impl_->ownEvent;
+  impl_->ownEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  impl_->overlapped.hEvent = impl_->ownEvent.Get();
 }
 
-PipeClient::~PipeClient() {
-  Close();
-  if (impl_->ownEvent != nullptr) CloseHandle(impl_->ownEvent);
-}
+PipeClient::~PipeClient() { Close(); }
 
 uint32_t PipeClient::Open(const std::u16string& name) {
   Close();
@@ -161,7 +159,7 @@ uint64_t PipeClient::HandleValue() const {
 }
 
 void PipeClient::SetCompletionEvent(Event* event) {
-  impl_->overlapped.hEvent = event != nullptr ? static_cast<HANDLE>(event->NativeHandle()) : impl_->ownEvent;
+  impl_->overlapped.hEvent = event != nullptr ? static_cast<HANDLE>(event->NativeHandle()) : impl_->ownEvent.Get();
 }
 
 uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
