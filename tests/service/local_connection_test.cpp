@@ -3,6 +3,14 @@
 // the exports.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -240,6 +248,40 @@ TEST_F(LocalConnectionTest, FailsAsAMissingServiceWhereThereIsNoServiceManager) 
   CLocalConnection connection;
   EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
   EXPECT_TRUE(log_.Contains(",OpenService,0,424,CLocalConnection::StartServiceW"));
+}
+#endif
+
+#ifndef _WIN32
+// A Unix-domain listener that never accepts, its queue filled: a blocking connect would wait for
+// ever. Every opening attempt returns at once as a busy pipe, so Connect ends after its ten.
+TEST_F(LocalConnectionTest, AListenerWhoseQueueIsFullDoesNotHoldTheConnect) {
+  manager_.status.currentState = platform::kServiceRunning;
+  const std::string path = test::U8(pipeName_);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 16; ++i) {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(s);
+      break;
+    }
+    fillers.push_back(s);
+  }
+  CLocalConnection connection;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(log_.Count(",CreateFile,ffffffff,e7,"), static_cast<size_t>(CLocalConnection::kOpenAttempts));
+  for (int s : fillers) close(s);
+  close(listener);
+  unlink(path.c_str());
 }
 #endif
 
