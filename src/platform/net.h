@@ -1,6 +1,5 @@
 // TCP sockets over IPv4 for the transport, the service's listener and the tests: resolve,
-// connect, no-delay, non-blocking mode, readiness, send and receive, and the readiness of a
-// socket waking an Event.
+// connect, no-delay, non-blocking mode, readiness, send and receive.
 //
 // Errors are the system's own numbers, read at once by the failing call and handed back through
 // `error`: Winsock codes (WSAGetLastError) on Windows, errno values on POSIX (name resolution:
@@ -100,12 +99,6 @@ int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error);
 bool IsWouldBlock(int error);
 // The system's "timed out" error (ETIMEDOUT, WSAETIMEDOUT), for a wait that ran out.
 int TimedOutError();
-
-// While attached, a socket that becomes readable (or is closed by its peer) signals `event`
-// (Windows: WSAEventSelect for FD_READ and FD_CLOSE; POSIX: the event's readable descriptors, see
-// Event). One event per socket; detach before closing the socket or destroying the event.
-bool WakeOnReadable(SocketHandle socket, Event* event, int* error);
-void StopWakeOnReadable(SocketHandle socket, Event* event);
 
 // A listening socket on address:port (port 0: the system chooses one). POSIX sets SO_REUSEADDR
 // (a restarted listener finds its port free); Windows sets SO_EXCLUSIVEADDRUSE (no other process

@@ -42,8 +42,8 @@ void SetLocalPipeNameForTesting(const std::u16string& name);
 // false when no pipe of that name exists (the behaviour of WaitNamedPipeW).
 bool WaitForPipe(const std::u16string& name, uint32_t timeoutMs);
 
-// The client end of the pipe. One thread reads (BeginRead/FinishRead); writes are serialised by
-// the caller. Not copyable.
+// The client end of the pipe. One thread reads (BeginRead, WaitRead, FinishRead); writes are
+// serialised by the caller. Not copyable.
 class PipeClient {
  public:
   PipeClient();
@@ -62,11 +62,6 @@ class PipeClient {
   bool IsOpen() const;
   // The handle or descriptor, for diagnostics; all bits set when closed.
   uint64_t HandleValue() const;
-
-  // The event that a read completing in the background signals (the overlapped structure's
-  // event on Windows; on POSIX the socket becomes readable through the event, see
-  // Event::AttachReadableDescriptor). The event stays the caller's; nullptr detaches it.
-  void SetCompletionEvent(Event* event);
 
   // Starts a read of at most `size` bytes into `buffer`: 0 with the count in *received when it
   // completed at once; kErrorIoPending when it goes on in the background (the buffer must stay

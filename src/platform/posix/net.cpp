@@ -205,18 +205,6 @@ bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 int TimedOutError() { return ETIMEDOUT; }
 
-bool WakeOnReadable(SocketHandle socket, Event* event, int* error) {
-  if (event == nullptr || socket == kInvalidSocket || !event->AttachReadableDescriptor(Fd(socket))) {
-    Store(error, EINVAL);
-    return false;
-  }
-  return true;
-}
-
-void StopWakeOnReadable(SocketHandle socket, Event* event) {
-  if (event != nullptr && socket != kInvalidSocket) event->DetachReadableDescriptor(Fd(socket));
-}
-
 SocketHandle ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, int* error) {
   SocketHandle s = OpenTcpSocket(error);
   if (s == kInvalidSocket) return s;

@@ -1,6 +1,6 @@
 // POSIX form of the local pipe: a Unix-domain stream socket. The client's reads are made to look
-// like overlapped ones: a read that would block stays pending with its buffer, the socket's
-// readiness wakes the completion event, and FinishRead completes it into the same buffer.
+// like overlapped ones: a read that would block stays pending with its buffer, WaitRead waits for
+// the socket's readiness, and FinishRead completes it into the same buffer.
 #include "platform/pipe.h"
 
 #include <fcntl.h>
@@ -110,20 +110,9 @@ bool WaitForPipe(const std::u16string& name, uint32_t /*timeoutMs*/) {
 
 struct PipeClient::Impl {
   int fd = -1;
-  Event* completion = nullptr;
-  bool attached = false;
   // The read under way: its buffer and size, kept as an overlapped read keeps them.
   void* pendingBuffer = nullptr;
   uint32_t pendingSize = 0;
-
-  void Detach() {
-    if (attached && completion != nullptr) completion->DetachReadableDescriptor(fd);
-    attached = false;
-  }
-
-  void Attach() {
-    if (!attached && completion != nullptr && fd >= 0) attached = completion->AttachReadableDescriptor(fd);
-  }
 
   // One non-blocking receive into the buffer: 0 with the count, kErrorIoPending when nothing is
   // there yet, kErrorBrokenPipe at the end of the stream, or the error.
@@ -169,13 +158,6 @@ uint64_t PipeClient::HandleValue() const {
   return impl_->fd >= 0 ? static_cast<uint64_t>(impl_->fd) : ~static_cast<uint64_t>(0);
 }
 
-void PipeClient::SetCompletionEvent(Event* event) {
-  const bool wasAttached = impl_->attached;
-  impl_->Detach();
-  impl_->completion = event;
-  if (wasAttached) impl_->Attach();
-}
-
 uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
   *received = 0;
   if (impl_->fd < 0) return kErrorInvalidHandle;
@@ -183,7 +165,6 @@ uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) 
   if (rc == kErrorIoPending) {
     impl_->pendingBuffer = buffer;
     impl_->pendingSize = size;
-    impl_->Attach();
   }
   return rc;
 }
@@ -196,7 +177,6 @@ uint32_t PipeClient::FinishRead(uint32_t* received) {
   if (rc == kErrorIoPending) return kErrorIoIncomplete;
   impl_->pendingBuffer = nullptr;
   impl_->pendingSize = 0;
-  impl_->Detach();
   return rc;
 }
 
@@ -241,7 +221,6 @@ uint32_t PipeClient::Write(const void* data, size_t size) {
 void PipeClient::CancelIo() {
   impl_->pendingBuffer = nullptr;
   impl_->pendingSize = 0;
-  impl_->Detach();
 }
 
 void PipeClient::Close() {

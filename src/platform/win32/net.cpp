@@ -200,22 +200,6 @@ bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
 
 int TimedOutError() { return WSAETIMEDOUT; }
 
-bool WakeOnReadable(SocketHandle socket, Event* event, int* error) {
-  if (event == nullptr || socket == kInvalidSocket || !event->Valid()) {
-    Store(error, WSAEINVAL);
-    return false;
-  }
-  if (WSAEventSelect(Sock(socket), static_cast<WSAEVENT>(event->NativeHandle()), FD_READ | FD_CLOSE) != 0) {
-    Store(error, WSAGetLastError());
-    return false;
-  }
-  return true;
-}
-
-void StopWakeOnReadable(SocketHandle socket, Event* event) {
-  if (event != nullptr && socket != kInvalidSocket) WSAEventSelect(Sock(socket), nullptr, 0);
-}
-
 SocketHandle ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, int* error) {
   SocketHandle s = OpenTcpSocket(error);
   if (s == kInvalidSocket) return s;

@@ -124,7 +124,7 @@ bool WaitForPipe(const std::u16string& name, uint32_t timeoutMs) {
 struct PipeClient::Impl {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   OVERLAPPED overlapped = {};
-  win32::UniqueHandle ownEvent;  // used when the caller gave no completion event
+  win32::UniqueHandle ownEvent;  // the overlapped read's event
   bool pending = false;
 };
 
@@ -156,10 +156,6 @@ bool PipeClient::IsOpen() const { return impl_->pipe != INVALID_HANDLE_VALUE; }
 uint64_t PipeClient::HandleValue() const {
   return impl_->pipe == INVALID_HANDLE_VALUE ? ~static_cast<uint64_t>(0)
                                              : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(impl_->pipe));
-}
-
-void PipeClient::SetCompletionEvent(Event* event) {
-  impl_->overlapped.hEvent = event != nullptr ? static_cast<HANDLE>(event->NativeHandle()) : impl_->ownEvent.Get();
 }
 
 uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
