@@ -38,14 +38,14 @@ constexpr uint64_t kNoLogId = ~0ull;
 class CLogWrapper {
  public:
   CLogWrapper();
-  virtual ~CLogWrapper();
+  ~CLogWrapper();
   CLogWrapper(const CLogWrapper&) = delete;
   CLogWrapper& operator=(const CLogWrapper&) = delete;
 
   // Binds the instance to the logging library found beside `module`. 0, the status of
   // MWK_Initialize, or 0x20000005 when the library or one of its entry points is missing.
-  virtual uint32_t Initialize(void* module, const char16_t* appName);
-  virtual void Terminate();
+  uint32_t Initialize(void* module, const char16_t* appName);
+  void Terminate();
 
   void ThreadLog(uint64_t logId, uint32_t subId, const char16_t* threadName, bool end);
   void ErrorLog(uint64_t logId, uint32_t subId, const char16_t* function, const char16_t* format, ...);
