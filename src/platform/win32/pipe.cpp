@@ -203,12 +203,11 @@ uint32_t PipeClient::Write(const void* data, size_t size) {
 
 void PipeClient::CancelIo() {
   if (impl_->pipe == INVALID_HANDLE_VALUE || !impl_->pending) return;
-  // CancelIoEx reaches a read issued by another thread. The cancelled read still completes; its
-  // buffer is free only then. The completion event may be shared with a thread that consumes it,
-  // so the overlapped structure itself is watched instead of the event.
+  // The cancelled read still completes, and its buffer is free only then: wait for it on the
+  // read's own event.
   CancelIoEx(impl_->pipe, &impl_->overlapped);
-  const DWORD start = GetTickCount();
-  while (!HasOverlappedIoCompleted(&impl_->overlapped) && GetTickCount() - start < 5000) Sleep(1);
+  DWORD n = 0;
+  GetOverlappedResult(impl_->pipe, &impl_->overlapped, &n, TRUE);
   impl_->pending = false;
 }
 
