@@ -75,10 +75,11 @@ uint32_t CLogWrapper::Initialize(void* module, const char16_t* appName) {
   if (folder.empty()) return QLX_ERR_FILE_NOT_FOUND;
   platform::Module loaded(platform::LoadModuleByPath(folder + platform::ModuleFileName(kLibraryBaseName)));
   if (!loaded.Valid()) return QLX_ERR_FILE_NOT_FOUND;
-  auto initialize = reinterpret_cast<uint32_t (*)()>(loaded.EntryPoint("MWK_Initialize"));
-  auto terminate = reinterpret_cast<uint32_t (*)()>(loaded.EntryPoint("MWK_Terminate"));
-  auto log = reinterpret_cast<uint32_t (*)(const char16_t*, const char16_t*)>(loaded.EntryPoint("MWK_Log"));
-  void* logData = loaded.EntryPoint("MWK_LogData");
+  auto initialize = reinterpret_cast<uint32_t (*)()>(platform::FindEntryPoint(loaded.Get(), "MWK_Initialize"));
+  auto terminate = reinterpret_cast<uint32_t (*)()>(platform::FindEntryPoint(loaded.Get(), "MWK_Terminate"));
+  auto log = reinterpret_cast<uint32_t (*)(const char16_t*, const char16_t*)>(
+      platform::FindEntryPoint(loaded.Get(), "MWK_Log"));
+  void* logData = platform::FindEntryPoint(loaded.Get(), "MWK_LogData");
   if (initialize == nullptr || terminate == nullptr || log == nullptr || logData == nullptr) {
     if (terminate != nullptr) terminate();
     return QLX_ERR_FILE_NOT_FOUND;

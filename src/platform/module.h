@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/unique_resource.h"
+
 namespace qlx::platform {
 
 using ModuleHandle = void*;
@@ -13,35 +15,13 @@ ModuleHandle LoadModuleByPath(const std::u16string& fullPath);
 void UnloadModule(ModuleHandle module);
 void* FindEntryPoint(ModuleHandle module, const char* name);
 
-// Owns one loaded module and unloads it when it goes. Movable, not copyable.
-class Module {
- public:
-  Module() = default;
-  explicit Module(ModuleHandle handle) : handle_(handle) {}
-  ~Module() { Reset(); }
-  Module(Module&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  Module& operator=(Module&& other) noexcept {
-    if (this != &other) {
-      Reset(other.handle_);
-      other.handle_ = nullptr;
-    }
-    return *this;
-  }
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-
-  bool Valid() const { return handle_ != nullptr; }
-  ModuleHandle Get() const { return handle_; }
-  void* EntryPoint(const char* name) const { return FindEntryPoint(handle_, name); }
-  // Unloads the module held (if any) and takes `handle`.
-  void Reset(ModuleHandle handle = nullptr) {
-    if (handle_ != nullptr && handle_ != handle) UnloadModule(handle_);
-    handle_ = handle;
-  }
-
- private:
-  ModuleHandle handle_ = nullptr;
+// Owns one loaded module and unloads it when it goes.
+struct ModuleTraits {
+  using Handle = ModuleHandle;
+  static constexpr ModuleHandle None() { return nullptr; }
+  static void Release(ModuleHandle module) { UnloadModule(module); }
 };
+using Module = UniqueResource<ModuleTraits>;
 
 // The handle of the module that contains this code (the library itself), or nullptr.
 ModuleHandle OwnModule();

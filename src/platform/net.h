@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/sync.h"
+#include "platform/unique_resource.h"
 
 namespace qlx::platform {
 
@@ -34,36 +35,13 @@ bool InitializeSockets(int* error);
 SocketHandle OpenTcpSocket(int* error);
 void CloseSocket(SocketHandle socket);
 
-// Owns one socket and closes it when it goes. Movable, not copyable.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(SocketHandle handle) : handle_(handle) {}
-  ~Socket() { Reset(); }
-  Socket(Socket&& other) noexcept : handle_(other.Release()) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool Valid() const { return handle_ != kInvalidSocket; }
-  SocketHandle Get() const { return handle_; }
-  // Closes the socket held (if any) and takes `handle`.
-  void Reset(SocketHandle handle = kInvalidSocket) {
-    if (handle_ != kInvalidSocket && handle_ != handle) CloseSocket(handle_);
-    handle_ = handle;
-  }
-  SocketHandle Release() {
-    const SocketHandle handle = handle_;
-    handle_ = kInvalidSocket;
-    return handle;
-  }
-
- private:
-  SocketHandle handle_ = kInvalidSocket;
+// Owns one socket and closes it when it goes.
+struct SocketTraits {
+  using Handle = SocketHandle;
+  static constexpr SocketHandle None() { return kInvalidSocket; }
+  static void Release(SocketHandle socket) { CloseSocket(socket); }
 };
+using Socket = UniqueResource<SocketTraits>;
 
 // Resolves a host name or a dotted address to its first IPv4 address (Windows: gethostbyname on
 // the name in the ANSI code page; POSIX: getaddrinfo for AF_INET on the UTF-8 name).

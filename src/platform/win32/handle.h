@@ -1,5 +1,5 @@
 // UniqueHandle: owns one Win32 kernel handle (an event, a pipe instance, a file) and closes it
-// when it goes. Movable, not copyable. Internal to src/platform/win32.
+// when it goes. Internal to src/platform/win32. INVALID_HANDLE_VALUE counts as no handle.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -10,38 +10,23 @@
 #endif
 #include <windows.h>
 
+#include "platform/unique_resource.h"
+
 namespace qlx::platform::win32 {
 
-class UniqueHandle {
+struct HandleTraits {
+  using Handle = HANDLE;
+  static HANDLE None() { return nullptr; }
+  static void Release(HANDLE handle) {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+
+// Takes a handle as Win32 calls hand it out: INVALID_HANDLE_VALUE becomes no handle.
+class UniqueHandle : public UniqueResource<HandleTraits> {
  public:
   UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(Normal(handle)) {}
-  ~UniqueHandle() { Reset(); }
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.Release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-
-  bool Valid() const { return handle_ != nullptr; }
-  HANDLE Get() const { return handle_; }
-  // Closes the handle held (if any) and takes `handle` (INVALID_HANDLE_VALUE counts as none).
-  void Reset(HANDLE handle = nullptr) {
-    handle = Normal(handle);
-    if (handle_ != nullptr && handle_ != handle) CloseHandle(handle_);
-    handle_ = handle;
-  }
-  HANDLE Release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
-
- private:
-  static HANDLE Normal(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }
-  HANDLE handle_ = nullptr;
+  explicit UniqueHandle(HANDLE handle) : UniqueResource(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
 };
 
 }  // namespace qlx::platform::win32
