@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/buffer_contract.h"
 #include "core/connector_key.h"
 #include "core/property_catalogue.h"
 #include "core/result_codes.h"
@@ -95,13 +96,11 @@ class NameList {
 // The buffer contract for a name list.
 uint32_t DeliverNameList(const NameList& names, uint32_t* count, char16_t* buffer) {
   const uint64_t needed = names.Needed();
-  if (needed > std::numeric_limits<uint32_t>::max()) return QLX_ERR_FAILED;
-  const uint32_t capacity = *count;
-  *count = static_cast<uint32_t>(needed);
-  if (capacity < needed || buffer == nullptr) return QLX_ERR_BUFFER_TOO_SMALL;
-  std::fill_n(buffer, static_cast<size_t>(needed), u'\0');
-  std::copy(names.Units().begin(), names.Units().end(), buffer);
-  return QLX_OK;
+  return DeliverWithBufferContract(needed, count, buffer, [&](char16_t* out) {
+    std::fill_n(out, static_cast<size_t>(needed), u'\0');
+    std::copy(names.Units().begin(), names.Units().end(), out);
+    return QLX_OK;
+  });
 }
 
 // Calls `visit` with each name of a name list of `count` units.
@@ -131,13 +130,11 @@ int GeneratedNumber(std::u16string_view name) {
 // The buffer contract for one text: its units and the NUL.
 uint32_t DeliverText(const std::u16string& text, uint32_t* count, char16_t* buffer) {
   const uint64_t needed = static_cast<uint64_t>(text.size()) + 1;
-  if (needed > std::numeric_limits<uint32_t>::max()) return QLX_ERR_FAILED;
-  const uint32_t capacity = *count;
-  *count = static_cast<uint32_t>(needed);
-  if (capacity < needed || buffer == nullptr) return QLX_ERR_BUFFER_TOO_SMALL;
-  std::fill_n(buffer, static_cast<size_t>(needed), u'\0');
-  std::copy(text.begin(), text.end(), buffer);
-  return QLX_OK;
+  return DeliverWithBufferContract(needed, count, buffer, [&](char16_t* out) {
+    std::fill_n(out, static_cast<size_t>(needed), u'\0');
+    std::copy(text.begin(), text.end(), out);
+    return QLX_OK;
+  });
 }
 
 // true when the text holds a surrogate without its partner. A file in UTF-8 or a code page has
@@ -480,12 +477,10 @@ uint32_t CLocalPortConfig::EnumPortCapabilityValue(uint32_t propertyId, uint32_t
       if (stop > start) pieces.push_back(text.substr(start, stop - start));
       start = stop + 1;
     }
-    const uint32_t needed = static_cast<uint32_t>(pieces.size());
-    const uint32_t capacity = *count;
-    *count = needed;
-    if (capacity < needed || values == nullptr) return QLX_ERR_BUFFER_TOO_SMALL;
-    for (size_t i = 0; i < pieces.size(); ++i) values[i] = ParseSignedDecimal(pieces[i]);
-    return QLX_OK;
+    return DeliverWithBufferContract(pieces.size(), count, values, [&](uint32_t* out) {
+      for (size_t i = 0; i < pieces.size(); ++i) out[i] = ParseSignedDecimal(pieces[i]);
+      return QLX_OK;
+    });
   });
 }
 
@@ -592,15 +587,11 @@ uint32_t CLocalPortConfig::GetCustomValueBinary(const char16_t* portName, const 
     SharedBufferRef bytes;
     if (!store_->GetBinary(KeyPath(portName, key), kCustom, bytes)) return QLX_ERR_CUSTOM_VALUE_NOT_FOUND;
     const uint64_t needed = bytes.Get() != nullptr ? bytes.Get()->Size() : 0;
-    if (needed > std::numeric_limits<uint32_t>::max()) return QLX_ERR_FAILED;
-    if (*size < needed || buffer == nullptr) {
-      *size = static_cast<uint32_t>(needed);
-      return QLX_ERR_BUFFER_TOO_SMALL;
-    }
-    *size = static_cast<uint32_t>(needed);
-    // Binary values are copied without clearing the rest of the caller's buffer.
-    if (needed > 0) std::memcpy(buffer, bytes.Get()->Data(), static_cast<size_t>(needed));
-    return QLX_OK;
+    return DeliverWithBufferContract(needed, size, buffer, [&](uint8_t* out) {
+      // Binary values are copied without clearing the rest of the caller's buffer.
+      if (needed > 0) std::memcpy(out, bytes.Get()->Data(), static_cast<size_t>(needed));
+      return QLX_OK;
+    });
   });
 }
 
