@@ -235,9 +235,14 @@ int Uninstall() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::u16string> arguments = platform::ProgramArguments(argc, argv);
+  // The service's own helper process under Wine (see RunAsService); not a command for users.
+  if (arguments.size() == 3 && arguments[1] == platform::kSessionHolderCommand) {
+    return platform::RunSessionHolder(arguments[2]);
+  }
   Arguments args;
   std::u16string problem;
-  if (!Parse(platform::ProgramArguments(argc, argv), args, problem)) return Usage(problem);
+  if (!Parse(arguments, args, problem)) return Usage(problem);
   if (args.command == u"help") return Usage(std::u16string());
   if (args.command == u"run" || args.command == u"console") return Run(args);
   if (args.command == u"install") return Install(args);

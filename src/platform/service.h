@@ -116,7 +116,21 @@ class IServiceProgram {
 // and returns when the service has stopped: start pending while Start runs, running, stop
 // pending while WaitAndStop finishes, stopped. kErrorFailedServiceControllerConnect when the
 // process was not started by the manager (always on POSIX).
+//
+// Under Wine the dispatcher turns the service's process into one of the prefix's "system"
+// processes, which do not keep the prefix's server alive: a moment after the last ordinary
+// process of the prefix ends, the server shuts its system processes down, the service with them,
+// and the next program meets a new service manager that has the service stopped. While the
+// service runs, RunAsService therefore keeps one ordinary process alive: the service's own
+// program started as `PROGRAM hold-session PID` (see RunSessionHolder), which ends with the
+// service. Windows itself needs none and gets none.
 uint32_t RunAsService(const std::u16string& name, IServiceProgram& program);
+
+// The command by which the service's program runs as the holder described above.
+constexpr const char16_t* kSessionHolderCommand = u"hold-session";
+// The holder: waits until the process `processId` (decimal) has ended, then returns 0; 2 when
+// `processId` is not a number or names no process this one may wait for. POSIX: returns 2.
+int RunSessionHolder(const std::u16string& processId);
 
 // Requests to end a foreground process: Ctrl+C, Ctrl+Break or closing the console on Windows;
 // SIGINT, SIGTERM or SIGHUP on POSIX. PrepareForTerminationRequests must run before any other

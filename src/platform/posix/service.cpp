@@ -96,4 +96,6 @@ std::u16string ExecutablePath() {
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
+int RunSessionHolder(const std::u16string& /*processId*/) { return 2; }
+
 }  // namespace qlx::platform

@@ -30,6 +30,77 @@ struct ServiceRun {
 
 ServiceRun* g_run = nullptr;
 
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The ordinary process that keeps a Wine prefix's server, and with it the service, alive (see
+// RunAsService in the header). It lives in a job that ends it when the job's handle closes, so
+// that it goes with this process however this process ends; it also ends by itself once this
+// process has gone.
+class CSessionHolder {
+ public:
+  CSessionHolder() = default;
+  ~CSessionHolder() { End(); }
+  CSessionHolder(const CSessionHolder&) = delete;
+  CSessionHolder& operator=(const CSessionHolder&) = delete;
+
+  // Starts the holder under Wine; nothing elsewhere. A holder that cannot start leaves the
+  // service running as it would without one.
+  void Begin() {
+    if (!RunningUnderWine() || job_ != nullptr) return;
+    const std::u16string program = ExecutablePath();
+    if (program.empty()) return;
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+      CloseHandle(job);
+      return;
+    }
+    std::u16string commandLine = u"\"" + program + u"\" " + kSessionHolderCommand + u" ";
+    for (const char c : std::to_string(GetCurrentProcessId())) commandLine += static_cast<char16_t>(c);
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
+                        &process)) {
+      CloseHandle(job);
+      return;
+    }
+    if (!AssignProcessToJobObject(job, process.hProcess)) {
+      TerminateProcess(process.hProcess, 1);
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+      CloseHandle(job);
+      return;
+    }
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    process_ = process.hProcess;
+    job_ = job;
+  }
+
+  // Ends the holder (by closing its job) and waits briefly for it to be gone.
+  void End() {
+    if (job_ == nullptr) return;
+    CloseHandle(job_);
+    job_ = nullptr;
+    WaitForSingleObject(process_, 5000);
+    CloseHandle(process_);
+    process_ = nullptr;
+  }
+
+ private:
+  HANDLE job_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+
 void Report(DWORD state, DWORD exitCode, DWORD waitHint) {
   std::lock_guard<std::mutex> guard(g_run->statusMutex);
   SERVICE_STATUS& s = g_run->status;
@@ -64,14 +135,18 @@ void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
     return;
   }
   Report(SERVICE_START_PENDING, NO_ERROR, 10000);
+  CSessionHolder holder;
+  holder.Begin();
   const uint32_t rc = g_run->program->Start();
   if (rc != 0) {
     g_run->result = rc;
+    holder.End();
     Report(SERVICE_STOPPED, rc, 0);
     return;
   }
   Report(SERVICE_RUNNING, NO_ERROR, 0);
   g_run->program->WaitAndStop();
+  holder.End();
   Report(SERVICE_STOPPED, NO_ERROR, 0);
 }
 
@@ -237,5 +312,21 @@ std::u16string ExecutablePath() {
 }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+int RunSessionHolder(const std::u16string& processId) {
+  constexpr int kNoSuchProcess = 2;
+  if (processId.empty() || processId.size() > 10) return kNoSuchProcess;
+  uint64_t id = 0;
+  for (const char16_t c : processId) {
+    if (c < u'0' || c > u'9') return kNoSuchProcess;
+    id = id * 10 + static_cast<uint64_t>(c - u'0');
+  }
+  if (id == 0 || id > 0xFFFFFFFFu) return kNoSuchProcess;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return kNoSuchProcess;
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+  return 0;
+}
 
 }  // namespace qlx::platform
