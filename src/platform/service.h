@@ -37,6 +37,8 @@ struct ServiceStatus {
   uint32_t checkPoint = 0;
   uint32_t waitHint = 0;
   uint32_t processId = 0;  // QueryServiceStatusEx only
+  // dwWin32ExitCode: why a stopped service stopped (0 when it stopped as asked).
+  uint32_t exitCode = 0;
 };
 
 // A service-manager or service handle; closed by its destructor (through the table below).

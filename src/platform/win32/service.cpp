@@ -189,6 +189,7 @@ uint32_t SysQueryProcess(void* service, ServiceStatus* status) {
   status->checkPoint = s.dwCheckPoint;
   status->waitHint = s.dwWaitHint;
   status->processId = s.dwProcessId;
+  status->exitCode = s.dwWin32ExitCode;
   return 0;
 }
 
@@ -198,6 +199,7 @@ uint32_t SysQueryBasic(void* service, ServiceStatus* status) {
   status->currentState = s.dwCurrentState;
   status->checkPoint = s.dwCheckPoint;
   status->waitHint = s.dwWaitHint;
+  status->exitCode = s.dwWin32ExitCode;
   return 0;
 }
 
