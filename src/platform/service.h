@@ -93,12 +93,25 @@ uint32_t QueryServiceProcessStatus(const ServiceHandle& service, ServiceStatus& 
 uint32_t QueryServiceBasicStatus(const ServiceHandle& service, ServiceStatus& status);
 uint32_t StartServiceNoArguments(const ServiceHandle& service);
 
-// Registration (needs an administrator). `commandLine` is the full command line the manager runs,
-// the program's path quoted. A service of own process, started on demand.
-uint32_t RegisterService(const std::u16string& name, const std::u16string& displayName,
-                         const std::u16string& commandLine);
+// Registration (needs an administrator): a service of its own process, started on demand.
+struct ServiceRegistration {
+  std::u16string name;
+  std::u16string displayName;
+  std::u16string description;
+  // The full command line the manager runs, the program's path quoted.
+  std::u16string commandLine;
+  // The account it runs as ("NT AUTHORITY\\LocalService" and the like); empty: local system.
+  std::u16string account;
+  // Where the service's Event Log records find their message texts (the program itself).
+  std::u16string messageFile;
+};
+// Creates the registration, or brings an existing one up to `registration` (its command line,
+// account and names; `*updated` is then true). Either way it sets the description, the recovery
+// actions (restart after 5 s and after 30 s, then none until a day without failures), the
+// access list of BuildServiceSecurityDescriptor and the Event Log source `name`.
+uint32_t RegisterService(const ServiceRegistration& registration, bool* updated);
 // Stops the service when it runs (waiting at most `stopTimeoutMs` for it to stop), then deletes
-// its registration. kErrorServiceDoesNotExist when none is registered.
+// its registration and its Event Log source. kErrorServiceDoesNotExist when none is registered.
 uint32_t UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs);
 
 // What a program does when it runs as a service. The manager's thread calls Start, then Wait
@@ -127,6 +140,15 @@ class IServiceProgram {
 // program started as `PROGRAM hold-session PID` (see RunSessionHolder), which ends with the
 // service. Windows itself needs none and gets none.
 uint32_t RunAsService(const std::u16string& name, IServiceProgram& program);
+
+// A record in the system's log under the source `source`: the Windows Event Log (Application);
+// POSIX: a line on the standard error, which the service manager's journal keeps.
+enum class ServiceEvent { kInformation, kError };
+void ReportServiceEvent(const std::u16string& source, ServiceEvent kind, const std::u16string& text);
+
+// The system's sentence for an error code (the Win32 codes these calls return, on both systems),
+// with the number: "error 231: All pipe instances are busy".
+std::u16string ErrorText(uint32_t code);
 
 // The command by which the service's program runs as the holder described above.
 constexpr const char16_t* kSessionHolderCommand = u"hold-session";
