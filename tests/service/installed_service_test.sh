@@ -20,7 +20,14 @@ cp "$@" "$app/" || exit 1
 
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset QLX_WINEPREFIX WINESERVER
-wine=$(command -v wine64 || command -v wine)
+# The loader for these programs (QLX_WINE, as the build's test runner sets it), else the 64-bit one.
+wine=${QLX_WINE:-}
+[[ -z $wine && ${QLX_WINE_BITS:-64} == 32 ]] && wine=${QLX_WINE32:-/usr/lib/wine/wine}
+if [[ -z $wine ]]; then
+  for candidate in /usr/lib/wine/wine64 "$(command -v wine64)" "$(command -v wine)"; do
+    if [[ -n $candidate && -x $candidate ]]; then wine=$candidate; break; fi
+  done
+fi
 service=ZORVEL_Quillane
 failures=0
 
