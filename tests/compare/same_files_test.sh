@@ -29,6 +29,7 @@ calls() {
 
 linux=$1
 shift
+runner=$(cd "$(dirname "$0")/../.." && pwd)/cmake/wine-run.sh
 mkdir -p "$work/linux"
 if ! QLX_COMMON_APPDATA=$work/linux calls "$linux" >"$work/linux.log" 2>&1; then
   echo "FAIL: the calls on the Linux build"; cat "$work/linux.log"; exit 1
@@ -44,8 +45,12 @@ while (($#)); do
   n=$((n + 1))
   folder=$prefix/drive_c/ProgramData/zorvel/quillane
   rm -rf "$prefix/drive_c/ProgramData/zorvel"
-  wine=$(command -v wine)
-  if ! WINEPREFIX=$prefix WINEDEBUG=-all calls "$wine" "$exe" </dev/null >"$work/win$n.log" 2>&1; then
+  # 0x014c in the PE header: a 32-bit program, for Wine's 32-bit loader.
+  offset=$(od -An -t u4 -j 60 -N 4 "$exe" | tr -d ' ')
+  machine=$(od -An -t x2 -j $((offset + 4)) -N 2 "$exe" | tr -d ' ')
+  bits=64
+  [[ $machine == 014c ]] && bits=32
+  if ! QLX_WINEPREFIX=$prefix QLX_WINE_BITS=$bits calls bash "$runner" "$exe" </dev/null >"$work/win$n.log" 2>&1; then
     echo "FAIL: the calls on $exe"; grep -v -e wine32 -e multiarch -e dpkg -e apt-get "$work/win$n.log"
     failures=$((failures + 1))
   elif ! cmp "$reference" "$folder/qlx.properties"; then
