@@ -49,6 +49,7 @@ struct Arguments {
   std::vector<std::u16string> listen;  // as given, for the service's registered command line
   service::ServerOptions server;
   std::u16string portFile;
+  bool quiet = false;  // --quiet: nothing on the standard output, only failures on the error
 };
 
 void Print(FILE* stream, const std::u16string& text) {
@@ -62,10 +63,10 @@ int Usage(const std::u16string& problem) {
   const bool asked = problem.empty();
   if (!asked) Print(stderr, u"qlxd: " + problem);
   Print(asked ? stdout : stderr,
-        u"usage: qlxd install [--listen [ADDRESS:]PORT]...\n"
+        u"usage: qlxd install [--listen [ADDRESS:]PORT]... [--quiet]\n"
         u"       qlxd uninstall\n"
         u"       qlxd run [--listen [ADDRESS:]PORT]... [--pipe NAME] [--port-file FILE]\n"
-        u"                [--data-folder DIR] [--verbose]\n"
+        u"                [--data-folder DIR] [--verbose] [--quiet]\n"
         u"The protocol has no login: TCP is served only when --listen asks for it, on 127.0.0.1\n"
         u"unless an address is given.\n"
         u"       qlxd --help | --version");
@@ -133,6 +134,8 @@ bool Parse(const std::vector<std::u16string>& args, Arguments& out, std::u16stri
       platform::SetCommonAppDataFolderForTesting(folder);
     } else if (a == u"--verbose") {
       out.server.verbose = true;
+    } else if (a == u"--quiet") {
+      out.quiet = true;
     } else if (a == u"--help" || a == u"-h" || a == u"help") {
       out.command = u"help";
     } else if (a == u"--version") {
@@ -158,6 +161,7 @@ bool WritePortFile(const Arguments& args, const service::CServiceServer& server)
 }
 
 void Announce(const Arguments& args, const service::CServiceServer& server) {
+  if (args.quiet) return;
   if (args.server.servePipe) {
     Print(stdout, u"qlxd: serving the pipe " +
                       (args.server.pipeName.empty() ? platform::LocalPipeName() : args.server.pipeName));
@@ -236,7 +240,7 @@ std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\"";
 int Install(const Arguments& args) {
   std::u16string message;
   const uint32_t copied = service::InstallCapabilityFile(service::DefaultCapabilitySource(), message);
-  Print(copied == 0 ? stdout : stderr, u"qlxd: " + message);
+  if (copied != 0 || !args.quiet) Print(copied == 0 ? stdout : stderr, u"qlxd: " + message);
   platform::ServiceRegistration registration;
   registration.name = qlx::kServiceName;
   registration.displayName = kDisplayName;
@@ -249,12 +253,14 @@ int Install(const Arguments& args) {
   const uint32_t rc = platform::RegisterService(registration, &updated);
   const std::u16string name = qlx::kServiceName;
   if (rc == platform::kErrorNotSupported) {
-    Print(stdout, u"qlxd: this system has no service registration of ours; enable the systemd units "
-                  u"qlxd.socket and qlxd.service instead");
+    if (!args.quiet) {
+      Print(stdout, u"qlxd: this system has no service registration of ours; enable the systemd units "
+                    u"qlxd.socket and qlxd.service instead");
+    }
   } else if (rc != 0) {
     Print(stderr, u"qlxd: cannot register the service " + name + u" (" + platform::ErrorText(rc) + u")");
     return kExitFailure;
-  } else {
+  } else if (!args.quiet) {
     Print(stdout, u"qlxd: " + std::u16string(updated ? u"updated" : u"registered") + u" the service " + name + u" (" +
                       registration.commandLine + u", account " + registration.account + u")");
   }
