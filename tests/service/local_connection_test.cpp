@@ -178,7 +178,7 @@ TEST_F(LocalConnectionTest, ReportsAServiceThatFailsToStartWithItsExitCode) {
     manager_.sleeps = 0;
     LogCapture log;
     CLocalConnection connection;
-    EXPECT_EQ(connection.Connect(), QLX_ERR_CONNECT_FAILED);
+    EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
     EXPECT_GT(manager_.starts.load(), 0);
     EXPECT_EQ(manager_.sleeps, 0);
     EXPECT_TRUE(log.Contains(c.record)) << (log.Records().empty() ? "" : log.Records().back());
