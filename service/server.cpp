@@ -281,8 +281,11 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
       }
     }
   }
-  work_.notify_all();
-  if (!notice.empty()) Notice(notice);
+  work_.notify_one();
+  if (!notice.empty()) {
+    work_.notify_one();  // the connection that makes room is queued as well
+    Notice(notice);
+  }
   // (A refused connection is closed here, outside the lock.)
 }
 
