@@ -43,6 +43,30 @@ uint32_t DefaultWorkers() {
 
 }  // namespace
 
+void CTurns::Enter() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!busy_) {
+    busy_ = true;
+    return;
+  }
+  Waiter me;
+  waiting_.push_back(&me);
+  me.wake.wait(lock, [&] { return me.granted; });
+}
+
+void CTurns::Leave() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (waiting_.empty()) {
+    busy_ = false;
+    return;
+  }
+  // Handed over: the next waiter holds the turn as it wakes.
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  next->granted = true;
+  next->wake.notify_one();
+}
+
 struct CServiceServer::Listener {
   platform::PipeServer pipe;
   platform::TcpListener tcp;
@@ -416,7 +440,9 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
         }
         return false;
       }
+      turns_.Enter();
       const std::vector<uint8_t> reply = dispatcher_.Answer(request);
+      turns_.Leave();
       if (reply.empty() || !c.Write(reply.data(), reply.size())) return false;
       counters_.answered.fetch_add(1);
       session.lastSend = NowMs();

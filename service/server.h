@@ -65,6 +65,24 @@ struct ServerCounters {
   std::atomic<uint64_t> turnedAway{0};  // new clients closed at once: not allowed, or no place
 };
 
+// Lets the workers run their operations one at a time in the order they ask, waking only the next
+// one at each hand-over (the operations serialise on the property file's lock in any case; a
+// wake-up of every waiter per operation would cost more than many operations).
+class CTurns {
+ public:
+  void Enter();
+  void Leave();
+
+ private:
+  struct Waiter {
+    std::condition_variable wake;
+    bool granted = false;
+  };
+  std::mutex mutex_;
+  std::deque<Waiter*> waiting_;
+  bool busy_ = false;
+};
+
 class CServiceServer {
  public:
   CServiceServer();
@@ -98,6 +116,7 @@ class CServiceServer {
 
   ServerOptions options_;
   CRequestDispatcher dispatcher_;
+  CTurns turns_;
   ServerCounters counters_;
   platform::ReadinessWatcher watcher_;
   std::vector<std::unique_ptr<Listener>> listeners_;
