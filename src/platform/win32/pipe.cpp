@@ -234,7 +234,8 @@ class PipeServerConnection : public win32::WatchableConnection {
 
   ~PipeServerConnection() override {
     if (pending_) {
-      CancelIo(pipe_);
+      // The read may have been started by another worker thread: CancelIo would not reach it.
+      CancelIoEx(pipe_, &overlapped_);
       DWORD n = 0;
       GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);
     }
@@ -344,7 +345,8 @@ struct PipeServer::Impl {
 
   void CloseInstance(Instance* instance) {
     if (instance->pipe != INVALID_HANDLE_VALUE) {
-      CancelIo(instance->pipe);
+      // Close may run on another thread than the Accept that started the wait.
+      CancelIoEx(instance->pipe, &instance->overlapped);
       DWORD n = 0;
       if (!instance->connected) GetOverlappedResult(instance->pipe, &instance->overlapped, &n, TRUE);
       CloseHandle(instance->pipe);
