@@ -90,9 +90,11 @@ struct CServiceServer::Listener {
   }
 };
 
-// Where a session is. Queued and Running belong to the workers; Arming is the moment between a
-// worker's turn and the watcher's notice (a notice then is remembered as ReadyWhileArming);
-// Watched waits for the watcher, the housekeeper (a deadline) or a newcomer (eviction).
+// Where a session is. Queued and Running belong to the workers; Arming is the moment in which the
+// thread that accepted it or a worker that served it hands it to the watcher (a notice then is
+// remembered as ReadyWhileArming); Watched waits for the watcher, the housekeeper (a deadline) or
+// a newcomer (eviction). Only the thread that moved a session out of Watched or Queued touches
+// its connection.
 enum class SessionState { kQueued, kRunning, kArming, kReadyWhileArming, kWatched };
 
 struct CServiceServer::Session {
@@ -258,6 +260,7 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
   const uint32_t limit = isPipe ? options_.maxPipeConnections : options_.maxConnections;
   std::u16string notice;
   std::unique_ptr<platform::ServerConnection> refused;
+  Session* admitted = nullptr;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopping_) return;
@@ -296,21 +299,42 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
         Session* s = session.get();
         sessions_.emplace(s->token, std::move(session));
         ++places_[kind];
-        // A worker reads at once: a client that connects and sends finds its request served
-        // without a round through the watcher.
-        queue_.push_back(s);
+        // Watched from the start: its request reaches a worker when it has arrived.
+        s->state = SessionState::kArming;
+        admitted = s;
       } catch (...) {
         counters_.turnedAway.fetch_add(1);
         notice = u"refused a connection: no memory for it";
       }
     }
   }
-  work_.notify_one();
   if (!notice.empty()) {
-    work_.notify_one();  // the connection that makes room is queued as well
+    work_.notify_one();  // the connection that makes room is queued
     Notice(notice);
   }
+  if (admitted != nullptr) Arm(admitted);
   // (A refused connection is closed here, outside the lock.)
+}
+
+void CServiceServer::Arm(Session* s) {
+  const bool watched = watcher_.Watch(*s->connection, s->token);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!watched) {
+    lock.unlock();
+    Log(u"closed " + s->connection->PeerName() + u": cannot watch it");
+    Close(s);
+    return;
+  }
+  if (s->state == SessionState::kReadyWhileArming) {
+    s->state = SessionState::kQueued;
+    queue_.push_back(s);
+    lock.unlock();
+    work_.notify_one();
+    return;
+  }
+  s->state = SessionState::kWatched;
+  // The housekeeper may be asleep past this session's deadline.
+  if (s->NextDeadline(options_) < NowMs() + kHousekeepingMaxMs) housekeeping_.notify_one();
 }
 
 void CServiceServer::OnReady(uint64_t token) {
@@ -341,29 +365,15 @@ void CServiceServer::WorkerLoop() {
     s->state = SessionState::kRunning;
     const bool evicted = s->evict;
     lock.unlock();
-    bool keep = !evicted && Serve(*s, buffer);
-    if (keep) {
+    if (!evicted && Serve(*s, buffer)) {
       lock.lock();
       if (stopping_) return;  // Stop closes it
       s->state = SessionState::kArming;
       lock.unlock();
-      keep = watcher_.Watch(*s->connection, s->token);
-      lock.lock();
-      if (keep) {
-        if (s->state == SessionState::kReadyWhileArming) {
-          s->state = SessionState::kQueued;
-          queue_.push_back(s);
-        } else {
-          s->state = SessionState::kWatched;
-          // The housekeeper may be asleep past this session's deadline.
-          if (s->NextDeadline(options_) < NowMs() + kHousekeepingMaxMs) housekeeping_.notify_one();
-        }
-        continue;
-      }
-      lock.unlock();
-      Log(u"closed " + s->connection->PeerName() + u": cannot watch it");
+      Arm(s);
+    } else {
+      Close(s);
     }
-    Close(s);
     lock.lock();
   }
 }

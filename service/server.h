@@ -107,6 +107,7 @@ class CServiceServer {
   void AcceptLoop(Listener* listener);
   void Admit(std::unique_ptr<platform::ServerConnection> connection, bool isPipe);
   void OnReady(uint64_t token);
+  void Arm(Session* session);  // a session in kArming: watched, or queued when ready already
   void WorkerLoop();
   void HousekeepingLoop();
   bool Serve(Session& session, std::vector<uint8_t>& buffer);
