@@ -385,6 +385,51 @@ TEST(ServerHostileClients, AKeepAliveFloodLeavesHonestCallsAnswered) {
   EXPECT_TRUE(test::WaitUntil([&] { return service.LogHas(u"to make room for"); }, 2000));
 }
 
+// Clients that send request after request and read none of the replies keep no worker for long:
+// once the buffers between them and the service are full their connections are closed, and an
+// honest client is answered meanwhile. Two workers, so that three such clients would hold all.
+TEST(ServerHostileClients, ClientsThatReadNoReplyKeepNoWorker) {
+  ServerOptions options;
+  options.workers = 2;
+  ServiceScope service{options};
+  ASSERT_TRUE(service.started);
+  int64_t ms = 0;
+  {
+    auto setup = test::ConnectTcp(service.port);
+    ASSERT_NE(setup, nullptr);
+    std::string reply;
+    ASSERT_TRUE(setup->Send(RequestFrame(kAddPort, {}, {})) && setup->ReceiveFrame(reply, 5000));
+    ASSERT_TRUE(setup->Send(RequestFrame(kSetCustomValueString, {}, {u"LMVPRT001", u"Note", std::u16string(30000, u'n')})));
+    ASSERT_TRUE(setup->ReceiveFrame(reply, 5000));
+    ASSERT_EQ(U32At(reply, 24), QLX_OK);
+  }
+  // Every request is answered with about 60 KB; 400 of them fill any loopback buffers.
+  const std::string one = RequestFrame(kGetCustomValueString, {}, {u"LMVPRT001", u"Note"});
+  std::string flood;
+  for (int i = 0; i < 400; ++i) flood += one;
+  std::vector<std::unique_ptr<RawClient>> hostile;
+  std::vector<std::thread> senders;
+  for (bool pipe : {false, false, true}) {
+    hostile.push_back(pipe ? test::ConnectPipe(service.pipeName) : test::ConnectTcp(service.port));
+    ASSERT_NE(hostile.back(), nullptr);
+  }
+  // (A send may block once the service stops reading; the connection's end releases it.)
+  for (auto& c : hostile) senders.emplace_back([&c, &flood] { c->Send(flood); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "tcp");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HonestCall(pipe ? test::ConnectPipe(service.pipeName) : test::ConnectTcp(service.port), &ms, start),
+              QLX_OK);
+    EXPECT_LT(ms, 3000);
+  }
+  // By now the service has given every one of them up; reading what it had sent ends in the close
+  // (a connection still served would go on answering for a long time).
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  for (auto& c : hostile) EXPECT_TRUE(c->WaitClosed(5000));
+  for (std::thread& t : senders) t.join();
+}
+
 TEST(ServerAllow, TcpClientsFromOtherNetworksAreClosedAtOnce) {
   struct Case {
     std::vector<std::u16string> allow;

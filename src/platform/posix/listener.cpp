@@ -30,8 +30,9 @@ namespace posix {
 
 namespace {
 
-// A peer that does not take a reply within this time is given up.
-constexpr int kWriteTimeoutMs = 10000;
+// A peer that has not taken a reply within this time after it was written is given up: an honest
+// client reads its replies at once, and a worker must not be kept by one that reads none.
+constexpr int kWriteTimeoutMs = 1000;
 
 int PollMs(uint32_t timeoutMs) { return static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF)); }
 
@@ -122,6 +123,7 @@ ServerConnection::ReadOutcome SocketServerConnection::Read(void* buffer, size_t 
 
 bool SocketServerConnection::Write(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
   while (size > 0) {
     if (interrupted_.load()) return false;
     const ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
@@ -135,7 +137,10 @@ bool SocketServerConnection::Write(const void* data, size_t size) {
       pollfd w{fd_, POLLOUT, 0};
       int rc;
       do {
-        rc = poll(&w, 1, kWriteTimeoutMs);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        rc = poll(&w, 1, static_cast<int>(left));
       } while (rc < 0 && errno == EINTR);
       if (rc <= 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
       continue;

@@ -25,8 +25,9 @@ namespace qlx::platform {
 
 namespace {
 
-// A peer that does not take a reply within this time is given up.
-constexpr DWORD kWriteTimeoutMs = 10000;
+// A peer that has not taken a reply within this time after it was written is given up: an honest
+// client reads its replies at once, and a worker must not be kept by one that reads none.
+constexpr DWORD kWriteTimeoutMs = 1000;
 
 uint32_t StartWinsock() {
   static std::once_flag once;
@@ -87,6 +88,7 @@ class TcpServerConnection : public win32::WatchableConnection {
   bool Write(const void* data, size_t size) override {
     if (!Usable()) return false;
     const char* p = static_cast<const char*>(data);
+    const DWORD start = GetTickCount();
     while (size > 0) {
       const int n = send(socket_, p, static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF)), 0);
       if (n > 0) {
@@ -96,7 +98,9 @@ class TcpServerConnection : public win32::WatchableConnection {
       }
       if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
       // FD_WRITE is recorded once the socket can take bytes again.
-      const DWORD rc = Wait2(socketEvent_, interrupt_, kWriteTimeoutMs);
+      const DWORD spent = GetTickCount() - start;
+      if (spent >= kWriteTimeoutMs) return false;
+      const DWORD rc = Wait2(socketEvent_, interrupt_, kWriteTimeoutMs - spent);
       if (rc != WAIT_OBJECT_0) return false;
       WSANETWORKEVENTS events;
       WSAEnumNetworkEvents(socket_, socketEvent_, &events);

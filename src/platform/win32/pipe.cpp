@@ -25,8 +25,9 @@ namespace {
 
 constexpr char16_t kPipePrefix[] = u"\\\\.\\pipe\\";
 constexpr DWORD kBufferSize = 65536;
-// A peer that does not take a reply within this time is given up.
-constexpr DWORD kWriteTimeoutMs = 10000;
+// A client that does not take a reply within this time is given up: an honest one reads its
+// replies at once, and a worker of the service must not be kept by one that reads none.
+constexpr DWORD kWriteTimeoutMs = 1000;
 // Waiting instances; WaitForMultipleObjects takes at most 64 handles, one is the interrupt.
 constexpr size_t kListeningInstances = 48;
 
