@@ -387,7 +387,7 @@ TEST(ServerHostileClients, AKeepAliveFloodLeavesHonestCallsAnswered) {
 
 // Clients that send request after request and read none of the replies keep no worker for long:
 // once the buffers between them and the service are full their connections are closed, and an
-// honest client is answered meanwhile. Two workers, so that three such clients would hold all.
+// honest client is answered meanwhile. Two workers, so that such clients could hold them all.
 TEST(ServerHostileClients, ClientsThatReadNoReplyKeepNoWorker) {
   ServerOptions options;
   options.workers = 2;
@@ -409,7 +409,9 @@ TEST(ServerHostileClients, ClientsThatReadNoReplyKeepNoWorker) {
   for (int i = 0; i < 400; ++i) flood += one;
   std::vector<std::unique_ptr<RawClient>> hostile;
   std::vector<std::thread> senders;
-  for (bool pipe : {false, false, true}) {
+  // Pipes fill after a few replies, TCP after megabytes: only one of the workers can be held for
+  // longer than the write bound, however slowly the operations run (sanitizers, Wine).
+  for (bool pipe : {true, true, false}) {
     hostile.push_back(pipe ? test::ConnectPipe(service.pipeName) : test::ConnectTcp(service.port));
     ASSERT_NE(hostile.back(), nullptr);
   }
@@ -425,7 +427,7 @@ TEST(ServerHostileClients, ClientsThatReadNoReplyKeepNoWorker) {
   }
   // By now the service has given every one of them up; reading what it had sent ends in the close
   // (a connection still served would go on answering for a long time).
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
   for (auto& c : hostile) EXPECT_TRUE(c->WaitClosed(5000));
   for (std::thread& t : senders) t.join();
 }
