@@ -1,9 +1,10 @@
 # What `cmake --install` puts where:
-#   include/qlx/qlx.h                 the public header
+#   include/qlx/qlx.h, qlx.hpp        the public headers: C, and the header-only C++ layer over it
 #   lib/libqlx.so*  (Windows: bin/qlx.dll, lib/qlx.lib, lib/qlx.def)
 #   bin/qlx                           the tool
 #   lib/cmake/qlx/                    the CMake package: find_package(qlx) gives qlx::qlx
 #   lib/pkgconfig/qlx.pc              (Linux) the pkg-config file
+#   share/man/man1/qlx.1, share/man/man8/qlxd.8, share/bash-completion/completions/qlx  (Linux)
 # service/CMakeLists.txt installs what belongs to the service: bin/qlxd, the default capability
 # file (share/qlx on Linux, beside qlxd.exe on Windows, where `qlxd install` finds it) and the
 # systemd units (lib/systemd/system). When the service is not part of the build, the capability
@@ -22,7 +23,8 @@ install(TARGETS qlx EXPORT qlxTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/qlx/qlx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlx)
+install(FILES ${PROJECT_SOURCE_DIR}/include/qlx/qlx.h ${PROJECT_SOURCE_DIR}/include/qlx/qlx.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlx)
 if(WIN32)
   # For linkers that build their own import library from the list of exports.
   install(FILES ${PROJECT_SOURCE_DIR}/src/api/qlx.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -57,4 +59,12 @@ if(NOT WIN32)
   string(REGEX REPLACE "/$" "" QLX_PC_PREFIX_FROM_PCDIR "${QLX_PC_PREFIX_FROM_PCDIR}")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/qlx.pc.in ${CMAKE_BINARY_DIR}/qlx.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/qlx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+
+# The manual pages and the bash completion of the command line and the service.
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qlx.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qlxd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/qlx.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME qlx)
 endif()
