@@ -341,8 +341,9 @@ void RequireIntactFiles(bool capabilities) {
   if (capabilities) paths.push_back(files.capabilities);
   for (const std::string& path : paths) {
     const FileCheck check = CheckDataFile(path);
-    // A whole temporary file of an interrupted save replaces the file at the next open.
-    if (check.state == FileCheck::kDamaged && CheckDataFile(path + "backup").state != FileCheck::kIntact) {
+    // The library installs a leftover temporary file only where the file itself is missing, so a
+    // damaged file stays damaged whatever lies beside it.
+    if (check.state == FileCheck::kDamaged) {
       throw OperationError{QLX_OK,
                            "the file " + path + " is damaged " + check.detail +
                                "; it was left untouched (restore it from a copy, or move it away to start afresh)",

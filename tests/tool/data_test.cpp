@@ -400,10 +400,18 @@ TEST_F(DataTest, DamagedFilesAreNamedWithTheLineAndLeftUntouched) {
     }
     EXPECT_EQ(ReadBytes(dataDir_ / c.file), c.content);
   }
-  // A whole temporary file beside a damaged one is an interrupted save: the library completes it.
+  // A whole temporary file beside a damaged one is the leftover of a save that never finished: the
+  // damaged file is still reported, and both are left as they are.
   ClearData();
+  const std::string leftover = "<xmlroot>\r\n<type value=\"LMVPRT004\">\r\n</type>\r\n</xmlroot>\r\n";
   WriteBytes(Properties(), "garbage");
-  WriteBytes(dataDir_ / "qlx.propertiesbackup", "<xmlroot>\r\n<type value=\"LMVPRT004\">\r\n</type>\r\n</xmlroot>\r\n");
+  WriteBytes(dataDir_ / "qlx.propertiesbackup", leftover);
+  Expect({"ports"}, 6);
+  EXPECT_EQ(ReadBytes(Properties()), "garbage");
+  EXPECT_EQ(ReadBytes(dataDir_ / "qlx.propertiesbackup"), leftover);
+  // Without the file, the leftover is a replacement that got half-way, and the library installs it.
+  ClearData();
+  WriteBytes(dataDir_ / "qlx.propertiesbackup", leftover);
   EXPECT_EQ(Ok({"ports"}), "LMVPRT004\n");
 
   ClearData();
