@@ -95,15 +95,15 @@ TEST_P(ServerTest, AnswersEveryRequestInOrderAndSkipsKeepAlives) {
   auto c = Connect();
   ASSERT_NE(c, nullptr);
   // Keep-alives and two requests in one write.
-  ASSERT_TRUE(c->Send(test::KeepAliveFrame() + RequestFrame(kAddPort, {}, {}) + test::KeepAliveFrame() +
-                      RequestFrame(kEnumPortName, {}, {})));
+  ASSERT_TRUE(c->Send(test::KeepAliveFrame() + RequestFrame(kCmdAddPort, {}, {}) + test::KeepAliveFrame() +
+                      RequestFrame(kCmdEnumPortName, {}, {})));
   std::string first;
   std::string second;
   ASSERT_TRUE(c->ReceiveFrame(first, 5000));
   ASSERT_TRUE(c->ReceiveFrame(second, 5000));
-  EXPECT_EQ(U32At(first, 16), kAddPort);
+  EXPECT_EQ(U32At(first, 16), kCmdAddPort);
   EXPECT_EQ(U32At(first, 24), QLX_OK);
-  EXPECT_EQ(U32At(second, 16), kEnumPortName);
+  EXPECT_EQ(U32At(second, 16), kCmdEnumPortName);
   EXPECT_EQ(second.substr(28), test::UnitBytes(std::u16string(u"LMVPRT001") + u'\0' + u'\0'));
 }
 
@@ -117,8 +117,8 @@ TEST_P(ServerTest, SendsKeepAlivesToAnIdleClient) {
   ASSERT_TRUE(c->Receive(8, bytes, 5000));
   EXPECT_EQ(bytes, test::KeepAliveFrame() + test::KeepAliveFrame());
   // The connection still serves requests between keep-alives.
-  const std::string reply = Call(*c, RequestFrame(kEnumPortName, {}, {}));
-  EXPECT_EQ(U32At(reply, 16), kEnumPortName);
+  const std::string reply = Call(*c, RequestFrame(kCmdEnumPortName, {}, {}));
+  EXPECT_EQ(U32At(reply, 16), kCmdEnumPortName);
 }
 
 // A frame that carries a command but does not split gets 0x80000003 and ends its connection;
@@ -127,7 +127,7 @@ TEST_P(ServerTest, ClosesConnectionsThatSendWhatItCannotSplit) {
   Start();
   auto bystander = Connect();
   ASSERT_NE(bystander, nullptr);
-  ASSERT_EQ(U32At(Call(*bystander, RequestFrame(kAddPort, {}, {})), 24), QLX_OK);
+  ASSERT_EQ(U32At(Call(*bystander, RequestFrame(kCmdAddPort, {}, {})), 24), QLX_OK);
 
   struct Case {
     const char* what;
@@ -137,9 +137,9 @@ TEST_P(ServerTest, ClosesConnectionsThatSendWhatItCannotSplit) {
   };
   const std::vector<Case> cases = {
       {"unknown command", RequestFrame(0x7777, {}, {}), true, 0x7777},
-      {"number missing", RequestFrame(kGetPortConfigNumber, {}, {u"LMVPRT001"}), true, kGetPortConfigNumber},
-      {"string without NUL", RequestFrame(kDelPort, {}, {}, "LM"), true, kDelPort},
-      {"data size disagreeing", RequestFrame(kDelPort, {}, {u"LMVPRT001"}, "", 4), true, kDelPort},
+      {"number missing", RequestFrame(kCmdGetPortConfigNumber, {}, {u"LMVPRT001"}), true, kCmdGetPortConfigNumber},
+      {"string without NUL", RequestFrame(kCmdDelPort, {}, {}, "LM"), true, kCmdDelPort},
+      {"data size disagreeing", RequestFrame(kCmdDelPort, {}, {u"LMVPRT001"}, "", 4), true, kCmdDelPort},
       {"no command field", U32Bytes(12) + std::string(8, 'x'), false, 0},
       {"length beyond any request", U32Bytes(kMaxRequestSize + 1) + std::string(64, 'x'), false, 0},
       {"length of 4 GiB", U32Bytes(0xFFFFFFFF) + std::string(64, 'x'), false, 0},
@@ -159,7 +159,7 @@ TEST_P(ServerTest, ClosesConnectionsThatSendWhatItCannotSplit) {
     EXPECT_TRUE(c->WaitClosed(5000));
   }
   // Nobody else noticed, and the port added before is still there.
-  const std::string list = Call(*bystander, RequestFrame(kEnumPortName, {}, {}));
+  const std::string list = Call(*bystander, RequestFrame(kCmdEnumPortName, {}, {}));
   EXPECT_EQ(list.substr(28), test::UnitBytes(std::u16string(u"LMVPRT001") + u'\0' + u'\0'));
   EXPECT_EQ(server_.Counters().refused.load(), cases.size());
 }
@@ -168,7 +168,7 @@ TEST_P(ServerTest, ClientsThatVanishOrStallDoNotDisturbTheOthers) {
   ServerOptions options;
   options.idleTimeoutMs = 1000;
   Start(options);
-  const std::string request = RequestFrame(kAddPort, {}, {});
+  const std::string request = RequestFrame(kCmdAddPort, {}, {});
   {
     // Half a frame, then gone.
     auto vanishing = Connect();
@@ -190,7 +190,7 @@ TEST_P(ServerTest, ClientsThatVanishOrStallDoNotDisturbTheOthers) {
   // The half frame was never taken for a request: exactly the five ports exist.
   auto late = Connect();
   ASSERT_NE(late, nullptr);
-  const std::string list = Call(*late, RequestFrame(kEnumPortName, {}, {}));
+  const std::string list = Call(*late, RequestFrame(kCmdEnumPortName, {}, {}));
   EXPECT_EQ(list.size(), 28u + 5u * 20u + 2u);
 }
 
@@ -207,15 +207,15 @@ TEST_P(ServerTest, ANewClientTakesThePlaceOfTheLongestIdleConnection) {
   auto recent = Connect();
   ASSERT_NE(recent, nullptr);
   // The older one asked for something first, so the recent one has waited less since.
-  ASSERT_EQ(U32At(Call(*oldest, RequestFrame(kEnumPortName, {}, {})), 24), QLX_OK);
+  ASSERT_EQ(U32At(Call(*oldest, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(U32At(Call(*recent, RequestFrame(kEnumPortName, {}, {})), 24), QLX_OK);
+  ASSERT_EQ(U32At(Call(*recent, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
 
   auto newcomer = Connect();
   ASSERT_NE(newcomer, nullptr);
-  EXPECT_EQ(U32At(Call(*newcomer, RequestFrame(kEnumPortName, {}, {})), 24), QLX_OK);
+  EXPECT_EQ(U32At(Call(*newcomer, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
   EXPECT_TRUE(oldest->WaitClosed(3000));
-  EXPECT_EQ(U32At(Call(*recent, RequestFrame(kEnumPortName, {}, {})), 24), QLX_OK);
+  EXPECT_EQ(U32At(Call(*recent, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
   EXPECT_EQ(server_.Counters().evicted.load(), 1u);
   // Logged by the thread that accepts, which may come to it after the newcomer is served.
   EXPECT_TRUE(test::WaitUntil([&] { return LogHas(u"to make room for"); }, 2000));
@@ -231,7 +231,7 @@ TEST_P(ServerTest, AConnectionBeingServedKeepsItsPlace) {
   ASSERT_EQ(lock.Acquire(test::PathU16(data_.File("qlx.properties")), 1000), platform::FileLock::Outcome::kHeld);
   auto busy = Connect();
   ASSERT_NE(busy, nullptr);
-  ASSERT_TRUE(busy->Send(RequestFrame(kEnumPortName, {}, {})));
+  ASSERT_TRUE(busy->Send(RequestFrame(kCmdEnumPortName, {}, {})));
   ASSERT_TRUE(test::WaitUntil([&] { return server_.Counters().accepted.load() == 1; }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -243,7 +243,7 @@ TEST_P(ServerTest, AConnectionBeingServedKeepsItsPlace) {
   lock.Release();
   std::string reply;
   ASSERT_TRUE(busy->ReceiveFrame(reply, 5000));
-  EXPECT_EQ(U32At(reply, 16), kEnumPortName);
+  EXPECT_EQ(U32At(reply, 16), kCmdEnumPortName);
   EXPECT_EQ(server_.Counters().evicted.load(), 0u);
 }
 
@@ -262,14 +262,14 @@ TEST_P(ServerTest, KeepAlivesDoNotCountAsActivity) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     keepingAlive->Send(test::KeepAliveFrame());
     if (i % 2 == 0) {
-      ASSERT_EQ(U32At(Call(*asking, RequestFrame(kEnumPortName, {}, {})), 24), QLX_OK);
+      ASSERT_EQ(U32At(Call(*asking, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
     }
   }
   // 1500 ms have passed: the two without requests are gone, and were not closed early.
   EXPECT_TRUE(silent->WaitClosed(1000));
   EXPECT_TRUE(keepingAlive->WaitClosed(1000));
   EXPECT_GE(server_.Counters().idleClosed.load(), 2u);
-  EXPECT_EQ(U32At(Call(*asking, RequestFrame(kEnumPortName, {}, {})), 24), QLX_OK);
+  EXPECT_EQ(U32At(Call(*asking, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
 }
 
 TEST_P(ServerTest, ASilentClientIsClosedAtTheIdleLimitAndNotBefore) {
@@ -289,7 +289,7 @@ TEST_P(ServerTest, StopEndsConnectionsThatAreStillOpen) {
   Start();
   auto c = Connect();
   ASSERT_NE(c, nullptr);
-  ASSERT_EQ(U32At(Call(*c, RequestFrame(kEnumPortName, {}, {})), 24), QLX_OK);
+  ASSERT_EQ(U32At(Call(*c, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
   server_.Stop();
   EXPECT_TRUE(c->WaitClosed(5000));
   EXPECT_EQ(GetParam() == Transport::kTcp ? test::ConnectTcp(port_) : test::ConnectPipe(pipeName_), nullptr);
@@ -336,7 +336,7 @@ class ServiceScope {
 // from the connect to the reply in *elapsedMs.
 uint32_t HonestCall(std::unique_ptr<RawClient> c, int64_t* elapsedMs, std::chrono::steady_clock::time_point start) {
   std::string reply;
-  const bool answered = c != nullptr && c->Send(RequestFrame(kEnumPortName, {}, {})) && c->ReceiveFrame(reply, 5000);
+  const bool answered = c != nullptr && c->Send(RequestFrame(kCmdEnumPortName, {}, {})) && c->ReceiveFrame(reply, 5000);
   *elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   return answered && reply.size() >= 28 ? U32At(reply, 24) : ~0u;
@@ -398,13 +398,13 @@ TEST(ServerHostileClients, ClientsThatReadNoReplyKeepNoWorker) {
     auto setup = test::ConnectTcp(service.port);
     ASSERT_NE(setup, nullptr);
     std::string reply;
-    ASSERT_TRUE(setup->Send(RequestFrame(kAddPort, {}, {})) && setup->ReceiveFrame(reply, 5000));
-    ASSERT_TRUE(setup->Send(RequestFrame(kSetCustomValueString, {}, {u"LMVPRT001", u"Note", std::u16string(30000, u'n')})));
+    ASSERT_TRUE(setup->Send(RequestFrame(kCmdAddPort, {}, {})) && setup->ReceiveFrame(reply, 5000));
+    ASSERT_TRUE(setup->Send(RequestFrame(kCmdSetCustomValueString, {}, {u"LMVPRT001", u"Note", std::u16string(30000, u'n')})));
     ASSERT_TRUE(setup->ReceiveFrame(reply, 5000));
     ASSERT_EQ(U32At(reply, 24), QLX_OK);
   }
   // Every request is answered with about 60 KB; 400 of them fill any loopback buffers.
-  const std::string one = RequestFrame(kGetCustomValueString, {}, {u"LMVPRT001", u"Note"});
+  const std::string one = RequestFrame(kCmdGetCustomValueString, {}, {u"LMVPRT001", u"Note"});
   std::string flood;
   for (int i = 0; i < 400; ++i) flood += one;
   std::vector<std::unique_ptr<RawClient>> hostile;
@@ -536,7 +536,7 @@ TEST(ServerStart, ReportsAListenerThatCannotBeOpenedAndLeavesNothingOpen) {
   auto c = test::ConnectPipe(pipe);
   ASSERT_NE(c, nullptr);
   std::string reply;
-  ASSERT_TRUE(c->Send(RequestFrame(kEnumPortName, {}, {})));
+  ASSERT_TRUE(c->Send(RequestFrame(kCmdEnumPortName, {}, {})));
   EXPECT_TRUE(c->ReceiveFrame(reply, 5000));
 }
 
