@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The console of `qlx ui`, run as a child process on a fresh data folder.
 
-    console_test.py TOOL REPORT_DIR [--emulator PROGRAM] [--security-only]
+    console_test.py TOOL REPORT_DIR [--security-only] [--emulator WORD]...
 
 The security checks speak raw HTTP to the console; the browser test drives it in headless
 Chromium through chromedriver and keeps a screenshot of each page in REPORT_DIR/ui. With
@@ -490,9 +490,9 @@ def main():
     if '--security-only' in arguments:
         arguments.remove('--security-only')
         SECURITY_ONLY = True
-    if '--emulator' in arguments:
+    while '--emulator' in arguments:
         at = arguments.index('--emulator')
-        EMULATOR = [arguments[at + 1]]
+        EMULATOR.append(arguments[at + 1])
         del arguments[at:at + 2]
     TOOL, REPORTS = arguments
     suite = unittest.TestSuite()
