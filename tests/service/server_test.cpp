@@ -212,6 +212,8 @@ TEST_P(ServerTest, StopEndsConnectionsThatAreStillOpen) {
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTest, ::testing::Values(Transport::kTcp, Transport::kPipe), TransportName);
 
 TEST(ServerStart, ReportsAListenerThatCannotBeOpenedAndLeavesNothingOpen) {
+  // The request at the end is answered from a data folder: the test's own.
+  test::DataFolderScope data;
   test::TempFolder folder;
   const std::u16string pipe = test::PrivatePipeName(test::PathU16(folder.Path()));
   CServiceServer first;

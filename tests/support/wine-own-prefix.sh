@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs one Windows test program under Wine in a prefix made for this run alone and removed after
+# it, so that the prefix's C:\ProgramData and its service manager belong to this suite run: no
+# other suite, and no earlier or concurrent run of the same suite, sees or changes them.
+#
+#   wine-own-prefix.sh TEMPLATE PROGRAM [ARGUMENTS...]
+#
+# TEMPLATE is a prefix booted once per build tree (here, when absent) and never run in. A run's
+# prefix is a copy of it beside it: the large system files are hard links to the template's (Wine
+# only reads them), every other file is a copy of its own. The exit status is the program's.
+set -u
+here=$(cd "$(dirname "$0")/../.." && pwd)
+template=$1
+shift
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+unset WINESERVER
+
+mkdir -p "$(dirname "$template")"
+exec 9>"$template.lock"
+flock 9
+# The template is made again when the installed Wine is newer than it.
+inf=/usr/share/wine/wine.inf
+if [[ -f $template/system.reg && -f $inf && $inf -nt $template/system.reg ]]; then
+  rm -rf "$template"
+fi
+if [[ ! -f $template/system.reg ]]; then
+  rm -rf "$template"
+  mkdir -p "$template"
+  if ! WINEPREFIX=$template wineboot -i </dev/null >/dev/null 2>&1; then
+    echo "wine-own-prefix: cannot create the prefix $template" >&2
+    exit 1
+  fi
+  # The server writes the registry out when it ends.
+  WINEPREFIX=$template wineserver -w
+fi
+# Prefixes of runs that ended without removing theirs (a run killed at its time-out).
+for stale in "$template".run.*; do
+  [[ -d $stale ]] || continue
+  if flock -n "$stale/.in-use" true 2>/dev/null; then
+    WINEPREFIX=$stale wineserver -k >/dev/null 2>&1
+    rm -rf "$stale"
+  fi
+done
+run=$(mktemp -d "$template.run.XXXXXX")
+exec 8>"$run/.in-use"
+flock 8
+exec 9>&-
+
+cleanup() {
+  WINEPREFIX=$run wineserver -k >/dev/null 2>&1
+  WINEPREFIX=$run wineserver -w >/dev/null 2>&1
+  exec 8>&-
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+if ! cp -al "$template/." "$run/"; then
+  echo "wine-own-prefix: cannot copy the prefix $template" >&2
+  exit 1
+fi
+# Everything but the large system files becomes a file of its own, the registry first of all.
+if ! (cd "$template" && find . -type f -size -256k -print0 |
+      xargs -0 -r cp -p --parents --remove-destination -t "$run"); then
+  echo "wine-own-prefix: cannot copy the prefix $template" >&2
+  exit 1
+fi
+# The copy is never brought up to date in place: that is the template's business.
+echo disable >"$run/.update-timestamp"
+
+export WINEPREFIX=$run QLX_WINEPREFIX=$run
+# What tells the suite that the machine's data folder it sees is this run's own.
+export QLX_TEST_OWN_WINE_PREFIX=1
+# The server and the prefix's own services start here, away from the test runner's output pipes,
+# which they would otherwise hold open; the server stays up until the cleanup.
+setsid wineserver -p </dev/null >/dev/null 2>&1 &
+wine=$(command -v wine64 || command -v wine)
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1
+"$here/cmake/wine-run.sh" "$@"
