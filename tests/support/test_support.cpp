@@ -87,18 +87,19 @@ std::string Printable(const std::string& bytes) {
     }
     text = U8(units);
   }
-  std::string out;
+  std::string out = "    ";
   for (unsigned char c : text) {
+    if (out.back() == '\n') out += "    ";
     if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7F)) {
       out.push_back(static_cast<char>(c));
-    } else if (c != '\r') {
+    } else if (c != '\r') {  // line ends shown as LF
       static const char kHex[] = "0123456789ABCDEF";
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
     }
   }
-  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  if (out.back() != '\n') out.push_back('\n');
   return out;
 }
 

@@ -73,7 +73,9 @@ export WINEPREFIX=$run QLX_WINEPREFIX=$run
 export QLX_TEST_OWN_WINE_PREFIX=1
 # The server and the prefix's own services start here, away from the test runner's output pipes,
 # which they would otherwise hold open; the server stays up until the cleanup.
-setsid wineserver -p </dev/null >/dev/null 2>&1 &
+# Neither holds the run's lock: a run killed at its time-out leaves a prefix whose lock is free
+# once its programs have ended, which the next run then removes.
+setsid wineserver -p </dev/null >/dev/null 2>&1 8>&- &
 wine=$(command -v wine64 || command -v wine)
-"$wine" cmd /c exit </dev/null >/dev/null 2>&1
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1 8>&-
 "$here/cmake/wine-run.sh" "$@"
