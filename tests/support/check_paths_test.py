@@ -37,7 +37,7 @@ class CheckPathsTest(unittest.TestCase):
             ("a fixture beside the checkout", "cat %s/beside/fixture" % self.root, "beside/fixture"),
             ("the same by a relative path", "cat ../../beside/fixture", "beside/fixture"),
             ("after changing folder", "cd .. && cd .. && cat beside/fixture", "beside/fixture"),
-            ("a missing one", "cat ../../shared/corpus/x.properties", "shared/corpus"),
+            ("a missing one", "cat ../../elsewhere/corpus/x.properties", "elsewhere/corpus"),
             ("listing the parent", "ls %s" % self.root, self.root),
             ("the machine's data folder", "cat /var/lib/zorvel/quillane/qlx.properties",
              "/var/lib/zorvel/quillane/qlx.properties"),
