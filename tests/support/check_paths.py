@@ -161,9 +161,28 @@ def paths_of(call, args):
     return found
 
 
+def whole_calls(log):
+    """The trace's lines with every call that another process interrupted joined again: its
+    arguments from the "<unfinished ...>" line, its result from the "resumed" one."""
+    pending, out = {}, []
+    for line in log.splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        pid = m.group("pid")
+        if m.group("call") and line.endswith("<unfinished ...>"):
+            pending[pid] = line[: -len("<unfinished ...>")]
+        elif m.group("resumed") and pid in pending:
+            out.append(pending.pop(pid) + m.group("rest"))
+        elif m.group("call"):
+            out.append(line)
+    out.extend(pending.values())  # calls that never returned (a process killed in them)
+    return out
+
+
 def check_log(log, checker, start_cwd):
     parents = {}
-    lines = log.splitlines()
+    lines = whole_calls(log)
     for line in lines:
         m = LINE.match(line)
         if not m:
@@ -187,12 +206,7 @@ def check_log(log, checker, start_cwd):
         if not m:
             continue
         pid = m.group("pid")
-        if m.group("call"):
-            call, rest = m.group("call"), m.group("rest")
-            if rest.endswith("<unfinished ...>"):
-                rest = rest[: -len("<unfinished ...>")]
-        else:
-            continue  # the end of a call whose arguments came before
+        call, rest = m.group("call"), m.group("rest")
         if call in ("clone", "clone3", "fork", "vfork", "exit", "exit_group", "wait4", "waitid", "kill",
                     "tgkill", "tkill", "rt_sigaction", "rt_sigprocmask"):
             continue
@@ -231,7 +245,8 @@ def main():
         log_path = os.path.join(work, "trace.log")
         env = dict(os.environ)
         env.update(TMPDIR=os.path.join(work, "tmp"), HOME=os.path.join(work, "home"), PWD=os.getcwd())
-        for name in ("QLX_COMMON_APPDATA", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"):
+        # OLDPWD: a shell looks at the folder it names.
+        for name in ("OLDPWD", "QLX_COMMON_APPDATA", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"):
             env.pop(name, None)
         start_cwd = os.getcwd()
         rc = subprocess.call([strace, "-f", "-qq", "-y", "-s", "4096", "-o", log_path,
