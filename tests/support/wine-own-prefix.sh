@@ -6,8 +6,9 @@
 #   wine-own-prefix.sh TEMPLATE PROGRAM [ARGUMENTS...]
 #
 # TEMPLATE is a prefix booted once per build tree (here, when absent) and never run in. A run's
-# prefix is a copy of it beside it: the large system files are hard links to the template's (Wine
-# only reads them), every other file is a copy of its own. The exit status is the program's.
+# prefix is a copy of it beside it: the large program and library files are hard links to the
+# template's (Wine only reads them), every other file and the registry are copies of its own. The
+# exit status is the program's.
 set -u
 here=$(cd "$(dirname "$0")/../.." && pwd)
 template=$1
@@ -59,8 +60,9 @@ if ! cp -al "$template/." "$run/"; then
   echo "wine-own-prefix: cannot copy the prefix $template" >&2
   exit 1
 fi
-# Everything but the large system files becomes a file of its own, the registry first of all.
-if ! (cd "$template" && find . -type f -size -256k -print0 |
+# Everything but the large system files becomes a file of its own, the registry first of all:
+# the server writes it in place.
+if ! (cd "$template" && find . -type f \( -size -256k -o -name '*.reg' \) -print0 |
       xargs -0 -r cp -p --parents --remove-destination -t "$run"); then
   echo "wine-own-prefix: cannot copy the prefix $template" >&2
   exit 1
