@@ -64,7 +64,6 @@ class Checker:
         self.roots = sorted({os.path.normpath(p) for p in (source, build, os.path.realpath(source),
                                                             os.path.realpath(build))})
         self.parents = {os.path.dirname(r) for r in (os.path.normpath(source), os.path.realpath(source))}
-        self.sources = {os.path.normpath(source), os.path.realpath(source)}
         self.work = work
         self.search_path = {os.path.normpath(p) for p in search_path.split(":") if p.startswith("/")}
         self.refused = {}
@@ -73,7 +72,7 @@ class Checker:
         if inside(path, self.work):
             return True
         for parent in self.parents:
-            if inside(path, parent) and not any(inside(path, s) for s in self.sources):
+            if inside(path, parent) and not any(inside(path, r) for r in self.roots):
                 return call not in OPENS and any(ancestor(path, r) for r in self.roots + [self.work])
         if any(inside(path, r) for r in self.roots):
             return True
