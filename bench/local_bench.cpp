@@ -125,7 +125,7 @@ class SaveFloor {
     WriteFile(Data().Folder() / "floor.properties", bytes_);
   }
   bool operator()() const {
-    return qlx::platform::WriteWholeFile(temporary_, bytes_.data(), bytes_.size()) == 0 &&
+    return qlx::platform::WriteReplacementFile(temporary_, bytes_.data(), bytes_.size(), target_) == 0 &&
            qlx::platform::ReplaceFileWriteThrough(target_, temporary_) == 0;
   }
 
@@ -245,7 +245,7 @@ void BM_DurableSaveFloor(benchmark::State& state) {
   const std::u16string temporary = target + u"backup";
   WriteFile(Data().Folder() / "floor.properties", bytes);
   for (auto _ : state) {
-    if (qlx::platform::WriteWholeFile(temporary, bytes.data(), bytes.size()) != 0 ||
+    if (qlx::platform::WriteReplacementFile(temporary, bytes.data(), bytes.size(), target) != 0 ||
         qlx::platform::ReplaceFileWriteThrough(target, temporary) != 0) {
       state.SkipWithError("save failed");
     }

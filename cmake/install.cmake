@@ -4,6 +4,7 @@
 #   bin/qlx                           the tool
 #   lib/cmake/qlx/                    the CMake package: find_package(qlx) gives qlx::qlx
 #   lib/pkgconfig/qlx.pc              (Linux) the pkg-config file
+#   share/man/man1/qlx.1, share/man/man8/qlxd.8, share/bash-completion/completions/qlx  (Linux)
 # service/CMakeLists.txt installs what belongs to the service: bin/qlxd, the default capability
 # file (share/qlx on Linux, beside qlxd.exe on Windows, where `qlxd install` finds it) and the
 # systemd units (lib/systemd/system). When the service is not part of the build, the capability
@@ -58,4 +59,12 @@ if(NOT WIN32)
   string(REGEX REPLACE "/$" "" QLX_PC_PREFIX_FROM_PCDIR "${QLX_PC_PREFIX_FROM_PCDIR}")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/qlx.pc.in ${CMAKE_BINARY_DIR}/qlx.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/qlx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+
+# The manual pages and the bash completion of the command line and the service.
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qlx.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qlxd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/qlx.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME qlx)
 endif()

@@ -60,9 +60,13 @@ uint32_t MemDelete(const std::u16string& path) {
   return g_files.erase(path) != 0 ? 0 : qlx::platform::kErrorFileNotFound;
 }
 void MemGrant(const std::u16string&) {}
+uint32_t MemWriteReplacement(const std::u16string& path, const void* data, size_t size, const std::u16string&) {
+  return MemWrite(path, data, size);
+}
 
 const qlx::platform::FileSystemOps kMemoryOps = {MemRead,    MemWrite,        MemCreateEmpty, MemAttributes,
-                                                 MemReplace, MemCreateFolder, MemDelete,      MemGrant};
+                                                 MemReplace, MemCreateFolder, MemDelete,      MemGrant,
+                                                 MemWriteReplacement};
 
 const std::u16string kPath = u"/memory/qlx.properties";
 const std::u16string kBackup = u"/memory/qlx.propertiesbackup";

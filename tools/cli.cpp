@@ -1,11 +1,14 @@
 #include "cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
 #include "commands.h"
+#include "config_data.h"
 #include "console.h"
+#include "file_diagnosis.h"
 #include "core/result_codes.h"
 #include "operands.h"
 
@@ -60,6 +63,12 @@ void ReadOption(const std::vector<std::string>& args, size_t& i, Invocation& inv
     SetKind(invocation, ValueKind::kNumber, name);
   } else if (name == "--binary") {
     SetKind(invocation, ValueKind::kBinary, name);
+  } else if (name == "--dry-run") {
+    invocation.dryRun = true;
+  } else if (name == "--prune") {
+    invocation.prune = true;
+  } else if (name == "--force") {
+    invocation.force = true;
   } else {
     throw UsageError{"unknown option '" + arg + "' (put '--' before an operand that begins with '-')", "", ""};
   }
@@ -86,13 +95,26 @@ Invocation Parse(const std::vector<std::string>& args) {
   std::vector<std::string> words;
   bool version = false;
   bool optionsEnded = false;
+  bool targetGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (!optionsEnded && args[i] == "--") {
       optionsEnded = true;
     } else if (!optionsEnded && IsOption(args[i])) {
+      const std::string& arg = args[i];
+      if (arg == "-t" || arg.compare(0, 8, "--target") == 0) targetGiven = true;
       ReadOption(args, i, invocation, version);
     } else {
       words.push_back(args[i]);
+    }
+  }
+  if (!targetGiven) {
+    const char* fromEnvironment = std::getenv("QLX_TARGET");
+    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
+      invocation.target = fromEnvironment;
+      std::string why;
+      if (!CheckTarget(invocation.target, why)) {
+        throw UsageError{"bad target '" + invocation.target + "' in QLX_TARGET: " + why, "", ""};
+      }
     }
   }
 
@@ -117,6 +139,10 @@ Invocation Parse(const std::vector<std::string>& args) {
     if (!words.empty() && FindCommand("custom " + words.front()) != nullptr) {
       action = words.front();
       words.erase(words.begin());
+    } else if (words.size() > 1) {
+      // "custom PORT" alone lists; with more words the first one was meant as an action.
+      throw UsageError{"unknown custom subcommand '" + words.front() + "' (custom list, get, set or del)", "",
+                       "usage: qlx custom get|set|del|list PORT ...  (see 'qlx help custom')"};
     }
     name += " " + action;
   }
@@ -126,6 +152,13 @@ Invocation Parse(const std::vector<std::string>& args) {
   invocation.operands = std::move(words);
   if (invocation.help) return invocation;
 
+  for (const auto& [given, option] : {std::pair<bool, const char*>{invocation.dryRun, "--dry-run"},
+                                     {invocation.prune, "--prune"},
+                                     {invocation.force, "--force"}}) {
+    if (given && std::string(command->options).find(option) == std::string::npos) {
+      throw UsageError{std::string(option) + " does not apply to '" + invocation.command + "'", invocation.command, ""};
+    }
+  }
   if (invocation.kindGiven && !command->takesKind) {
     throw UsageError{"--string, --number and --binary apply to 'custom get' and 'custom set' only", invocation.command,
                      ""};
@@ -143,31 +176,64 @@ Invocation Parse(const std::vector<std::string>& args) {
 }
 
 std::string FailureLine(const OperationError& error) {
+  // The tool's own refusals (a damaged file) carry no result code: the library was not asked.
+  if (error.code == QLX_OK) return "qlx: " + error.sentence + "\n";
   const char* name = ResultName(error.code);
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(error.code));
   return "qlx: " + error.sentence + " (" + (name != nullptr ? name : "unknown result") + ", " + code + ")\n";
 }
 
+int ExitStatusFor(uint32_t code) {
+  switch (code) {
+    case QLX_OK:
+      return kExitOk;
+    case QLX_ERR_PORT_NOT_FOUND:
+    case QLX_ERR_CUSTOM_VALUE_NOT_FOUND:
+    case QLX_ERR_FILE_NOT_FOUND:
+    case QLX_ERR_PATH_NOT_FOUND:
+      return kExitNotFound;
+    case QLX_ERR_CONNECT_FAILED:
+    case QLX_ERR_TIMEOUT:
+    case QLX_ERR_SEND_FAILED:
+    case QLX_ERR_NOT_CONNECTED:
+      return kExitUnreachable;
+    case QLX_ERR_FILE_ACCESS_DENIED:
+    case QLX_ERR_FILE_BUSY:
+      return kExitDenied;
+    default:
+      return kExitFailure;
+  }
+}
+
 int Main(const std::vector<std::string>& args) {
   int status = kExitOk;
+  Invocation invocation;
   try {
-    const Invocation invocation = Parse(args);
+    invocation = Parse(args);
     const CommandSpec* command = FindCommand(invocation.command);
     Output output;
     if (invocation.help) {
       output.out = CommandHelp(*command);
     } else {
+      if (invocation.target.empty() && NeedsIntactFiles(invocation.command)) {
+        RequireIntactFiles(NeedsIntactCapabilities(invocation.command));
+      }
       command->run(invocation, output);
     }
     Print(Stream::kOut, output.out);
     Print(Stream::kErr, output.notes);
+    status = output.status;
   } catch (const UsageError& error) {
     Print(Stream::kErr, "qlx: " + error.message + "\n" + HintFor(error) + "\n");
     status = kExitUsage;
-  } catch (const OperationError& error) {
+  } catch (const DocumentError& error) {
+    Print(Stream::kErr, std::string("qlx: ") + error.what() + "\n");
+    status = kExitUsage;
+  } catch (OperationError& error) {
+    Explain(invocation, error);
     Print(Stream::kErr, FailureLine(error));
-    status = kExitFailure;
+    status = error.status >= 0 ? error.status : ExitStatusFor(error.code);
   } catch (const std::bad_alloc&) {
     Print(Stream::kErr, "qlx: out of memory\n");
     status = kExitFailure;

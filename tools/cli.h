@@ -7,9 +7,20 @@
 
 namespace qlx::tool {
 
+// Exit statuses. Each failure has its own, so that scripts can tell them apart; README and
+// qlx.1 list them.
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // the library refused or failed the operation
-constexpr int kExitUsage = 2;    // the command line is wrong; nothing was touched
+constexpr int kExitFailure = 1;       // any other failure
+constexpr int kExitUsage = 2;         // the command line (or a document to apply) is wrong; nothing was touched
+constexpr int kExitNotFound = 3;      // no such port, setting value, custom value or file
+constexpr int kExitUnreachable = 4;   // the service could not be reached, did not answer in time, or is not the service
+constexpr int kExitDenied = 5;        // access denied, a read-only file system, or the file is busy
+constexpr int kExitDamaged = 6;       // a property file is damaged (it is left untouched)
+constexpr int kExitNotAllowed = 7;    // the capability file does not allow the value (--force stores it anyway)
+constexpr int kExitChanged = 8;       // apply changed something; diff and apply --dry-run found a difference
+
+// The exit status for a result code of the library.
+int ExitStatusFor(uint32_t code);
 
 enum class ValueKind { kString, kNumber, kBinary };
 
@@ -22,6 +33,9 @@ struct Invocation {
   bool help = false;
   bool kindGiven = false;
   ValueKind kind = ValueKind::kString;
+  bool dryRun = false;  // --dry-run (apply)
+  bool prune = false;   // --prune (apply, diff)
+  bool force = false;   // --force (set, apply, diff)
 };
 
 // A mistake in the command line, found before anything was asked of the library. `command` names
@@ -38,9 +52,12 @@ struct UsageError {
 struct OperationError {
   uint32_t code;
   std::string sentence;
+  int status = -1;     // the exit status; -1: ExitStatusFor(code)
+  bool write = false;  // the operation was meant to change a file
 };
 
-// Parses the arguments (without the program name). Throws UsageError.
+// Parses the arguments (without the program name). Without --target, the environment variable
+// QLX_TARGET (when set and not empty) gives the target. Throws UsageError.
 Invocation Parse(const std::vector<std::string>& args);
 
 // Runs the tool: parses, runs the command, writes its output and any message, and returns the

@@ -34,15 +34,13 @@ uint32_t Fetch(Call call, std::vector<T>& data) {
       return QLX_OK;
     }
     if (rc != QLX_OK && rc != QLX_ERR_BUFFER_TOO_SMALL) return rc;
-    // Nothing to fetch: an empty list or value reports size 0 even without a buffer.
-    if (count == 0) {
-      data.clear();
-      return QLX_OK;
-    }
-    // A buffer of the size named was refused: asking again would not help.
-    if (count <= buffer.size()) return rc;
+    // A buffer of the size named was refused: asking again would not help, and the refusal is a
+    // failure whatever size came with it.
+    if (!buffer.empty() && count <= buffer.size()) return rc == QLX_OK ? QLX_ERR_FAILED : rc;
     if (count > kMaxFetch) return QLX_ERR_FAILED;
-    buffer.assign(count, T{});
+    // An empty list or value names size 0 when asked without a buffer; only a call with a buffer
+    // can confirm that (success with count 0), so a size of 0 is asked again with room for one.
+    buffer.assign(count == 0 ? 1 : count, T{});
   }
   return QLX_ERR_BUFFER_TOO_SMALL;
 }

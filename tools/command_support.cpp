@@ -47,6 +47,9 @@ std::string CommonSentence(const Invocation& invocation, uint32_t code) {
   }
 }
 
+const char kInstallHint[] =
+    " ('qlx where' shows where it belongs; 'qlxd install' installs the default one)";
+
 // The sentence for the codes whose meaning depends on what was asked.
 std::string TopicSentence(uint32_t code, const Topic& topic) {
   const std::string setting = "setting " + topic.setting + (topic.port.empty() ? "" : " of port " + topic.port);
@@ -67,9 +70,9 @@ std::string TopicSentence(uint32_t code, const Topic& topic) {
       return "port " + topic.port + " has no " + topic.kind + " custom value " + topic.key;
     case QLX_ERR_FILE_NOT_FOUND:
       if (topic.act == Topic::kRead && !topic.setting.empty()) {
-        return setting + " is not set, and there is no capability file to give its default";
+        return setting + " is not set, and there is no capability file to give its default" + kInstallHint;
       }
-      if (topic.act == Topic::kCapability) return "the capability file does not exist";
+      if (topic.act == Topic::kCapability) return std::string("the capability file does not exist") + kInstallHint;
       break;
     default:
       break;
@@ -157,15 +160,23 @@ std::string KindName(ValueKind kind) {
   return "string";
 }
 
-void Check(const Invocation& invocation, uint32_t code, const Topic& topic) {
-  if (code == QLX_OK) return;
+std::string Sentence(const Invocation& invocation, uint32_t code, const Topic& topic) {
   std::string sentence = TopicSentence(code, topic);
   if (sentence.empty()) sentence = CommonSentence(invocation, code);
   if (sentence.empty()) {
     const char* text = ResultText(code);
     sentence = Action(topic) + " failed" + (text != nullptr ? std::string(": ") + text : std::string());
   }
-  throw OperationError{code, sentence};
+  return sentence;
+}
+
+void Check(const Invocation& invocation, uint32_t code, const Topic& topic) {
+  if (code == QLX_OK) return;
+  OperationError error{code, Sentence(invocation, code, topic)};
+  error.write = topic.act == Topic::kWrite || topic.act == Topic::kDelete || topic.act == Topic::kAdd;
+  // A setting that has no value is not there to be read.
+  if (code == QLX_ERR_VALUE_UNAVAILABLE && topic.act == Topic::kRead) error.status = kExitNotFound;
+  throw error;
 }
 
 CClient ClientFor(const Invocation& invocation) {

@@ -34,6 +34,8 @@ struct Topic {
 };
 
 void Check(const Invocation& invocation, uint32_t code, const Topic& topic);
+// The sentence that Check would throw for a result other than QLX_OK.
+std::string Sentence(const Invocation& invocation, uint32_t code, const Topic& topic);
 CClient ClientFor(const Invocation& invocation);
 // Throws the failure of a missing port unless the port is listed under exactly this name.
 void RequirePort(const Invocation& invocation, const CClient& client, const std::u16string& port);
@@ -61,5 +63,10 @@ void RunCustomList(const Invocation& invocation, Output& output);
 void RunCustomGet(const Invocation& invocation, Output& output);
 void RunCustomSet(const Invocation& invocation, Output& output);
 void RunCustomDel(const Invocation& invocation, Output& output);
+void RunExport(const Invocation& invocation, Output& output);
+void RunApply(const Invocation& invocation, Output& output);
+void RunDiff(const Invocation& invocation, Output& output);
+void RunCheck(const Invocation& invocation, Output& output);
+void RunWhere(const Invocation& invocation, Output& output);
 
 }  // namespace qlx::tool

@@ -83,50 +83,81 @@ const char kSettingNote[] =
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
       {"ports", "", "list the ports", "Prints the name of every port, one a line, in the order they were added.\n", 0,
-       0, false, RunPorts},
+       0, false, "", RunPorts},
       {"add", "", "add a port and print its new name",
-       "Adds a port under the first free name of LMVPRT001 to LMVPRT999 and prints that name.\n", 0, 0, false, RunAdd},
+       "Adds a port under the first free name of LMVPRT001 to LMVPRT999 and prints that name.\n", 0, 0, false, "", RunAdd},
       {"del", "PORT", "delete a port and everything stored for it",
-       "Deletes the port with its settings and custom values. A port that does not exist is an error.\n", 1, 1, false,
+       "Deletes the port with its settings and custom values. A port that does not exist is an error.\n", 1, 1, false, "",
        RunDel},
       {"show", "PORT", "every setting of a port, with the defaults",
        "Prints every setting of the catalogue for the port: the stored value, \"(default N)\" when the\n"
        "capability file gives the value, or \"(unset)\". Strings are shown in quotes. The library answers\n"
        "an unset number with its default, so a stored number equal to the default shows as the default.\n",
-       1, 1, false, RunShow},
+       1, 1, false, "", RunShow},
       {"get", "PORT SETTING", "print one setting of a port",
        "Prints the setting's value: the stored one, or for a number its default from the capability file.\n", 2, 2,
-       false, RunGet},
+       false, "", RunGet},
       {"set", "PORT SETTING VALUE", "store one setting of a port",
        "Stores the value. The catalogue decides its type: a number setting takes an unsigned 32-bit\n"
-       "number in decimal or with 0x in hexadecimal, a string setting any text (also empty: \"\").\n",
-       3, 3, false, RunSet},
+       "number in decimal or with 0x in hexadecimal, a string setting any text (also empty: \"\").\n"
+       "Parity takes none, odd or even; FlowControl and FlowControl.DM none, xon-xoff, rts-cts or\n"
+       "dtr-dsr; KeepaliveEnable and UseGetCount off or on.\n"
+       "A number must be one that the capability file allows (its list, else its range) and at most\n"
+       "2147483647 (larger ones read back as 2147483647); --force stores it anyway.\n",
+       3, 3, false, "--force", RunSet},
       {"unset", "PORT SETTING", "remove a stored setting (its default applies again)",
-       "Removes the stored value; a setting that is not stored is no error.\n", 2, 2, false, RunUnset},
+       "Removes the stored value; a setting that is not stored is no error.\n", 2, 2, false, "", RunUnset},
       {"caps", "SETTING", "allowed values, range and default of a setting",
        "Prints what the capability file holds for the setting: the list of allowed values, the range\n"
        "and the default; \"(none)\" for a part that it does not hold.\n",
-       1, 1, false, RunCaps},
+       1, 1, false, "", RunCaps},
       {"capvalue", "PORT [SELECTOR]", "the capability value derived from the port's type",
        "Prints capability 21 of the port, derived from its PortType and DeviceType; SELECTOR (a number,\n"
        "0 when left out) chooses between the values of some port types.\n",
-       1, 2, false, RunCapValue},
+       1, 2, false, "", RunCapValue},
       {"custom list", "PORT", "list the custom values of a port (also: custom PORT)",
-       "Prints the key, type and value of every custom value of the port.\n", 1, 1, false, RunCustomList},
+       "Prints the key, type and value of every custom value of the port.\n", 1, 1, false, "", RunCustomList},
       {"custom get", "PORT KEY [--string|--number|--binary]", "print a custom value",
        "Prints the custom value stored under KEY, read as a string (the default), a number or binary\n"
        "data (printed in hexadecimal). A value of another type than the one asked for is not found.\n",
-       2, 2, true, RunCustomGet},
+       2, 2, true, "", RunCustomGet},
       {"custom set", "PORT KEY VALUE [--string|--number|--binary]", "store a custom value",
        "Stores VALUE under KEY as a string (the default), a number (decimal, or 0x and hexadecimal) or\n"
        "binary data: pairs of hexadecimal digits (\"01 02 ff\"), or @FILE for the bytes of a file.\n"
        "A key may not hold '/'.\n",
-       3, 3, true, RunCustomSet},
+       3, 3, true, "", RunCustomSet},
       {"custom del", "PORT KEY", "delete a custom value",
-       "Deletes the custom value; a key that does not exist is no error.\n", 2, 2, false, RunCustomDel},
-      {"settings", "", "the catalogue: number, name and type of each setting", "", 0, 0, false, RunSettings},
-      {"version", "", "versions of the tool and of the library", "", 0, 0, false, RunVersion},
-      {"help", "[COMMAND]", "this overview, or the help of one command", "", 0, 2, false, RunHelp},
+       "Deletes the custom value; a key that does not exist is no error.\n", 2, 2, false, "", RunCustomDel},
+      {"export", "", "print the whole configuration as a JSON document",
+       "Prints every port with its settings (those that differ from their default, and the strings\n"
+       "stored) and its custom values with their types, sorted by name, as a document that 'qlx apply'\n"
+       "reads. Two targets with the same configuration export the same bytes.\n",
+       0, 0, false, "", RunExport},
+      {"apply", "FILE", "make the target match a configuration document ('-': standard input)",
+       "Changes the target so that 'qlx export' would print FILE's configuration: ports that FILE names\n"
+       "are created under their names (LMVPRT001 to LMVPRT999), settings and custom values are stored,\n"
+       "and a setting or custom value given as null is removed. Nothing else is deleted unless --prune\n"
+       "is given: then ports, settings and custom values that FILE does not name are removed.\n"
+       "Values are checked against the capability file first (--force skips that); when anything is\n"
+       "wrong, nothing is touched. --dry-run prints the difference and changes nothing.\n"
+       "Exit status 0 when nothing had to change, 8 when something changed (or would, with --dry-run).\n",
+       1, 1, false, "--dry-run --prune --force", RunApply},
+      {"diff", "FILE", "the difference between the target and a configuration document",
+       "The same as 'qlx apply --dry-run FILE': one line a change, '+' added, '-' removed, '~' changed.\n"
+       "Exit status 0 without a difference, 8 with one.\n",
+       1, 1, false, "--prune --force", RunDiff},
+      {"check", "", "verify the property file and the capability file",
+       "Reads both files of the data folder and says for each whether it is missing, readable, or\n"
+       "damaged (with the line of the first fault). Exit status 6 when a file is damaged. A damaged\n"
+       "file is never changed by qlx: restore it from a copy, or move it away to start afresh.\n",
+       0, 0, false, "", RunCheck},
+      {"where", "", "the data folder and its files, and whether each exists",
+       "Prints the data folder of this machine, the property file and the capability file, and for\n"
+       "each whether it exists. With --target it says that the service's own files are used.\n",
+       0, 0, false, "", RunWhere},
+      {"settings", "", "the catalogue: number, name and type of each setting", "", 0, 0, false, "", RunSettings},
+      {"version", "", "versions of the tool and of the library", "", 0, 0, false, "", RunVersion},
+      {"help", "[COMMAND]", "this overview, or the help of one command", "", 0, 2, false, "", RunHelp},
   };
   return commands;
 }
@@ -138,6 +169,7 @@ const CommandSpec* FindCommand(std::string_view name) {
       {"delete", "del"},
       {"rm", "del"},
       {"capabilities", "caps"},
+      {"info", "where"},
       {"custom ls", "custom list"},
       {"custom delete", "custom del"},
       {"custom rm", "custom del"},
@@ -188,9 +220,16 @@ std::string OverviewHelp() {
          "  --json                  print the data as JSON\n"
          "  --string, --number, --binary\n"
          "                          the TYPE of a custom value (string when left out)\n"
+         "  --dry-run               (apply) print the difference, change nothing\n"
+         "  --prune                 (apply, diff) also remove what the document does not name\n"
+         "  --force                 (set, apply, diff) store values the capability file does not allow\n"
          "  --help, -h              the help of a command\n"
          "\n"
-         "Exit status: 0 done, 1 the operation failed, 2 the command line is wrong.\n"
+         "Environment: QLX_TARGET is the target when --target is not given.\n"
+         "\n"
+         "Exit status: 0 done (apply, diff: nothing to change), 1 other failure, 2 wrong command line or\n"
+         "document, 3 not found, 4 service unreachable, timed out or not the service, 5 access denied,\n"
+         "read-only or busy, 6 damaged file, 7 value not allowed, 8 apply or diff found changes.\n"
          "'qlx help COMMAND' tells more about a command.\n";
 }
 

@@ -15,6 +15,7 @@ namespace qlx::tool {
 struct Output {
   std::string out;
   std::string notes;
+  int status = 0;  // the exit status of a command that finished (kExitChanged, or a failure it reported itself)
 };
 
 struct CommandSpec {
@@ -25,6 +26,7 @@ struct CommandSpec {
   size_t minOperands;
   size_t maxOperands;
   bool takesKind;  // accepts --string, --number or --binary
+  const char* options;  // the other options it accepts, of "--dry-run --prune --force"
   // Runs the command; the operand count and the target have been checked. Throws UsageError for
   // an operand that is wrong, OperationError for a result other than QLX_OK.
   void (*run)(const Invocation& invocation, Output& output);

@@ -163,6 +163,29 @@ void RunCustomGet(const Invocation& invocation, Output& output) {
   }
 }
 
+// A store refused with QLX_ERR_FAILED: the library does not overwrite a value of another type.
+// Throws the failure with the type found there, or returns when the key holds none.
+void ExplainRefusedStore(const Invocation& invocation, const CClient& client, const std::u16string& port,
+                         const std::u16string& key, uint32_t rc) {
+  if (rc != QLX_ERR_FAILED) return;
+  for (ValueKind kind : {ValueKind::kNumber, ValueKind::kBinary, ValueKind::kString}) {
+    if (kind == invocation.kind) continue;
+    CustomValue existing;
+    bool found = false;
+    try {
+      found = ReadCustom(invocation, client, port, key, kind, existing);
+    } catch (const OperationError&) {
+      found = false;
+    }
+    if (found) {
+      throw OperationError{rc, "custom value " + invocation.operands[1] + " of port " + invocation.operands[0] +
+                                   " holds a " + KindName(kind) + ", not a " + KindName(invocation.kind) +
+                                   "; store it with --" + KindName(kind) + ", or delete it first ('qlx custom del " +
+                                   invocation.operands[0] + " " + invocation.operands[1] + "')"};
+    }
+  }
+}
+
 void RunCustomSet(const Invocation& invocation, Output& output) {
   const std::u16string port = PortOperand(invocation, 0);
   const std::u16string key = KeyOperand(invocation, 1);
@@ -177,7 +200,9 @@ void RunCustomSet(const Invocation& invocation, Output& output) {
     case ValueKind::kNumber: {
       const uint32_t value = NumberOperand(text, "the value", invocation);
       const CClient client = ClientFor(invocation);
-      Check(invocation, client.SetCustomNumber(port, key, value), topic);
+      const uint32_t rc = client.SetCustomNumber(port, key, value);
+      ExplainRefusedStore(invocation, client, port, key, rc);
+      Check(invocation, rc, topic);
       if (value > kLargestReadableNumber) {
         output.notes = "qlx: note: numbers above 2147483647 are stored, but read back as 2147483647\n";
       }
@@ -186,7 +211,9 @@ void RunCustomSet(const Invocation& invocation, Output& output) {
     case ValueKind::kBinary: {
       const std::string bytes = BinaryOperand(invocation, text);
       const CClient client = ClientFor(invocation);
-      Check(invocation, client.SetCustomBinary(port, key, bytes), topic);
+      const uint32_t rc = client.SetCustomBinary(port, key, bytes);
+      ExplainRefusedStore(invocation, client, port, key, rc);
+      Check(invocation, rc, topic);
       if (bytes.size() > kLargestReadableBinary) {
         output.notes = "qlx: note: binary values longer than 4092 bytes are stored, but read back as empty\n";
       }
@@ -195,7 +222,9 @@ void RunCustomSet(const Invocation& invocation, Output& output) {
     case ValueKind::kString: {
       const std::u16string value = Utf16Operand(text, "the value", invocation);
       const CClient client = ClientFor(invocation);
-      Check(invocation, client.SetCustomString(port, key, value), topic);
+      const uint32_t rc = client.SetCustomString(port, key, value);
+      ExplainRefusedStore(invocation, client, port, key, rc);
+      Check(invocation, rc, topic);
       if (key.compare(0, 14, u"PortConnector.") == 0) {
         output.notes =
             "qlx: note: string values under keys that begin with 'PortConnector.' are stored as 'PortConnector'\n";

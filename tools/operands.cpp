@@ -1,6 +1,7 @@
 #include "operands.h"
 
 #include <algorithm>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -182,6 +183,61 @@ std::vector<std::string> SuggestSettings(std::string_view text) {
     }
   }
   return containing;
+}
+
+namespace {
+
+struct NamedValue {
+  const char* name;
+  uint32_t value;
+};
+const NamedValue kParity[] = {{"none", 0}, {"odd", 1}, {"even", 2}};
+const NamedValue kFlowControl[] = {{"none", 0}, {"xon-xoff", 1}, {"rts-cts", 2}, {"dtr-dsr", 3}};
+const NamedValue kSwitch[] = {{"off", 0}, {"on", 1}};
+
+struct NamedValues {
+  const NamedValue* begin;
+  const NamedValue* end;
+};
+
+NamedValues NamesOf(const PropertyEntry& entry) {
+  const std::string name = SettingName(entry);
+  if (name == "Parity") return {std::begin(kParity), std::end(kParity)};
+  if (name == "FlowControl" || name == "FlowControl.DM") return {std::begin(kFlowControl), std::end(kFlowControl)};
+  if (name == "KeepaliveEnable" || name == "UseGetCount") return {std::begin(kSwitch), std::end(kSwitch)};
+  return {nullptr, nullptr};
+}
+
+}  // namespace
+
+bool ParseSettingNumber(const PropertyEntry& entry, std::string_view text, uint32_t& value) {
+  if (ParseUnsigned32(text, value)) return true;
+  const NamedValues names = NamesOf(entry);
+  for (const NamedValue* v = names.begin; v != names.end; ++v) {
+    if (EqualsIgnoringCase(text, v->name)) {
+      value = v->value;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ValueNames(const PropertyEntry& entry) {
+  std::string out;
+  const NamedValues names = NamesOf(entry);
+  for (const NamedValue* v = names.begin; v != names.end; ++v) {
+    if (!out.empty()) out += ", ";
+    out += std::string(v->name) + " " + std::to_string(v->value);
+  }
+  return out;
+}
+
+const char* ValueName(const PropertyEntry& entry, uint32_t value) {
+  const NamedValues names = NamesOf(entry);
+  for (const NamedValue* v = names.begin; v != names.end; ++v) {
+    if (v->value == value) return v->name;
+  }
+  return nullptr;
 }
 
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& error) {

@@ -41,6 +41,16 @@ size_t EditDistance(std::string_view a, std::string_view b);
 std::string SettingName(const PropertyEntry& entry);
 bool IsNumberSetting(const PropertyEntry& entry);
 
+// Enumerated number settings take the names of their values, in any letter case: Parity
+// (none 0, odd 1, even 2), FlowControl and FlowControl.DM (none 0, xon-xoff 1, rts-cts 2,
+// dtr-dsr 3), KeepaliveEnable and UseGetCount (off 0, on 1). A number, as ParseUnsigned32 reads
+// it, is taken for every number setting. false when the text is neither.
+bool ParseSettingNumber(const PropertyEntry& entry, std::string_view text, uint32_t& value);
+// The value names of an enumerated setting ("none 0, odd 1, even 2"); empty for the others.
+std::string ValueNames(const PropertyEntry& entry);
+// The name of a value of an enumerated setting; nullptr when it has none.
+const char* ValueName(const PropertyEntry& entry, uint32_t value);
+
 // Reads a whole file named by a UTF-8 path; false with a reason when it cannot be read.
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& error);
 

@@ -2,6 +2,7 @@
 // first call into the library, so that a wrong command line touches no file, and builds its
 // whole output before anything is printed.
 #include "command_support.h"
+#include "config_data.h"
 #include "core/text.h"
 #include "json_writer.h"
 #include "operands.h"
@@ -223,11 +224,24 @@ void RunSet(const Invocation& invocation, Output& output) {
   const Topic topic{Topic::kWrite, invocation.operands[0], SettingName(entry), "", ""};
   if (IsNumberSetting(entry)) {
     uint32_t value = 0;
-    if (!ParseUnsigned32(text, value)) {
-      throw UsageError{SettingName(entry) + " takes a number from 0 to 4294967295, not '" + text + "'",
+    if (!ParseSettingNumber(entry, text, value)) {
+      const std::string names = ValueNames(entry);
+      throw UsageError{SettingName(entry) + " takes a number from 0 to 4294967295" +
+                           (names.empty() ? "" : " or a name (" + names + ")") + ", not '" + text + "'",
                        invocation.command, ""};
     }
     const CClient client = ClientFor(invocation);
+    if (!invocation.force) {
+      // The library stores any number; the capability file says which ones the port accepts.
+      bool capabilityFile = true;
+      const SettingCapability capability = ReadSettingCapability(invocation, client, entry, capabilityFile);
+      const std::string problem = NumberValueProblem(entry, value, &capability);
+      if (!problem.empty()) {
+        output.notes = "qlx: " + problem + "; nothing was stored (--force stores it anyway)\n";
+        output.status = kExitNotAllowed;
+        return;
+      }
+    }
     Check(invocation, client.SetNumber(port, entry.id, value), topic);
     if (value > kLargestReadableNumber) {
       output.notes = "qlx: note: numbers above 2147483647 are stored, but read back as 2147483647\n";

@@ -26,16 +26,6 @@ constexpr char16_t kPortNamePrefix[] = u"LMVPRT";
 constexpr uint32_t kPortTypeId = 0;
 constexpr uint32_t kDeviceTypeId = 2;
 
-// Keeps a failure to obtain memory (or any other exception) from leaving an operation.
-template <typename Body>
-uint32_t Guarded(Body body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return QLX_ERR_FAILED;
-  }
-}
-
 std::u16string KeyPath(const char16_t* first, const char16_t* second) {
   std::u16string path(first);
   path.push_back(u'/');
@@ -127,6 +117,18 @@ uint32_t DeleteResult(DeleteOutcome outcome) {
 }  // namespace
 
 // ---- the object ----
+
+template <typename Body>
+uint32_t CLocalPortConfig::Guarded(Body body) noexcept {
+  try {
+    if (store_ != nullptr) store_->ClearSaveRefusal();
+    const uint32_t rc = body();
+    if (rc != QLX_OK && store_ != nullptr && store_->SaveRefusal() != QLX_OK) return store_->SaveRefusal();
+    return rc;
+  } catch (...) {
+    return QLX_ERR_FAILED;
+  }
+}
 
 CLocalPortConfig::CLocalPortConfig() = default;
 

@@ -106,6 +106,11 @@ class CLocalPortConfig : public IPortConfig {
   // setting of `valueType` that the operation accepts. 0 with the setting's key path, or the
   // code that refuses the operation.
   uint32_t StartSetting(const char16_t* portName, uint32_t propertyId, const char16_t* valueType, std::u16string& path);
+  // Runs one operation's body: keeps a failure to obtain memory (or any other exception) from
+  // leaving it, and reports a save that the store refused for a reason of its own (a link at the
+  // file's name, the size ceiling) with the store's code rather than the operation's own.
+  template <typename Body>
+  uint32_t Guarded(Body body) noexcept;
 
   std::unique_ptr<CPropertyStore> store_;
   CLogWrapper logger_;

@@ -6,7 +6,8 @@
 // new DACL holds, in this order: the file's explicit entries that precede its first inherited
 // entry, without any entry for Everyone; the new Everyone entry; every entry from the first
 // inherited one on, unchanged. The DACL's auto-inherited or protected state is carried over.
-// POSIX: read and write for group and other are added to the file's mode; nothing else changes.
+// POSIX: the group of the file's folder, read and write for that group and read for others;
+// write access for others is taken away.
 #pragma once
 
 #include <cstddef>

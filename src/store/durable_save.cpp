@@ -5,9 +5,19 @@
 //   clean                  file complete, no temporary file        loads the file
 //   interrupted write      file as before, temporary file partial   the temporary file fails the
 //                                                                   check and is left; loads the file
-//   interrupted replace    file as before or missing, temporary     the temporary file replaces the
-//                          file complete                            file; loads the new content
+//   replacement not done   file as before (or empty, as the first  the temporary file is removed;
+//   or failed              save creates it), temporary file         loads the file
+//                          complete
+//   replacement half done  file missing, temporary file complete    the temporary file takes the
+//                                                                   file's place; loads the new content
 //   never created          neither exists                           not found (or created empty)
+//
+// A complete temporary file beside the property file is therefore never installed: it is either
+// a save that stopped before its replacement (never reported, so the previous content is a whole
+// state the caller may find) or one whose replacement failed and was reported as failed, whose
+// change must not come back. Only a replacement that got half-way leaves the property file
+// missing (on POSIX the rename is atomic and never does; on Windows a replacement that could not
+// move the new file in does), and then the temporary file is all that holds the data.
 #include "store/durable_save.h"
 
 #include "platform/fs.h"
@@ -34,29 +44,54 @@ bool IsWritablePropertyDocument(CXmlDocument& document) {
   return document.FindElement(kRootName);
 }
 
-bool SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath) {
-  if (filePath.empty()) return false;
+SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath) {
+  if (filePath.empty()) return SaveResult::kFailed;
+  const std::string bytes = document.EncodeDocument();
+  if (bytes.empty()) return SaveResult::kFailed;
+  if (bytes.size() > kMaxPropertyFileBytes) {
+    // A file that is already past the ceiling (written by other means) may still shrink.
+    std::string current;
+    if (platform::ReadWholeFile(filePath, current) != 0 || bytes.size() > current.size()) {
+      return SaveResult::kRefusedSize;
+    }
+  }
   const bool missing = IsMissing(filePath);
   const std::u16string backup = BackupPathOf(filePath);
-  if (!document.WriteDocumentFile(backup)) {
+  const auto failure = [](uint32_t error) {
+    return error == platform::kErrorStoppedOnLink ? SaveResult::kRefusedLink : SaveResult::kFailed;
+  };
+  if (const uint32_t rc = platform::WriteReplacementFile(backup, bytes.data(), bytes.size(), filePath)) {
     // A temporary file that reached the disk in full despite the error would otherwise be taken
-    // for an interrupted replacement at the next open and bring back a change reported as failed.
-    (void)platform::DeleteFileAt(backup);
-    return false;
+    // for an unfinished save. A link at either name was left alone, and so is it now.
+    if (rc != platform::kErrorStoppedOnLink) (void)platform::DeleteFileAt(backup);
+    return failure(rc);
   }
   // Created only now, once the new content is safe in the temporary file: a failed write never
   // leaves an empty property file behind.
-  if (missing) (void)platform::CreateEmptyFile(filePath);
-  if (platform::ReplaceFileWriteThrough(filePath, backup) != 0) {
-    // With the property file still in place the previous content is whole: the temporary file
-    // goes, or the next open would install a change that was reported as failed. Only when the
-    // replacement lost the property file itself is the temporary file all that is left, and it
-    // stays for the next open to install.
-    if (platform::FileAttributesError(filePath) == 0) (void)platform::DeleteFileAt(backup);
-    return false;
+  const uint32_t created = missing ? platform::CreateEmptyFile(filePath) : 0;
+  if (created == platform::kErrorStoppedOnLink) {
+    (void)platform::DeleteFileAt(backup);
+    return SaveResult::kRefusedLink;
+  }
+  const uint32_t replaced = platform::ReplaceFileWriteThrough(filePath, backup);
+  if (replaced != 0) {
+    // Without a file to replace (its creation failed) nothing was lost either.
+    if (created != 0 || platform::FileAttributesError(filePath) == 0) {
+      // The previous content is whole: the temporary file goes. Should the removal fail, the
+      // next open leaves it all the same, since the property file is in place.
+      (void)platform::DeleteFileAt(backup);
+      return failure(replaced);
+    }
+    // The replacement lost the property file itself: the temporary file is the only copy left of
+    // the data. Put it in place; when that fails too it stays for the next open to install.
+    if (platform::CreateEmptyFile(filePath) != 0 || platform::ReplaceFileWriteThrough(filePath, backup) != 0) {
+      return SaveResult::kFailed;
+    }
+    platform::GrantEveryoneAccess(filePath);
+    return SaveResult::kSaved;
   }
   if (missing) platform::GrantEveryoneAccess(filePath);
-  return true;
+  return SaveResult::kSaved;
 }
 
 void RecoverFromBackup(const std::u16string& fullPath) {
@@ -65,13 +100,17 @@ void RecoverFromBackup(const std::u16string& fullPath) {
   CXmlDocument scratch;
   if (scratch.ReadDocumentFile(backup) != 0) return;  // the usual case: there is none
   scratch.ParseDocument();
-  // Only what a save would have written is installed; a partial file stays until the next save
+  // Only what a save would have written is considered; a partial file stays until the next save
   // overwrites it.
   if (!IsWritablePropertyDocument(scratch)) return;
-  if (IsMissing(fullPath)) {
-    (void)platform::CreateEmptyFile(fullPath);
-    platform::GrantEveryoneAccess(fullPath);
+  if (!IsMissing(fullPath)) {
+    // Beside a property file in place, a complete temporary file is a save that never reached
+    // its replacement or one whose replacement failed: not installed (see the table above).
+    (void)platform::DeleteFileAt(backup);
+    return;
   }
+  (void)platform::CreateEmptyFile(fullPath);
+  platform::GrantEveryoneAccess(fullPath);
   (void)platform::ReplaceFileWriteThrough(fullPath, backup);
 }
 
@@ -82,7 +121,9 @@ std::u16string PropertyFilePath(const std::u16string& fileName) {
   if (!platform::CommonAppDataFolder(folder, false) && !platform::CommonAppDataFolder(folder, true)) {
     return fileName;
   }
-  // A folder that cannot be created shows up as a failing read or save of the file itself.
+  // A folder that cannot be created shows up as a failing read or save of the file itself. Each
+  // folder created is flushed into its parent before this returns (platform::CreateFolder), so
+  // the first change saved in it cannot lose it at a power cut.
   std::u16string path = platform::JoinPath(folder, u"zorvel");
   (void)platform::CreateFolder(path);
   path = platform::JoinPath(path, u"quillane");

@@ -3,24 +3,44 @@
 // file on disk always holds either its previous or its new content, never a mix of both.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "xml/xml_document.h"
 
 namespace qlx {
 
+// The ceiling on a property file's size on disk. A save that would make the file larger than
+// this, and larger than it already is, is refused and writes nothing: one caller (a network
+// client of the service, say) cannot grow the file without bound and slow every other call.
+// 999 ports with every setting (texts of 64 characters) and four custom values each (a number, a
+// text of 256 characters, two binary values of 1 KB) take 5.4 MB in UTF-8, a third of it, and
+// 10.8 MB in UTF-16.
+constexpr size_t kMaxPropertyFileBytes = size_t{16} << 20;
+
+enum class SaveResult {
+  kSaved,         // the file holds the document
+  kFailed,        // the write or the replacement failed; the file holds its previous content
+  kRefusedLink,   // a link stands at the file's or the temporary file's name; nothing written
+  kRefusedSize,   // the file would pass kMaxPropertyFileBytes; nothing written
+};
+
 // The temporary file of a property file: its full path followed directly by "backup".
 std::u16string BackupPathOf(const std::u16string& filePath);
 
-// Writes the document to BackupPathOf(filePath) and replaces filePath by it. A file that did not
-// exist is created just before the replacement (the replacement needs one to replace) and gets
-// the Everyone rights afterwards. false when the property file does not hold the document:
+// Writes the document to BackupPathOf(filePath) (created afresh, never through a link, with the
+// owner and rights of the file it is to replace) and replaces filePath by it. A file that did not
+// exist is created empty just before the replacement (the replacement needs one to replace) and
+// gets the Everyone rights afterwards. Anything but kSaved leaves the previous content:
 // - the temporary file could not be written: it is removed and the property file is untouched;
-// - the replacement failed: the temporary file is removed while the property file is still in
-//   place (so that a failed change does not come back at the next open), and stays only when
-//   the property file is gone, for the recovery step to install.
-// An empty filePath writes nothing and gives false.
-bool SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath);
+// - the replacement failed with the property file still in place: the temporary file is
+//   removed, and should that fail, the next open still does not install it (RecoverFromBackup
+//   installs only in place of a missing file);
+// - the replacement lost the property file itself (possible on Windows): the temporary file is
+//   moved in all the same, and the save succeeds when that works; otherwise it stays as the only
+//   copy of the data, for the next open to install.
+// An empty filePath writes nothing and gives kFailed.
+SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath);
 
 // true when the document may be written to a property file: it passes the document check and its
 // one root element is "xmlroot". Anything else would leave a file that the store cannot read back

@@ -120,6 +120,7 @@ uint32_t MapReadError(uint32_t error) {
     case platform::kErrorPathNotFound:
       return QLX_ERR_PATH_NOT_FOUND;
     case platform::kErrorAccessDenied:
+    case platform::kErrorStoppedOnLink:  // a link at the file's name is not read through
       return QLX_ERR_FILE_ACCESS_DENIED;
     case platform::kErrorSharingViolation:
       return QLX_ERR_FILE_BUSY;
@@ -133,6 +134,7 @@ uint32_t MapReadError(uint32_t error) {
 struct CPropertyStore::Impl {
   std::unique_ptr<CXmlDocument> document = std::make_unique<CXmlDocument>();
   std::u16string filePath;
+  uint32_t saveRefusal = QLX_OK;
 
   DeleteOutcome RemoveCurrentAndSave(CPropertyStore& store) {
     if (!document->RemoveElement()) return DeleteOutcome::kNotFound;
@@ -177,13 +179,30 @@ uint32_t CPropertyStore::Load(const std::u16string& path) {
 
 bool CPropertyStore::Save() {
   CXmlDocument& document = *impl_->document;
+  impl_->saveRefusal = QLX_OK;
   const bool writable = IsWritablePropertyDocument(document);
   GoToTop(document);
   // A document that lost its single "xmlroot" (damaged on reading, or by an edit of one) would
   // overwrite a file that still holds what could be read from it.
   if (!writable) return false;
-  return SaveThroughBackup(document, impl_->filePath);
+  switch (SaveThroughBackup(document, impl_->filePath)) {
+    case SaveResult::kSaved:
+      return true;
+    case SaveResult::kFailed:
+      break;
+    case SaveResult::kRefusedLink:
+      impl_->saveRefusal = QLX_ERR_FILE_ACCESS_DENIED;
+      break;
+    case SaveResult::kRefusedSize:
+      impl_->saveRefusal = QLX_ERR_INVALID_ARGUMENT;
+      break;
+  }
+  return false;
 }
+
+uint32_t CPropertyStore::SaveRefusal() const { return impl_->saveRefusal; }
+
+void CPropertyStore::ClearSaveRefusal() { impl_->saveRefusal = QLX_OK; }
 
 void CPropertyStore::SetFilePath(const std::u16string& path) { impl_->filePath = path; }
 

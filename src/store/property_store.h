@@ -81,6 +81,12 @@ class CPropertyStore {
   // overwritten, so that nothing that could be read from it is lost. The document in memory
   // keeps its changes either way.
   bool Save();
+  // Why the last Save was refused, when the caller should report that rather than its own
+  // failure: QLX_ERR_FILE_ACCESS_DENIED for a link at the file's or its temporary file's name,
+  // QLX_ERR_INVALID_ARGUMENT for a change that would take the file past its size ceiling
+  // (kMaxPropertyFileBytes). 0 after a save that succeeded or failed for another reason.
+  uint32_t SaveRefusal() const;
+  void ClearSaveRefusal();
   void SetFilePath(const std::u16string& path);
   const std::u16string& FilePath() const;
 
@@ -123,11 +129,13 @@ class CPropertyStore {
   std::unique_ptr<Impl> impl_;
 };
 
-// Completes a save that stopped between writing "<fullPath>backup" and the replacement: when
-// that file passes the document check and its root is "xmlroot" (what Save writes), it replaces
-// the file at fullPath (created first with the Everyone rights when missing). Any other backup
-// stays where it is for the next save to overwrite. Every failure is ignored. Call it under the
-// file's cross-process lock, before loading the file.
+// Completes a save whose replacement got half-way: when "<fullPath>backup" passes the document
+// check and its root is "xmlroot" (what Save writes) and the file at fullPath is missing, the
+// backup takes its place (the file created first with the Everyone rights). Such a backup beside
+// a file that is in place belongs to a save that never reached its replacement or whose
+// replacement failed: it is removed, not installed. Any other backup stays where it is for the
+// next save to overwrite. Every failure is ignored. Call it under the file's cross-process lock,
+// before loading the file.
 void RecoverFromBackup(const std::u16string& fullPath);
 
 // Gives Everyone read, write, execute and delete rights on the file through an explicit entry

@@ -16,12 +16,14 @@ using U = std::u16string;
 
 class InitializeTest : public LocalTest {};
 
-TEST_F(InitializeTest, ACompleteBackupReplacesTheFileBeforeItIsRead) {
+// Beside a file in place, a complete backup is a save whose replacement never happened or failed
+// (and was reported so): it is dropped, not installed.
+TEST_F(InitializeTest, ACompleteBackupBesideTheFileIsDroppedBeforeItIsRead) {
   WriteProperties(PortsFile({"LMVPRT001"}));
   WriteBytes(data_.File("qlx.propertiesbackup"), PortsFile({"LMVPRT001", "LMVPRT002"}));
-  EXPECT_EQ(Ports(), (std::vector<U>{u"LMVPRT001", u"LMVPRT002"}));
+  EXPECT_EQ(Ports(), (std::vector<U>{u"LMVPRT001"}));
   EXPECT_FALSE(Exists(data_.File("qlx.propertiesbackup")));
-  EXPECT_EQ(PropertiesBytes(), PortsFile({"LMVPRT001", "LMVPRT002"}));
+  EXPECT_EQ(PropertiesBytes(), PortsFile({"LMVPRT001"}));
 }
 
 TEST_F(InitializeTest, ACompleteBackupStandsInForAMissingFile) {

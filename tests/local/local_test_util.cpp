@@ -105,9 +105,13 @@ uint32_t Replace(const std::u16string& replaced, const std::u16string& replaceme
 uint32_t CreateFolder(const std::u16string& path) { return System().createFolder(path); }
 uint32_t DeleteFile(const std::u16string& path) { return System().deleteFile(path); }
 void GrantAccess(const std::u16string& path) { System().grantEveryoneAccess(path); }
+uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size, const std::u16string& replaced) {
+  return Fails(FailingFileSystem::kWrite) ? g_error.load() : System().writeReplacement(path, data, size, replaced);
+}
 
 const platform::FileSystemOps kFailingOps = {ReadFile, WriteFile,    CreateEmpty, Attributes,
-                                             Replace,  CreateFolder, DeleteFile,  GrantAccess};
+                                             Replace,  CreateFolder, DeleteFile,  GrantAccess,
+                                             WriteReplacement};
 
 }  // namespace
 

@@ -72,7 +72,8 @@ Recording Record(const Change& change) {
 }
 
 // The states the disk may be found in after the change stopped somewhere: before, after, and
-// for a file that did not exist, the empty file that the first save of a new file creates.
+// for a file that did not exist, the new file of the open that creates it, or the empty file
+// that the first save creates before its replacement (which holds no ports, as before).
 struct State {
   const char* name;
   Bytes bytes;
@@ -81,7 +82,10 @@ struct State {
 
 std::vector<State> AcceptedStates(const Recording& r) {
   std::vector<State> states = {{"previous content", r.before, r.portsBefore}, {"new content", r.after, r.portsAfter}};
-  if (!r.before) states.push_back({"new empty file", std::string("<xmlroot/>\r\n"), {}});
+  if (!r.before) {
+    states.push_back({"new empty file", std::string("<xmlroot/>\r\n"), {}});
+    states.push_back({"file created empty", std::string(), {}});
+  }
   return states;
 }
 

@@ -270,20 +270,30 @@ mode_t ModeOf(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-TEST(AccessRightsTest, AddsReadAndWriteForGroupAndOther) {
+// The accounts that may change the settings are the members of the data folder's group: the file
+// becomes readable and writable for that group, readable for others, and never writable by others.
+TEST(AccessRightsTest, GivesTheFolderGroupReadAndWriteAndOthersNoWrite) {
   TempFolder temp;
   const auto path = temp.Path() / "f.properties";
   test::WriteBytes(path, "<xmlroot/>\r\n");
   const struct {
     mode_t before;
     mode_t after;
-  } cases[] = {{0600, 0666}, {0640, 0666}, {0644, 0666}, {0700, 0766}, {0666, 0666}, {0400, 0466}};
+  } cases[] = {{0600, 0664}, {0640, 0664}, {0644, 0664}, {0700, 0764}, {0666, 0664}, {0400, 0664}, {0602, 0664}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
     ASSERT_EQ(chmod(path.c_str(), c.before), 0);
     platform::GrantEveryoneAccessToFile(PathU16(path));
     EXPECT_EQ(ModeOf(path), c.after);
   }
+  if (geteuid() != 0) return;  // only a privileged account can hand a file to another group
+  struct stat folder {};
+  ASSERT_EQ(stat(temp.Path().c_str(), &folder), 0);
+  ASSERT_EQ(chown(path.c_str(), 0, folder.st_gid + 4321), 0);
+  platform::GrantEveryoneAccessToFile(PathU16(path));
+  struct stat file {};
+  ASSERT_EQ(stat(path.c_str(), &file), 0);
+  EXPECT_EQ(file.st_gid, folder.st_gid);
 }
 
 TEST(AccessRightsTest, DoesNotFollowALinkNorTouchAFolder) {

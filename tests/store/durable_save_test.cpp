@@ -78,7 +78,7 @@ TEST_F(DurableSaveTest, NewFileIsWrittenThroughTheBackupAndGetsTheRights) {
   EXPECT_EQ(ReadBytes(File()), kNewFile);
   EXPECT_FALSE(Exists(Backup()));
 #ifndef _WIN32
-  EXPECT_EQ(ModeOf(File()) & 0066, 0066u);
+  EXPECT_EQ(ModeOf(File()), 0664u);
 #endif
 }
 
@@ -97,6 +97,10 @@ TEST_F(DurableSaveTest, LaterSavesReplaceAndKeepTheRights) {
             "<xmlroot>\r\n<type value=\"OLD\"></type>\r\n<type value=\"NEW\"></type>\r\n</xmlroot>\r\n");
 #ifndef _WIN32
   EXPECT_EQ(ModeOf(File()), 0604u);
+  // A file that others could write loses that right with the next save.
+  ASSERT_EQ(chmod(File().c_str(), 0666), 0);
+  ASSERT_TRUE(store->AddType(u"THIRD", u""));
+  EXPECT_EQ(ModeOf(File()), 0664u);
 #endif
 }
 
@@ -148,6 +152,37 @@ TEST_F(DurableSaveTest, FailedReplaceLeavesThePreviousContent) {
   EXPECT_EQ(Ports(*reopened), (std::vector<std::u16string>{u"OLD"}));
 }
 
+// The leftover of a failed replacement that could not be removed either: the next open tells it
+// from a replacement that got half-way by the property file still in place, and drops it.
+TEST_F(DurableSaveTest, ALeftoverOfAFailedReplacementIsNeverInstalled) {
+  WriteBytes(File(), kOnePort);
+  {
+    auto store = Open();
+    FaultFileSystem faults;
+    faults.failReplace = platform::kErrorSharingViolation;
+    faults.failDelete = platform::kErrorAccessDenied;
+    EXPECT_FALSE(store->AddType(u"NEW", u""));
+  }
+  ASSERT_TRUE(Exists(Backup()));
+  RecoverFromBackup(FilePath());
+  EXPECT_FALSE(Exists(Backup()));
+  EXPECT_EQ(ReadBytes(File()), kOnePort);
+}
+
+// A first save whose empty property file could not be created has nothing to replace: its
+// temporary file goes, so that the next open does not take it for a replacement that got half-way.
+TEST_F(DurableSaveTest, AFirstSaveWithoutItsFileLeavesNothingToInstall) {
+  auto store = Open();
+  {
+    FaultFileSystem faults;
+    faults.failCreate = platform::kErrorDiskFull;
+    EXPECT_FALSE(store->AddType(u"NEW", u""));
+  }
+  EXPECT_FALSE(Exists(Backup()));
+  RecoverFromBackup(FilePath());
+  EXPECT_FALSE(Exists(File()));
+}
+
 TEST_F(DurableSaveTest, StoreWithoutPathWritesNothing) {
   CPropertyStore store;
   FaultFileSystem watch;
@@ -172,9 +207,12 @@ TEST_F(DurableSaveTest, RecoveryOfEachDiskState) {
       {"interrupted write: empty backup", kOnePort, "", {u"OLD"}, true, false},
       {"backup with two top-level elements", kOnePort, "<xmlroot/>\r\n<xmlroot/>\r\n", {u"OLD"}, true, false},
       {"backup with another root", kOnePort, "<other/>\r\n", {u"OLD"}, true, false},
-      {"interrupted replace", kOnePort, kOtherPort, {u"NEW"}, false, false},
-      {"interrupted replace of a new file: empty file", "", kOtherPort, {u"NEW"}, false, false},
-      {"interrupted replace, file missing", nullptr, kOtherPort, {u"NEW"}, false, true},
+      // A complete backup beside the file is a replacement that was never done or that failed:
+      // it goes, and the file keeps what it holds.
+      {"replacement not done or failed", kOnePort, kOtherPort, {u"OLD"}, false, false},
+      {"replacement of a new file not done: empty file", "", kOtherPort, {}, false, false},
+      // Only a replacement that got half-way leaves the file missing.
+      {"replacement half done, file missing", nullptr, kOtherPort, {u"NEW"}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +235,7 @@ TEST_F(DurableSaveTest, RecoveryOfEachDiskState) {
     EXPECT_EQ(Ports(store), c.portsAfter);
 #ifndef _WIN32
     if (c.grant) {
-      EXPECT_EQ(ModeOf(File()) & 0066, 0066u);
+      EXPECT_EQ(ModeOf(File()), 0664u);
     }
 #endif
   }
@@ -252,6 +290,29 @@ TEST_F(DurableSaveTest, PropertyFilePathCreatesTheDataFolders) {
   CPropertyStore named(full);
   EXPECT_EQ(named.FilePath(), full);
 }
+
+#ifndef _WIN32
+// Whatever the umask, nothing the library creates is writable by others: the folders are 02775
+// (what is made in them belongs to their group), a new property file 0664.
+TEST_F(DurableSaveTest, NothingCreatedIsWritableByOthersWhateverTheUmask) {
+  fs::remove_all(data_.Root() / "zorvel");
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(data_.Root() / "zorvel");
+    const mode_t saved = umask(mask);
+    CPropertyStore store(u"qlx.properties");
+    const bool saved_ok = store.AddType(u"LMVPRT001", u"");
+    umask(saved);
+    ASSERT_TRUE(saved_ok);
+    struct stat st {};
+    for (const fs::path& folder : {data_.Root() / "zorvel", data_.DataDir()}) {
+      ASSERT_EQ(stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 02775u) << folder;
+    }
+    EXPECT_EQ(ModeOf(File()), 0664u);
+  }
+}
+#endif
 
 TEST_F(DurableSaveTest, ConstructorWithFileStartsFreshOnADamagedFileAndWritesNothing) {
   const char* const damaged[] = {"damaged-two-roots.properties", "damaged-truncated.properties",

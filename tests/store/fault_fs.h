@@ -22,6 +22,7 @@ class FaultFileSystem {
     ops_.replaceFile = &Replace;
     ops_.deleteFile = &Delete;
     ops_.grantEveryoneAccess = &Grant;
+    ops_.writeReplacement = &WriteReplacement;
     platform::SetFileSystemForTesting(&ops_);
   }
   ~FaultFileSystem() {
@@ -35,6 +36,8 @@ class FaultFileSystem {
   uint32_t failRead = 0;
   uint32_t failWrite = 0;
   uint32_t failReplace = 0;
+  uint32_t failDelete = 0;
+  uint32_t failCreate = 0;
   // A failing write puts the whole content on disk first (a flush that failed after the data).
   bool writeBeforeFailing = false;
 
@@ -59,9 +62,16 @@ class FaultFileSystem {
     if (current_->writeBeforeFailing) (void)System().writeFile(path, data, size);
     return current_->failWrite;
   }
+  static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,
+                                   const std::u16string& replaced) {
+    current_->calls.push_back("write " + Name(path));
+    if (current_->failWrite == 0) return System().writeReplacement(path, data, size, replaced);
+    if (current_->writeBeforeFailing) (void)System().writeReplacement(path, data, size, replaced);
+    return current_->failWrite;
+  }
   static uint32_t CreateEmpty(const std::u16string& path) {
     current_->calls.push_back("create " + Name(path));
-    return System().createEmptyFile(path);
+    return current_->failCreate != 0 ? current_->failCreate : System().createEmptyFile(path);
   }
   static uint32_t Attributes(const std::u16string& path) {
     current_->calls.push_back("attributes " + Name(path));
@@ -73,7 +83,7 @@ class FaultFileSystem {
   }
   static uint32_t Delete(const std::u16string& path) {
     current_->calls.push_back("delete " + Name(path));
-    return System().deleteFile(path);
+    return current_->failDelete != 0 ? current_->failDelete : System().deleteFile(path);
   }
   static void Grant(const std::u16string& path) {
     current_->calls.push_back("grant " + Name(path));

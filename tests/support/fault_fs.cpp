@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/text.h"
@@ -88,6 +89,7 @@ FileFaultInjector::FileFaultInjector() : ops_(System()) {
   ops_.createFolder = &CreateFolder;
   ops_.deleteFile = &Delete;
   ops_.grantEveryoneAccess = &Grant;
+  ops_.writeReplacement = &WriteReplacement;
   g_current.store(this);
   platform::SetFileSystemForTesting(&ops_);
 }
@@ -204,6 +206,14 @@ uint32_t FileFaultInjector::Write(const std::u16string& path, const void* data, 
   return Finish(v, v.failBefore != 0 ? 0 : System().writeFile(path, data, size < v.writeLimit ? size : v.writeLimit));
 }
 
+uint32_t FileFaultInjector::WriteReplacement(const std::u16string& path, const void* data, size_t size,
+                                             const std::u16string& replaced) {
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kWrite, path, nullptr, size));
+  return Finish(v, v.failBefore != 0
+                       ? 0
+                       : System().writeReplacement(path, data, size < v.writeLimit ? size : v.writeLimit, replaced));
+}
+
 uint32_t FileFaultInjector::CreateEmpty(const std::u16string& path) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kCreateEmpty, path));
   return Finish(v, v.failBefore != 0 ? 0 : System().createEmptyFile(path));
@@ -234,5 +244,317 @@ void FileFaultInjector::Grant(const std::u16string& path) {
   if (v.failBefore == 0) System().grantEveryoneAccess(path);
   (void)Finish(v, 0);
 }
+
+}  // namespace qlx::test
+
+namespace qlx::test {
+
+namespace {
+
+std::atomic<PowerCutFileSystem*> g_powerCut{nullptr};
+
+std::vector<std::string> SplitPath(const std::u16string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : Utf16ToUtf8(path)) {
+    if (c == '/' || c == '\\') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+}  // namespace
+
+PowerCutFileSystem::PowerCutFileSystem(std::u16string root) : rootParts_(SplitPath(root)) {
+  live_.emplace_back();
+  live_[0].folder = true;
+  durable_ = live_;
+  ops_ = platform::SystemFileSystem();
+  ops_.readFile = &Read;
+  ops_.writeFile = &Write;
+  ops_.createEmptyFile = &CreateEmpty;
+  ops_.fileAttributes = &Attributes;
+  ops_.replaceFile = &Replace;
+  ops_.createFolder = &CreateFolder;
+  ops_.deleteFile = &Delete;
+  ops_.grantEveryoneAccess = &Grant;
+  ops_.writeReplacement = &WriteReplacement;
+  g_powerCut.store(this);
+  platform::SetFileSystemForTesting(&ops_);
+}
+
+PowerCutFileSystem::~PowerCutFileSystem() {
+  platform::SetFileSystemForTesting(nullptr);
+  g_powerCut.store(nullptr);
+}
+
+void PowerCutFileSystem::MakeDurable() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  durable_ = live_;
+  log_.clear();
+}
+
+size_t PowerCutFileSystem::Steps() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return log_.size();
+}
+
+void PowerCutFileSystem::Restart(const Disk& disk) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  live_ = disk;
+  durable_ = disk;
+  log_.clear();
+}
+
+size_t PowerCutFileSystem::Find(const Node& folder, const std::string& name) {
+  for (const auto& entry : folder.entries) {
+    if (entry.first == name) return entry.second;
+  }
+  return kNone;
+}
+
+void PowerCutFileSystem::Apply(Disk& disk, const Step& step, size_t dataLimit) {
+  while (disk.size() <= std::max(step.node, step.target)) disk.emplace_back();
+  Node& node = disk[step.node];
+  auto erase = [&node](const std::string& name) {
+    for (auto it = node.entries.begin(); it != node.entries.end(); ++it) {
+      if (it->first == name) {
+        node.entries.erase(it);
+        return;
+      }
+    }
+  };
+  switch (step.kind) {
+    case Kind::kLink:
+      disk[step.target].folder = step.folder;
+      erase(step.name);
+      node.entries.emplace_back(step.name, step.target);
+      break;
+    case Kind::kUnlink:
+      erase(step.name);
+      break;
+    case Kind::kRename: {
+      const size_t moved = Find(node, step.name);
+      if (moved == kNone) break;  // the name it moves never reached the disk
+      erase(step.name);
+      erase(step.second);
+      node.entries.emplace_back(step.second, moved);
+      break;
+    }
+    case Kind::kData:
+      node.data = step.data.substr(0, std::min(dataLimit, step.data.size()));
+      break;
+    case Kind::kSyncFile:
+    case Kind::kSyncFolder:
+      break;
+  }
+}
+
+std::vector<PowerCutFileSystem::Disk> PowerCutFileSystem::DisksAfterCut(size_t steps) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  steps = std::min(steps, log_.size());
+  // Which of the first `steps` steps a later flush among them has put on disk.
+  std::vector<bool> flushed(steps, false);
+  for (size_t i = 0; i < steps; ++i) {
+    const Step& s = log_[i];
+    if (s.kind == Kind::kSyncFile || s.kind == Kind::kSyncFolder) {
+      flushed[i] = true;
+      continue;
+    }
+    const Kind flush = s.kind == Kind::kData ? Kind::kSyncFile : Kind::kSyncFolder;
+    for (size_t j = i + 1; j < steps && !flushed[i]; ++j) {
+      flushed[i] = log_[j].kind == flush && log_[j].node == s.node;
+    }
+  }
+  // Rank of each step among those not flushed (kNone for the flushed ones).
+  std::vector<size_t> rank(steps, kNone);
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < steps; ++i) {
+    if (!flushed[i]) {
+      rank[i] = pending.size();
+      pending.push_back(i);
+    }
+  }
+  std::vector<Disk> disks;
+  std::vector<std::string> seen;
+  // The flushed steps and the first `keptPending` others, in their order; the last of those
+  // torn in half when asked.
+  auto add = [&](size_t keptPending, bool torn) {
+    Disk disk = durable_;
+    for (size_t i = 0; i < steps; ++i) {
+      if (rank[i] != kNone && rank[i] >= keptPending) continue;
+      const bool tear = torn && rank[i] != kNone && rank[i] + 1 == keptPending;
+      Apply(disk, log_[i], tear ? log_[i].data.size() / 2 : kNone);
+    }
+    std::string key = Describe(disk);
+    for (const Node& n : disk) key += n.data + '\0';
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(std::move(key));
+    disks.push_back(std::move(disk));
+  };
+  add(0, false);
+  for (size_t kept = 1; kept <= pending.size(); ++kept) {
+    add(kept, false);
+    if (log_[pending[kept - 1]].kind == Kind::kData && log_[pending[kept - 1]].data.size() > 1) add(kept, true);
+  }
+  return disks;
+}
+
+std::string PowerCutFileSystem::Describe(const Disk& disk) {
+  std::string text;
+  std::vector<std::pair<std::string, size_t>> todo = {{"", 0}};
+  while (!todo.empty()) {
+    const auto [prefix, index] = todo.back();
+    todo.pop_back();
+    if (index >= disk.size()) continue;
+    for (const auto& entry : disk[index].entries) {
+      const std::string path = prefix + entry.first;
+      if (entry.second < disk.size() && disk[entry.second].folder) {
+        text += path + "/\n";
+        todo.emplace_back(path + "/", entry.second);
+      } else {
+        text += path + " " + std::to_string(entry.second < disk.size() ? disk[entry.second].data.size() : 0) +
+                " bytes\n";
+      }
+    }
+  }
+  return text;
+}
+
+bool PowerCutFileSystem::Resolve(const std::u16string& path, size_t& folder, std::string& name) const {
+  const std::vector<std::string> parts = SplitPath(path);
+  if (parts.size() <= rootParts_.size()) return false;
+  for (size_t i = 0; i < rootParts_.size(); ++i) {
+    if (parts[i] != rootParts_[i]) return false;
+  }
+  folder = 0;
+  for (size_t i = rootParts_.size(); i + 1 < parts.size(); ++i) {
+    const size_t next = Find(live_[folder], parts[i]);
+    if (next == kNone || !live_[next].folder) return false;
+    folder = next;
+  }
+  name = parts.back();
+  return true;
+}
+
+size_t PowerCutFileSystem::NewNode(bool folder) {
+  live_.emplace_back();
+  live_.back().folder = folder;
+  return live_.size() - 1;
+}
+
+void PowerCutFileSystem::Log(Step step) {
+  Apply(live_, step, kNone);
+  log_.push_back(std::move(step));
+}
+
+uint32_t PowerCutFileSystem::Read(const std::u16string& path, std::string& bytes) {
+  PowerCutFileSystem& self = *g_powerCut.load();
+  std::lock_guard<std::mutex> guard(self.mutex_);
+  size_t folder = 0;
+  std::string name;
+  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
+  const size_t node = Find(self.live_[folder], name);
+  if (node == kNone) return platform::kErrorFileNotFound;
+  if (self.live_[node].folder) return platform::kErrorAccessDenied;
+  bytes = self.live_[node].data;
+  return 0;
+}
+
+uint32_t PowerCutFileSystem::Write(const std::u16string& path, const void* data, size_t size) {
+  PowerCutFileSystem& self = *g_powerCut.load();
+  std::lock_guard<std::mutex> guard(self.mutex_);
+  size_t folder = 0;
+  std::string name;
+  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
+  const size_t present = Find(self.live_[folder], name);
+  if (present != kNone && self.live_[present].folder) return platform::kErrorAccessDenied;
+  if (present != kNone) self.Log({Kind::kUnlink, folder, name, {}, 0, {}});
+  const size_t node = self.NewNode(false);
+  self.Log({Kind::kLink, folder, name, {}, node, {}});
+  self.Log({Kind::kData, node, {}, {}, 0, std::string(static_cast<const char*>(data), size)});
+  self.Log({Kind::kSyncFile, node, {}, {}, 0, {}});
+  return 0;
+}
+
+uint32_t PowerCutFileSystem::WriteReplacement(const std::u16string& path, const void* data, size_t size,
+                                              const std::u16string&) {
+  return Write(path, data, size);
+}
+
+uint32_t PowerCutFileSystem::CreateEmpty(const std::u16string& path) {
+  PowerCutFileSystem& self = *g_powerCut.load();
+  std::lock_guard<std::mutex> guard(self.mutex_);
+  size_t folder = 0;
+  std::string name;
+  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
+  if (Find(self.live_[folder], name) != kNone) return platform::kErrorAccessDenied;
+  const size_t node = self.NewNode(false);
+  self.Log({Kind::kLink, folder, name, {}, node, {}});
+  self.Log({Kind::kSyncFile, node, {}, {}, 0, {}});
+  return 0;
+}
+
+uint32_t PowerCutFileSystem::Attributes(const std::u16string& path) {
+  PowerCutFileSystem& self = *g_powerCut.load();
+  std::lock_guard<std::mutex> guard(self.mutex_);
+  size_t folder = 0;
+  std::string name;
+  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
+  return Find(self.live_[folder], name) == kNone ? platform::kErrorFileNotFound : 0;
+}
+
+uint32_t PowerCutFileSystem::Replace(const std::u16string& replaced, const std::u16string& replacement) {
+  PowerCutFileSystem& self = *g_powerCut.load();
+  std::lock_guard<std::mutex> guard(self.mutex_);
+  size_t folder = 0;
+  size_t sourceFolder = 0;
+  std::string name;
+  std::string source;
+  if (!self.Resolve(replaced, folder, name) || !self.Resolve(replacement, sourceFolder, source)) {
+    return platform::kErrorPathNotFound;
+  }
+  if (folder != sourceFolder) return platform::kErrorOther;
+  if (Find(self.live_[folder], name) == kNone || Find(self.live_[folder], source) == kNone) {
+    return platform::kErrorFileNotFound;
+  }
+  self.Log({Kind::kRename, folder, source, name, 0, {}});
+  self.Log({Kind::kSyncFolder, folder, {}, {}, 0, {}});
+  return 0;
+}
+
+uint32_t PowerCutFileSystem::CreateFolder(const std::u16string& path) {
+  PowerCutFileSystem& self = *g_powerCut.load();
+  std::lock_guard<std::mutex> guard(self.mutex_);
+  size_t folder = 0;
+  std::string name;
+  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
+  const size_t present = Find(self.live_[folder], name);
+  if (present != kNone) return self.live_[present].folder ? 0 : platform::kErrorAccessDenied;
+  const size_t node = self.NewNode(true);
+  self.Log({Kind::kLink, folder, name, {}, node, {}, true});
+  self.Log({Kind::kSyncFolder, folder, {}, {}, 0, {}});
+  return 0;
+}
+
+uint32_t PowerCutFileSystem::Delete(const std::u16string& path) {
+  PowerCutFileSystem& self = *g_powerCut.load();
+  std::lock_guard<std::mutex> guard(self.mutex_);
+  size_t folder = 0;
+  std::string name;
+  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
+  if (Find(self.live_[folder], name) == kNone) return platform::kErrorFileNotFound;
+  self.Log({Kind::kUnlink, folder, name, {}, 0, {}});
+  return 0;
+}
+
+void PowerCutFileSystem::Grant(const std::u16string&) {}
 
 }  // namespace qlx::test

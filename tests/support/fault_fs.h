@@ -7,7 +7,7 @@
 //     that operation);
 //   - write only the first bytes of a whole-file write and then end the process (a crash in the
 //     middle of the write).
-// Operations are numbered from 1 in the order they happen, counting every operation of the table
+// The temporary file of a save (writeReplacement) counts as a write. Operations are numbered from 1 in the order they happen, counting every operation of the table
 // (reads and attribute queries included), so that "the n-th operation" of a call is the same in
 // every run of the same call on the same files.
 //
@@ -106,6 +106,8 @@ class FileFaultInjector {
 
   static uint32_t Read(const std::u16string& path, std::string& bytes);
   static uint32_t Write(const std::u16string& path, const void* data, size_t size);
+  static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,
+                                   const std::u16string& replaced);
   static uint32_t CreateEmpty(const std::u16string& path);
   static uint32_t Attributes(const std::u16string& path);
   static uint32_t Replace(const std::u16string& replaced, const std::u16string& replacement);
@@ -121,6 +123,91 @@ class FileFaultInjector {
   size_t partialBytes_ = 0;
   uint32_t failEvery_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int injected_ = 0;
+  platform::FileSystemOps ops_;
+};
+
+}  // namespace qlx::test
+
+namespace qlx::test {
+
+// A file system in memory for power-cut tests, installed as the platform's file table for its
+// lifetime. It carries out every operation at once on what the running program sees, and keeps
+// a log of the steps each one takes on disk, with the flushes the platform's operations promise
+// (platform/fs.h): a write creates the name, puts the data and flushes the file (its data, not
+// its name); a replacement renames within the folder and flushes the folder; a folder's creation
+// adds the name and flushes the parent; a creation of an empty file flushes that file; a removal
+// flushes nothing. Names go into a folder's cache until that folder is flushed, data into the
+// file's until that file is.
+//
+// A cut after the first n steps leaves a disk that holds what was flushed by then, and, as a disk
+// that writes its cache back in order may, any prefix of the steps not yet flushed (the last of
+// them, when it puts data, possibly torn in half).
+//
+// Paths are full paths under `root`, which always exists (the machine's data root); both '/'
+// and '\' separate components. One instance at a time.
+class PowerCutFileSystem {
+ public:
+  // A disk: nodes by number, 0 the root folder.
+  struct Node {
+    bool folder = false;
+    std::string data;
+    std::vector<std::pair<std::string, size_t>> entries;  // folder: name and node, in order made
+  };
+  using Disk = std::vector<Node>;
+
+  explicit PowerCutFileSystem(std::u16string root);
+  ~PowerCutFileSystem();
+  PowerCutFileSystem(const PowerCutFileSystem&) = delete;
+  PowerCutFileSystem& operator=(const PowerCutFileSystem&) = delete;
+
+  // Everything so far is on disk: the log starts empty.
+  void MakeDurable();
+  // Steps logged since MakeDurable or Restart.
+  size_t Steps() const;
+  // The distinct disks a cut after the first `steps` logged steps may leave; the first one is
+  // what the flushes alone kept.
+  std::vector<Disk> DisksAfterCut(size_t steps) const;
+  // The machine comes back with `disk`: the program sees it, and it is all on disk.
+  void Restart(const Disk& disk);
+  // One line per file or folder: "zorvel/quillane/qlx.properties 123 bytes".
+  static std::string Describe(const Disk& disk);
+
+ private:
+  enum class Kind { kLink, kUnlink, kRename, kData, kSyncFile, kSyncFolder };
+  struct Step {
+    Kind kind;
+    size_t node;  // the folder of a name step, the file of a data or flush step
+    std::string name;
+    std::string second;  // rename: the new name
+    size_t target = 0;   // link: the node given the name
+    std::string data;
+    bool folder = false;  // link: the node is a folder
+  };
+
+  static void Apply(Disk& disk, const Step& step, size_t dataLimit);
+  // The folder that holds the last component of `path`, and that component; false when a folder
+  // on the way is missing (or the path is outside the root).
+  bool Resolve(const std::u16string& path, size_t& folder, std::string& name) const;
+  static size_t Find(const Node& folder, const std::string& name);
+  size_t NewNode(bool folder);
+  void Log(Step step);
+
+  static uint32_t Read(const std::u16string& path, std::string& bytes);
+  static uint32_t Write(const std::u16string& path, const void* data, size_t size);
+  static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,
+                                   const std::u16string& replaced);
+  static uint32_t CreateEmpty(const std::u16string& path);
+  static uint32_t Attributes(const std::u16string& path);
+  static uint32_t Replace(const std::u16string& replaced, const std::u16string& replacement);
+  static uint32_t CreateFolder(const std::u16string& path);
+  static uint32_t Delete(const std::u16string& path);
+  static void Grant(const std::u16string& path);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> rootParts_;
+  Disk live_;
+  Disk durable_;  // the disk when the log started; nodes made since are empty in it
+  std::vector<Step> log_;
   platform::FileSystemOps ops_;
 };
 

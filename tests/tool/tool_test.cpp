@@ -101,10 +101,11 @@ class ToolTest : public ::testing::Test {
     return result.out;
   }
 
-  // Runs a command that the library must refuse: exit status 1 and one line on standard error.
+  // Runs a command that the library must refuse: the exit status of a failure (not 0, not the
+  // usage status 2, and none of the statuses of apply and diff) and one line on standard error.
   std::string Refused(const Args& args) {
     const ToolResult result = RunTool(args);
-    EXPECT_EQ(result.exitCode, 1) << Describe(args, result);
+    EXPECT_TRUE(result.exitCode == 1 || (result.exitCode >= 3 && result.exitCode <= 6)) << Describe(args, result);
     EXPECT_EQ(result.out, "") << Describe(args, result);
     EXPECT_EQ(Lines(result.err).size(), 1u) << Describe(args, result);
     return result.err;
@@ -202,7 +203,8 @@ TEST_F(ToolTest, SettingFailuresNameTheCodeAndWhatWasAsked) {
   fs::remove(dataDir_ / "qlx.portcapability");
   EXPECT_EQ(Refused({"get", "LMVPRT001", "BaudRate"}),
             "qlx: setting BaudRate of port LMVPRT001 is not set, and there is no capability file to give its "
-            "default (QLX_ERR_FILE_NOT_FOUND, 0x20000005)\n");
+            "default ('qlx where' shows where it belongs; 'qlxd install' installs the default one) "
+            "(QLX_ERR_FILE_NOT_FOUND, 0x20000005)\n");
 }
 
 TEST_F(ToolTest, ShowListsEverySettingWithStoredDefaultAndUnsetValues) {
@@ -275,7 +277,8 @@ TEST_F(ToolTest, CapsGiveListRangeAndDefault) {
 
   fs::remove(dataDir_ / "qlx.portcapability");
   EXPECT_EQ(Refused({"caps", "BaudRate"}),
-            "qlx: the capability file does not exist (QLX_ERR_FILE_NOT_FOUND, 0x20000005)\n");
+            "qlx: the capability file does not exist ('qlx where' shows where it belongs; 'qlxd install' installs "
+            "the default one) (QLX_ERR_FILE_NOT_FOUND, 0x20000005)\n");
 }
 
 TEST_F(ToolTest, CapValueFollowsThePortTypeAndSelector) {
@@ -342,7 +345,7 @@ TEST_F(ToolTest, CustomValuesOfEveryType) {
 
 TEST_F(ToolTest, ValuesThatReadBackDifferentlyAreStoredWithANote) {
   Ok({"add"});
-  ToolResult result = Run({"set", "LMVPRT001", "DeviceID", "4294967295"});
+  ToolResult result = Run({"set", "LMVPRT001", "DeviceID", "4294967295", "--force"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.err.find("read back as 2147483647"), std::string::npos) << result.err;
   EXPECT_EQ(Ok({"get", "LMVPRT001", "DeviceID"}), "2147483647\n");

@@ -1,4 +1,6 @@
-// POSIX form of the Everyone rights: group and other may read and write the file.
+// POSIX form of the rights of a new property file. "Every account may change the settings" is
+// membership of the group that owns the data folder: the file gets that group, read and write for
+// it, read for others, and no write for others.
 #include "platform/access_rights.h"
 
 #include <fcntl.h>
@@ -17,8 +19,16 @@ void GrantEveryoneAccessToFile(const std::u16string& path) {
   if (fd < 0) return;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const size_t slash = native.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
+    struct stat folderStat {};
+    // Only an account that belongs to the group (or a privileged one) may give it; others keep theirs.
+    if (stat(folder.c_str(), &folderStat) == 0 && folderStat.st_gid != st.st_gid &&
+        fchown(fd, static_cast<uid_t>(-1), folderStat.st_gid) == 0) {
+      (void)fstat(fd, &st);
+    }
     const mode_t present = st.st_mode & 07777;
-    const mode_t wanted = present | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    const mode_t wanted = (present | S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH) & ~static_cast<mode_t>(S_IWOTH);
     if (wanted != present) (void)fchmod(fd, wanted);
   }
   close(fd);

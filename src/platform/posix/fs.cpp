@@ -1,5 +1,16 @@
 // POSIX form of the file operations: the Win32 meaning of each (write-through, replace with
 // the target's rights kept) built from open/write/fsync/rename and a flush of the folder.
+//
+// The data folder may be writable by an account other than the caller's (every member of its
+// group may change the settings), so nothing here opens, creates, re-modes or renames a file by
+// following a symbolic link at its own name: files are created exclusively (O_EXCL|O_NOFOLLOW)
+// after a stale plain file was removed, owner and mode are set through the descriptor, and a
+// link at the name is refused with kErrorStoppedOnLink. Links among the folders of the path
+// are followed (an administrator may move the data folder that way).
+//
+// Rights on Linux: "every account may change the settings" is membership of the group that owns
+// the data folder. Folders are created 02775 (set-group-ID, so that what is made in them belongs
+// to that group), property files 0664; nothing is writable by others.
 #include "platform/fs.h"
 #include "platform/access_rights.h"
 
@@ -34,6 +45,11 @@ bool FolderExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Mode of the folders the library creates, and of a property file it creates.
+constexpr mode_t kFolderMode = S_ISGID | 0775;
+constexpr mode_t kDataRootMode = 0755;
+constexpr mode_t kNewFileMode = 0664;
+
 // One mapper from errno to the Win32-style codes; `path` tells "file" from "path" not found.
 uint32_t MapErrno(int error, const std::string& path) {
   switch (error) {
@@ -43,6 +59,8 @@ uint32_t MapErrno(int error, const std::string& path) {
       return FolderExists(ParentOf(path)) ? kErrorFileNotFound : kErrorPathNotFound;
     case ENOTDIR:
       return kErrorPathNotFound;
+    case ELOOP:
+      return kErrorStoppedOnLink;
     case EACCES:
     case EPERM:
     case EROFS:
@@ -101,11 +119,12 @@ size_t ReadShift(const char* destination) {
 // still read to its end.
 uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
   const std::string native = Native(path);
-  const int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not through a link at the file's own name, and never blocked by a FIFO planted there.
+  const int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return MapErrno(errno, native);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int error = S_ISDIR(st.st_mode) ? EACCES : errno;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISREG(st.st_mode) ? errno : EACCES;
     close(fd);
     return MapErrno(error, native);
   }
@@ -138,32 +157,6 @@ uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
   return 0;
 }
 
-uint32_t WriteAndSync(const std::u16string& path, const void* data, size_t size) {
-  const std::string native = Native(path);
-  const int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return MapErrno(errno, native);
-  if (!WriteAll(fd, static_cast<const char*>(data), size) || fsync(fd) != 0) {
-    const int error = errno;
-    close(fd);
-    return MapErrno(error, native);
-  }
-  if (close(fd) != 0) return MapErrno(errno, native);
-  return 0;
-}
-
-uint32_t SysWriteFile(const std::u16string& path, const void* data, size_t size) {
-  return WriteAndSync(path, data, size);
-}
-
-uint32_t SysCreateEmptyFile(const std::u16string& path) { return WriteAndSync(path, "", 0); }
-
-uint32_t SysFileAttributes(const std::u16string& path) {
-  const std::string native = Native(path);
-  struct stat st {};
-  if (stat(native.c_str(), &st) != 0) return MapErrno(errno, native);
-  return 0;
-}
-
 uint32_t SyncFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return MapErrno(errno, folder);
@@ -173,33 +166,187 @@ uint32_t SyncFolder(const std::string& folder) {
   return rc == 0 ? 0 : MapErrno(error, folder);
 }
 
+// What stands at a name, without following a link there: 0 for nothing, else the lstat mode.
+// -1 with errno on a failure other than "nothing there".
+int LinkStat(const std::string& path, struct stat& st) {
+  if (lstat(path.c_str(), &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+// The refusal for something at a name that is not a plain file: a link, or a FIFO, socket,
+// device or folder put there, is neither followed nor touched.
+uint32_t NotAPlainFile(const struct stat&) { return kErrorStoppedOnLink; }
+
+// Clears the name for a file to be created: a plain file there (a stale one) is removed; a link
+// or anything other than a plain file is refused and left alone.
+uint32_t RemoveStale(const std::string& path) {
+  struct stat st {};
+  const int found = LinkStat(path, st);
+  if (found < 0) return MapErrno(errno, path);
+  if (found == 0) return 0;
+  if (!S_ISREG(st.st_mode)) return NotAPlainFile(st);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return MapErrno(errno, path);
+  return 0;
+}
+
+// A new file, created exclusively and without following a link; -1 with `error` set.
+int CreateExclusive(const std::string& path, mode_t mode, uint32_t& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) return fd;
+  const int saved = errno;
+  struct stat st {};
+  // Something was put at the name after it was cleared: say what it is.
+  error = saved == EEXIST && LinkStat(path, st) == 1 ? NotAPlainFile(st) : MapErrno(saved, path);
+  if (error == 0) error = kErrorAccessDenied;
+  return -1;
+}
+
+// Owner and mode that a file taking the place of `target` gets: the target's owner and group
+// and its permission bits without write access for others (and without set-ID bits).
+mode_t ReplacementMode(const struct stat& target) { return target.st_mode & 0777 & ~static_cast<mode_t>(S_IWOTH); }
+
+// Gives the open file `fd` the owner and group `uid`/`gid` (as far as this process may: only a
+// privileged one gives a file away; another keeps its own) and then `mode` (a change of owner
+// may clear mode bits, so the mode goes second).
+uint32_t SetOwnerAndMode(int fd, const struct stat& current, uid_t uid, gid_t gid, mode_t mode,
+                         const std::string& path) {
+  if (current.st_uid != uid || current.st_gid != gid) {
+    if (fchown(fd, uid, gid) != 0) {
+      if (errno != EPERM) return MapErrno(errno, path);
+      // The group alone may still be given when this account belongs to it.
+      if (current.st_gid != gid) (void)fchown(fd, static_cast<uid_t>(-1), gid);
+    }
+  }
+  if ((current.st_mode & 07777) != mode && fchmod(fd, mode) != 0) return MapErrno(errno, path);
+  return 0;
+}
+
+// Writes all bytes to the new file, flushes it and closes it; the first error.
+uint32_t FillAndClose(int fd, const void* data, size_t size, const std::string& path) {
+  if (!WriteAll(fd, static_cast<const char*>(data), size) || fsync(fd) != 0) {
+    const int error = errno;
+    close(fd);
+    return MapErrno(error, path);
+  }
+  if (close(fd) != 0) return MapErrno(errno, path);
+  return 0;
+}
+
+uint32_t SysWriteFile(const std::u16string& path, const void* data, size_t size) {
+  const std::string native = Native(path);
+  if (const uint32_t rc = RemoveStale(native)) return rc;
+  uint32_t error = 0;
+  const int fd = CreateExclusive(native, 0644, error);
+  if (fd < 0) return error;
+  return FillAndClose(fd, data, size, native);
+}
+
+uint32_t SysWriteReplacement(const std::u16string& path, const void* data, size_t size,
+                             const std::u16string& replaced) {
+  const std::string native = Native(path);
+  const std::string target = Native(replaced);
+  struct stat targetStat {};
+  const int found = LinkStat(target, targetStat);
+  if (found < 0) return MapErrno(errno, target);
+  if (found == 1 && !S_ISREG(targetStat.st_mode)) return NotAPlainFile(targetStat);
+  if (const uint32_t rc = RemoveStale(native)) return rc;
+  // Owner only while it is written: nobody else can open it before it has its final rights.
+  uint32_t error = 0;
+  const int fd = CreateExclusive(native, 0600, error);
+  if (fd < 0) return error;
+  struct stat own {};
+  uint32_t rc = fstat(fd, &own) == 0 ? 0 : MapErrno(errno, native);
+  if (rc == 0 && found == 1) {
+    rc = SetOwnerAndMode(fd, own, targetStat.st_uid, targetStat.st_gid, ReplacementMode(targetStat), native);
+  } else if (rc == 0) {
+    // A first file: the group of its folder, group-writable.
+    struct stat folder {};
+    const gid_t gid = stat(ParentOf(native).c_str(), &folder) == 0 ? folder.st_gid : own.st_gid;
+    rc = SetOwnerAndMode(fd, own, own.st_uid, gid, kNewFileMode, native);
+  }
+  if (rc != 0) {
+    close(fd);
+    return rc;
+  }
+  // Data, owner and mode reach the disk with one flush.
+  return FillAndClose(fd, data, size, native);
+}
+
+uint32_t SysCreateEmptyFile(const std::u16string& path) {
+  const std::string native = Native(path);
+  uint32_t error = 0;
+  const int fd = CreateExclusive(native, 0600, error);
+  if (fd < 0) return error;
+  struct stat own {};
+  struct stat folder {};
+  uint32_t rc = fstat(fd, &own) == 0 ? 0 : MapErrno(errno, native);
+  if (rc == 0) {
+    const gid_t gid = stat(ParentOf(native).c_str(), &folder) == 0 ? folder.st_gid : own.st_gid;
+    rc = SetOwnerAndMode(fd, own, own.st_uid, gid, kNewFileMode, native);
+  }
+  if (rc != 0) {
+    close(fd);
+    return rc;
+  }
+  return FillAndClose(fd, "", 0, native);
+}
+
+uint32_t SysFileAttributes(const std::u16string& path) {
+  const std::string native = Native(path);
+  struct stat st {};
+  // A link at the name is something at the name, dangling or not.
+  if (lstat(native.c_str(), &st) != 0) return MapErrno(errno, native);
+  return 0;
+}
+
 uint32_t SysReplaceFile(const std::u16string& replaced, const std::u16string& replacement) {
   const std::string target = Native(replaced);
   const std::string source = Native(replacement);
   struct stat targetStat {};
-  // As on Windows, the file to be replaced must exist.
-  if (stat(target.c_str(), &targetStat) != 0) return MapErrno(errno, target);
+  // As on Windows, the file to be replaced must exist; and neither name may be a link.
+  if (lstat(target.c_str(), &targetStat) != 0) return MapErrno(errno, target);
+  if (!S_ISREG(targetStat.st_mode)) return NotAPlainFile(targetStat);
   struct stat sourceStat {};
-  if (stat(source.c_str(), &sourceStat) != 0) return MapErrno(errno, source);
-  // Carry the target's owner and rights over to the new content, then swap it in atomically.
-  // The owner goes first: a change of owner may clear mode bits, the mode is set after it.
-  if (sourceStat.st_uid != targetStat.st_uid || sourceStat.st_gid != targetStat.st_gid) {
-    // Only a privileged process may give a file away; the others keep their own ownership.
-    if (chown(source.c_str(), targetStat.st_uid, targetStat.st_gid) != 0 && errno != EPERM) {
-      return MapErrno(errno, source);
-    }
+  if (lstat(source.c_str(), &sourceStat) != 0) return MapErrno(errno, source);
+  if (!S_ISREG(sourceStat.st_mode)) return NotAPlainFile(sourceStat);
+  const mode_t mode = ReplacementMode(targetStat);
+  if (sourceStat.st_uid != targetStat.st_uid || sourceStat.st_gid != targetStat.st_gid ||
+      (sourceStat.st_mode & 07777) != mode) {
+    // A replacement not written by writeReplacement: carry the target's owner and rights over
+    // through a descriptor (never by name), and flush them with it.
+    const int fd = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return MapErrno(errno, source);
+    struct stat own {};
+    uint32_t rc = fstat(fd, &own) == 0 ? 0 : MapErrno(errno, source);
+    if (rc == 0 && !S_ISREG(own.st_mode)) rc = kErrorAccessDenied;
+    if (rc == 0) rc = SetOwnerAndMode(fd, own, targetStat.st_uid, targetStat.st_gid, mode, source);
+    if (rc == 0 && fsync(fd) != 0) rc = MapErrno(errno, source);
+    close(fd);
+    if (rc != 0) return rc;
   }
-  if (chmod(source.c_str(), targetStat.st_mode & 07777) != 0) return MapErrno(errno, source);
   if (rename(source.c_str(), target.c_str()) != 0) return MapErrno(errno, target);
   return SyncFolder(ParentOf(target));
 }
 
-uint32_t SysCreateFolder(const std::u16string& path) {
-  const std::string native = Native(path);
-  if (mkdir(native.c_str(), 0777) == 0) return 0;
-  if (errno == EEXIST && FolderExists(native)) return 0;
-  return MapErrno(errno, native);
+// Creates one folder with `mode` (whatever the umask) and flushes its new entry into the parent:
+// a change reported in it must not lose the folder at a power cut. An existing folder is no
+// error and flushes nothing.
+uint32_t MakeFolder(const std::string& native, mode_t mode) {
+  if (mkdir(native.c_str(), mode & 0777) != 0) {
+    if (errno == EEXIST && FolderExists(native)) return 0;
+    return MapErrno(errno, native);
+  }
+  const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return MapErrno(errno, native);
+  // mkdir(2) applies the umask and ignores the set-group-ID bit.
+  uint32_t rc = fchmod(fd, mode) == 0 ? 0 : MapErrno(errno, native);
+  if (rc == 0 && fsync(fd) != 0) rc = MapErrno(errno, native);
+  close(fd);
+  if (rc != 0) return rc;
+  return SyncFolder(ParentOf(native));
 }
+
+uint32_t SysCreateFolder(const std::u16string& path) { return MakeFolder(Native(path), kFolderMode); }
 
 uint32_t SysDeleteFile(const std::u16string& path) {
   const std::string native = Native(path);
@@ -208,7 +355,7 @@ uint32_t SysDeleteFile(const std::u16string& path) {
 
 const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
                                   SysFileAttributes, SysReplaceFile, SysCreateFolder,
-                                  SysDeleteFile,     GrantEveryoneAccessToFile};
+                                  SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement};
 
 std::atomic<const FileSystemOps*> g_ops{&kSystemOps};
 
@@ -232,8 +379,8 @@ bool CommonAppDataFolder(std::u16string& folder, bool /*typeDefault*/) {
   const char* env = std::getenv("QLX_COMMON_APPDATA");
   std::string base = (env != nullptr && env[0] != '\0') ? env : "/var/lib";
   if (!FolderExists(base)) {
-    // Like CSIDL_FLAG_CREATE: the folder itself is created when absent.
-    if (mkdir(base.c_str(), 0777) != 0 && !FolderExists(base)) return false;
+    // Like CSIDL_FLAG_CREATE: the folder itself is created when absent (one level).
+    if (MakeFolder(base, kDataRootMode) != 0 && !FolderExists(base)) return false;
   }
   folder = Utf8ToUtf16(base);
   return true;

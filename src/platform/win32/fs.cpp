@@ -15,10 +15,80 @@ namespace qlx::platform {
 
 namespace {
 
+// The flags of every file this table creates: write-through, and a reparse point (a symbolic
+// link) at the file's own name is opened as itself rather than followed. Creation is exclusive
+// (CREATE_NEW) after a stale plain file was deleted, so a reparse point planted at the name makes
+// the creation fail instead of writing wherever it points. Creating a symbolic link needs a
+// privilege that standard accounts lack; a hard link planted at the name is only a name, which
+// the deletion removes. Folders above the file are followed as the system resolves them.
+constexpr DWORD kCreateFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// 0 when nothing is at the name or a plain file is; 681 for a reparse point, 5 for a folder.
+uint32_t PlainOrAbsent(const std::u16string& path, bool& exists) {
+  const DWORD attributes = GetFileAttributesW(W(path));
+  exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (!exists) return 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return kErrorStoppedOnLink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
+  return 0;
+}
+
+// Removes a stale plain file at the name; refuses anything else.
+uint32_t RemoveStale(const std::u16string& path) {
+  bool exists = false;
+  if (const uint32_t rc = PlainOrAbsent(path, exists)) return rc;
+  if (exists && !DeleteFileW(W(path))) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return error;
+  }
+  return 0;
+}
+
+uint32_t CreateNewAndWrite(const std::u16string& path, const void* data, size_t size) {
+  HANDLE file = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kCreateFlags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    bool exists = false;
+    // Something was put at the name after it was cleared: say what it is.
+    if (error == ERROR_FILE_EXISTS) {
+      const uint32_t what = PlainOrAbsent(path, exists);
+      return what != 0 ? what : ERROR_ACCESS_DENIED;
+    }
+    return error;
+  }
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      return error != 0 ? error : ERROR_WRITE_FAULT;
+    }
+    p += written;
+    size -= written;
+  }
+  if (!FlushFileBuffers(file)) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return error;
+  }
+  CloseHandle(file);
+  return 0;
+}
+
 uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
-  HANDLE file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    // Opened as itself: a link at the name is not read through.
+    CloseHandle(file);
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? kErrorStoppedOnLink
+                                                                        : ERROR_ACCESS_DENIED;
+  }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size) || size.QuadPart > 0x7FFFFFFF) {
     const DWORD error = size.QuadPart > 0x7FFFFFFF ? ERROR_FILE_TOO_LARGE : GetLastError();
@@ -46,37 +116,20 @@ uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
 }
 
 uint32_t SysWriteFile(const std::u16string& path, const void* data, size_t size) {
-  HANDLE file = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-    DWORD written = 0;
-    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
-      const DWORD error = GetLastError();
-      CloseHandle(file);
-      return error != 0 ? error : ERROR_WRITE_FAULT;
-    }
-    p += written;
-    size -= written;
-  }
-  if (!FlushFileBuffers(file)) {
-    const DWORD error = GetLastError();
-    CloseHandle(file);
-    return error;
-  }
-  CloseHandle(file);
-  return 0;
+  if (const uint32_t rc = RemoveStale(path)) return rc;
+  return CreateNewAndWrite(path, data, size);
 }
 
-uint32_t SysCreateEmptyFile(const std::u16string& path) {
-  HANDLE file = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  CloseHandle(file);
-  return 0;
+// The temporary file needs no rights of its own: ReplaceFileW carries the replaced file's access
+// list over to it.
+uint32_t SysWriteReplacement(const std::u16string& path, const void* data, size_t size,
+                             const std::u16string& replaced) {
+  bool exists = false;
+  if (const uint32_t rc = PlainOrAbsent(replaced, exists)) return rc;
+  return SysWriteFile(path, data, size);
 }
+
+uint32_t SysCreateEmptyFile(const std::u16string& path) { return CreateNewAndWrite(path, "", 0); }
 
 uint32_t SysFileAttributes(const std::u16string& path) {
   if (GetFileAttributesW(W(path)) == INVALID_FILE_ATTRIBUTES) return GetLastError();
@@ -84,12 +137,17 @@ uint32_t SysFileAttributes(const std::u16string& path) {
 }
 
 uint32_t SysReplaceFile(const std::u16string& replaced, const std::u16string& replacement) {
+  bool exists = false;
+  if (const uint32_t rc = PlainOrAbsent(replaced, exists)) return rc;
+  if (const uint32_t rc = PlainOrAbsent(replacement, exists)) return rc;
   if (!ReplaceFileW(W(replaced), W(replacement), nullptr, REPLACEFILE_WRITE_THROUGH, nullptr, nullptr)) {
     return GetLastError();
   }
   return 0;
 }
 
+// Nothing is flushed here: NTFS logs the new entry, and the write-through replacement of the
+// first file saved in the folder commits that log before the save returns.
 uint32_t SysCreateFolder(const std::u16string& path) {
   if (CreateDirectoryW(W(path), nullptr)) return 0;
   const DWORD error = GetLastError();
@@ -100,7 +158,7 @@ uint32_t SysDeleteFile(const std::u16string& path) { return DeleteFileW(W(path))
 
 const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
                                   SysFileAttributes, SysReplaceFile, SysCreateFolder,
-                                  SysDeleteFile,     GrantEveryoneAccessToFile};
+                                  SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement};
 
 std::atomic<const FileSystemOps*> g_ops{&kSystemOps};
 std::mutex g_folderMutex;

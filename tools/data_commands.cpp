@@ -1,0 +1,216 @@
+// Configuration as data (export, apply, diff) and the commands that look at the data folder
+// itself (check, where).
+#include <cstdio>
+#include <filesystem>
+#include <tuple>
+#include <vector>
+
+#include "command_support.h"
+#include "config_data.h"
+#include "core/text.h"
+#include "file_diagnosis.h"
+#include "json_writer.h"
+#include "operands.h"
+
+namespace qlx::tool {
+
+namespace {
+
+std::string ReadDocumentText(const Invocation& invocation, const std::string& file) {
+  if (file == "-") {
+    std::string text;
+    char buffer[65536];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, got);
+    if (std::ferror(stdin)) throw UsageError{"standard input could not be read", invocation.command, ""};
+    return text;
+  }
+  std::string text;
+  std::string why;
+  if (!ReadFileBytes(file, text, why)) throw UsageError{"cannot read '" + file + "': " + why, invocation.command, ""};
+  return text;
+}
+
+// export, then plan: the shared part of apply and diff.
+Plan PlanFor(const Invocation& invocation, const CClient& client, const std::string& file) {
+  const Configuration desired = ParseConfiguration(ReadDocumentText(invocation, file), file);
+  const Capabilities capabilities = ReadCapabilities(invocation, client);
+  const Configuration current = ReadConfiguration(invocation, client);
+  return MakePlan(current, desired, capabilities, PlanOptions{invocation.prune, invocation.force});
+}
+
+// A plan with problems runs no step: every problem is named, with exit status 7.
+bool RefuseProblems(const Invocation& invocation, const Plan& plan, Output& output) {
+  if (plan.problems.empty()) return false;
+  for (const auto& problem : plan.problems) output.notes += "qlx: " + problem + "\n";
+  output.notes += "qlx: nothing was changed" + std::string(invocation.force ? "" : " (--force stores values that the capability file does not allow)") + "\n";
+  if (invocation.json) {
+    CJsonWriter json;
+    json.BeginObject();
+    json.Key("changed");
+    json.Bool(false);
+    json.Key("problems");
+    json.BeginArray();
+    for (const auto& problem : plan.problems) json.String(problem);
+    json.EndArray();
+    json.EndObject();
+    output.out = json.Text();
+  }
+  output.status = kExitNotAllowed;
+  return true;
+}
+
+void ShowPlan(const Invocation& invocation, const Plan& plan, Output& output) {
+  if (invocation.json) {
+    CJsonWriter json;
+    json.BeginObject();
+    PlanJson(json, plan, true, nullptr);
+    json.EndObject();
+    output.out = json.Text();
+  } else {
+    output.out = DifferenceText(plan);
+  }
+  output.status = plan.Changes() ? kExitChanged : kExitOk;
+}
+
+std::string StateWord(const FileCheck& check) {
+  switch (check.state) {
+    case FileCheck::kMissing: return "missing";
+    case FileCheck::kIntact: return "ok";
+    case FileCheck::kEmpty: return "empty";
+    case FileCheck::kDamaged: return "damaged";
+    case FileCheck::kUnreadable: return "unreadable";
+  }
+  return "";
+}
+
+}  // namespace
+
+void RunExport(const Invocation& invocation, Output& output) {
+  const CClient client = ClientFor(invocation);
+  output.out = ExportDocument(ReadConfiguration(invocation, client));
+}
+
+void RunApply(const Invocation& invocation, Output& output) {
+  const CClient client = ClientFor(invocation);
+  const Plan plan = PlanFor(invocation, client, invocation.operands[0]);
+  if (RefuseProblems(invocation, plan, output)) return;
+  if (invocation.dryRun) {
+    ShowPlan(invocation, plan, output);
+    return;
+  }
+  const ApplyResult result = ApplyPlan(invocation, client, plan);
+  if (invocation.json) {
+    CJsonWriter json;
+    json.BeginObject();
+    PlanJson(json, plan, false, &result);
+    json.EndObject();
+    output.out = json.Text();
+  } else {
+    if (!result.failed) {
+      output.out = DifferenceText(plan);
+    } else {
+      for (size_t i = 0; i < result.done; ++i) {
+        if (!plan.steps[i].temporary) output.out += "done: " + StepText(plan.steps[i]) + "\n";
+      }
+    }
+  }
+  if (!result.failed) {
+    output.status = result.Changed(plan) ? kExitChanged : kExitOk;
+    return;
+  }
+  OperationError error{result.code, result.failure};
+  error.write = true;
+  Explain(invocation, error);
+  output.notes += "qlx: " + StepText(plan.steps[result.done]) + " failed: " + error.sentence + "\n";
+  size_t notDone = 0;
+  for (size_t i = result.done + 1; i < plan.steps.size(); ++i) notDone += plan.steps[i].temporary ? 0 : 1;
+  output.notes += "qlx: " + std::to_string(notDone) + " further change(s) not made; run apply again once the cause is fixed\n";
+  for (const auto& name : result.leftovers) {
+    output.notes += "qlx: the temporary port " + name + " could not be deleted again; 'qlx del " + name + "' removes it\n";
+  }
+  output.status = error.status >= 0 ? error.status : ExitStatusFor(error.code);
+}
+
+void RunDiff(const Invocation& invocation, Output& output) {
+  const CClient client = ClientFor(invocation);
+  const Plan plan = PlanFor(invocation, client, invocation.operands[0]);
+  if (RefuseProblems(invocation, plan, output)) return;
+  ShowPlan(invocation, plan, output);
+}
+
+void RunCheck(const Invocation& invocation, Output& output) {
+  if (!invocation.target.empty()) {
+    throw UsageError{"'check' looks at this machine's files; run it on the machine of the service", "check", ""};
+  }
+  const DataFiles files = LocateDataFiles();
+  if (!files.found) throw OperationError{QLX_ERR_PATH_NOT_FOUND, "the machine-wide data folder could not be found"};
+  const FileCheck properties = CheckDataFile(files.properties);
+  const FileCheck capabilities = CheckDataFile(files.capabilities);
+  CJsonWriter json;
+  json.BeginObject();
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& [name, path, check] :
+       {std::tuple<const char*, const std::string&, const FileCheck&>{"properties", files.properties, properties},
+        {"capabilities", files.capabilities, capabilities}}) {
+    std::string state = StateWord(check);
+    if (!check.detail.empty()) state += check.state == FileCheck::kDamaged ? " " + check.detail : " (" + check.detail + ")";
+    if (check.state == FileCheck::kMissing && std::string(name) == "capabilities") {
+      state += " (install it with 'qlxd install', or copy the default capability file there)";
+    }
+    rows.push_back({path, state});
+    json.Key(name);
+    json.BeginObject();
+    json.Key("path");
+    json.String(path);
+    json.Key("state");
+    json.String(StateWord(check));
+    json.Key("detail");
+    check.detail.empty() ? json.Null() : json.String(check.detail);
+    json.EndObject();
+  }
+  json.EndObject();
+  output.out = invocation.json ? json.Text() : Table(rows);
+  const bool damaged = properties.state == FileCheck::kDamaged || capabilities.state == FileCheck::kDamaged;
+  const bool unreadable = properties.state == FileCheck::kUnreadable || capabilities.state == FileCheck::kUnreadable;
+  output.status = damaged ? kExitDamaged : unreadable ? kExitDenied : kExitOk;
+}
+
+void RunWhere(const Invocation& invocation, Output& output) {
+  if (!invocation.target.empty()) {
+    output.out = invocation.json ? "{\n  \"target\": " + JsonQuote(invocation.target) + ",\n  \"folder\": null\n}\n"
+                                 : "target " + invocation.target +
+                                       ": the service uses the files of its own machine ('qlx where' there shows them)\n";
+    return;
+  }
+  const DataFiles files = LocateDataFiles();
+  if (!files.found) throw OperationError{QLX_ERR_PATH_NOT_FOUND, "the machine-wide data folder could not be found"};
+  std::error_code ec;
+  auto exists = [&](const std::string& path) { return std::filesystem::exists(std::filesystem::u8path(path), ec); };
+  if (invocation.json) {
+    CJsonWriter json;
+    json.BeginObject();
+    json.Key("folder");
+    json.String(files.folder);
+    json.Key("folder_exists");
+    json.Bool(exists(files.folder));
+    json.Key("properties");
+    json.String(files.properties);
+    json.Key("properties_exists");
+    json.Bool(exists(files.properties));
+    json.Key("capabilities");
+    json.String(files.capabilities);
+    json.Key("capabilities_exists");
+    json.Bool(exists(files.capabilities));
+    json.EndObject();
+    output.out = json.Text();
+    return;
+  }
+  auto word = [&](const std::string& path) { return exists(path) ? std::string("exists") : std::string("missing"); };
+  output.out = Table({{"data folder", files.folder, word(files.folder)},
+                      {"property file", files.properties, word(files.properties)},
+                      {"capability file", files.capabilities,
+                       exists(files.capabilities) ? "exists" : "missing (install it with 'qlxd install')"}});
+}
+
+}  // namespace qlx::tool
