@@ -1,12 +1,17 @@
-// One whole exported network call (connect, the manager's three threads, request, reply,
-// disconnect) against a minimal in-process peer on 127.0.0.1, beside a plain blocking client
-// that does the same connect, request, reply and close on the same peer. The ratio of the two is
-// printed at the end; the goal is at most 2.0.
-#include <benchmark/benchmark.h>
-
+// One whole exported network call (open the call's connection, request, reply, close) against a
+// single-threaded reply server on 127.0.0.1, beside a plain blocking client that does the same
+// connect, request of the same size, 32-byte reply and close on the same server. The two are
+// interleaved in rounds in one run, first on an idle machine, then while as many busy loops as
+// the machine has processors run beside them (started and stopped by this program), and the
+// ratio of the medians is printed for both. Goals: at most 1.3 idle, at most 2.0 loaded.
+//
+// A plain program rather than a benchmark-library one, so that the Windows build runs it under
+// Wine as well. Arguments: [rounds] [calls per round] (default 15 and 200).
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,7 @@
 namespace {
 
 using namespace qlx;
+using Clock = std::chrono::steady_clock;
 
 uint32_t U32At(const std::string& bytes, size_t offset) {
   uint32_t v = 0;
@@ -59,32 +65,34 @@ bool ReadFrame(platform::SocketHandle s, std::string& pending, std::string& fram
   }
 }
 
-// Answers every request with result 0 and the number 42, under the request's command.
-class Peer {
+// Answers every request with result 0 and the number 42, under the request's command; one
+// connection at a time, on one thread.
+class Server {
  public:
-  Peer() {
+  Server() {
     int error = 0;
     platform::InitializeSockets(&error);
-    listener_ = platform::ListenTcp(platform::kLoopback, 0, 64, &error);
-    port_ = platform::LocalPort(listener_);
+    listener_.Reset(platform::ListenTcp(platform::kLoopback, 0, 64, &error));
+    port_ = platform::LocalPort(listener_.Get());
     thread_ = std::thread([this] { Run(); });
   }
-  ~Peer() {
+  ~Server() {
     stop_ = true;
     thread_.join();
-    platform::CloseSocket(listener_);
   }
+  bool Valid() const { return listener_.Valid() && port_ != 0; }
   uint16_t Port() const { return port_; }
 
  private:
   void Run() {
     while (!stop_) {
       int error = 0;
-      if (platform::WaitReadable(listener_, 20, &error) != 1) continue;
-      const platform::SocketHandle s = platform::AcceptConnection(listener_, &error);
-      if (s == platform::kInvalidSocket) continue;
+      if (platform::WaitReadable(listener_.Get(), 20, &error) != 1) continue;
+      platform::Socket s(platform::AcceptConnection(listener_.Get(), &error));
+      if (!s.Valid()) continue;
+      platform::SetNoDelay(s.Get(), &error);
       std::string pending, frame;
-      while (ReadFrame(s, pending, frame)) {
+      while (ReadFrame(s.Get(), pending, frame)) {
         if (frame.size() <= 4) continue;  // keep-alive
         std::string reply;
         PutU32(reply, 32);
@@ -93,24 +101,18 @@ class Peer {
         reply.append(4, '\0');
         PutU32(reply, 0);
         PutU32(reply, 42);
-        if (!SendAll(s, reply)) break;
+        if (!SendAll(s.Get(), reply)) break;
       }
-      platform::CloseSocket(s);
     }
   }
 
-  platform::SocketHandle listener_ = platform::kInvalidSocket;
+  platform::Socket listener_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-Peer& ThePeer() {
-  static Peer peer;
-  return peer;
-}
-
-// The GetPortConfigNumber request for port "LMVPRT001", setting 4.
+// The GetPortConfigNumber request for port "LMVPRT001", setting 4, as the library builds it.
 std::string Request() {
   const std::u16string port = u"LMVPRT001";
   std::string data;
@@ -132,75 +134,119 @@ std::string Request() {
   return out + data;
 }
 
-void BM_ExportedNetworkCall(benchmark::State& state) {
-  const std::string port = std::to_string(ThePeer().Port());
-  const std::u16string target = u"127.0.0.1:" + std::u16string(port.begin(), port.end());
-  const QLX_CHAR* t = reinterpret_cast<const QLX_CHAR*>(target.c_str());
-  const QLX_CHAR* name = reinterpret_cast<const QLX_CHAR*>(u"LMVPRT001");
-  for (auto _ : state) {
-    uint32_t value = 0;
-    if (QLX_GetPortConfigNumber(t, name, 4, &value) != 0 || value != 42) {
-      state.SkipWithError("the network call failed");
-      break;
-    }
-    benchmark::DoNotOptimize(value);
-  }
+bool ExportedCall(const std::u16string& target) {
+  uint32_t value = 0;
+  return QLX_GetPortConfigNumber(reinterpret_cast<const QLX_CHAR*>(target.c_str()),
+                                 reinterpret_cast<const QLX_CHAR*>(u"LMVPRT001"), 4, &value) == 0 &&
+         value == 42;
 }
 
-void BM_PlainBlockingClient(benchmark::State& state) {
-  const uint16_t port = ThePeer().Port();
-  const std::string request = Request();
-  for (auto _ : state) {
-    int error = 0;
-    const platform::SocketHandle s = platform::OpenTcpSocket(&error);
-    std::string pending, reply;
-    const bool ok = s != platform::kInvalidSocket && platform::ConnectIpv4(s, platform::kLoopback, port, &error) &&
-                    platform::SetNoDelay(s, &error) && SendAll(s, request) && ReadFrame(s, pending, reply) &&
-                    reply.size() == 32 && U32At(reply, 28) == 42;
-    platform::CloseSocket(s);
-    if (!ok) {
-      state.SkipWithError("the plain client failed");
-      break;
-    }
-  }
+bool PlainCall(uint16_t port, const std::string& request) {
+  int error = 0;
+  platform::Socket s(platform::OpenTcpSocket(&error));
+  std::string pending, reply;
+  return s.Valid() && platform::ConnectIpv4(s.Get(), platform::kLoopback, port, &error) &&
+         platform::SetNoDelay(s.Get(), &error) && SendAll(s.Get(), request) && ReadFrame(s.Get(), pending, reply) &&
+         reply.size() == 32 && U32At(reply, 28) == 42;
 }
 
-BENCHMARK(BM_PlainBlockingClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ExportedNetworkCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
-// Console output as usual, plus the real time per iteration of each benchmark (the median when
-// the run is repeated).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
-        medians_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
+struct Pair {
+  double plainUs = 0;
+  double callUs = 0;
+  bool ok = true;
 };
+
+// Rounds of `calls` plain calls and `calls` exported calls, the two in turn first; the median
+// time per call of each.
+Pair Measure(const Server& server, int rounds, int calls) {
+  const std::string port = std::to_string(server.Port());
+  const std::u16string target = u"127.0.0.1:" + std::u16string(port.begin(), port.end());
+  const std::string request = Request();
+  std::vector<double> plain, call;
+  Pair result;
+  const auto runPlain = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < calls && result.ok; ++i) result.ok = PlainCall(server.Port(), request);
+    plain.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls);
+  };
+  const auto runCall = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < calls && result.ok; ++i) result.ok = ExportedCall(target);
+    call.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls);
+  };
+  for (int r = 0; r < rounds && result.ok; ++r) {
+    if (r % 2 == 0) {
+      runPlain();
+      runCall();
+    } else {
+      runCall();
+      runPlain();
+    }
+  }
+  result.plainUs = Median(plain);
+  result.callUs = Median(call);
+  return result;
+}
+
+// Busy loops on every processor for as long as they live, and never longer than `limit`.
+class BusyLoops {
+ public:
+  explicit BusyLoops(std::chrono::seconds limit) {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    const auto end = Clock::now() + limit;
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this, end] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed) && Clock::now() < end) {
+          for (int k = 0; k < 10000; ++k) x = x + 1;
+        }
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  size_t Count() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+bool Report(const char* phase, const Pair& p, double goal) {
+  if (!p.ok) {
+    std::printf("%s: a call failed\n", phase);
+    return false;
+  }
+  const double ratio = p.plainUs > 0 ? p.callUs / p.plainUs : 0;
+  std::printf("%s: network call / plain blocking client: %.0f us / %.0f us = %.2f (goal: at most %.1f)\n", phase,
+              p.callUs, p.plainUs, ratio, goal);
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto call = reporter.times_.find("BM_ExportedNetworkCall");
-  const auto plain = reporter.times_.find("BM_PlainBlockingClient");
-  if (call != reporter.times_.end() && plain != reporter.times_.end() && plain->second > 0) {
-    std::printf("network call / plain blocking client: %.0f us / %.0f us = %.2f (goal: at most 2.0)\n", call->second,
-                plain->second, call->second / plain->second);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+  Server server;
+  if (!server.Valid()) {
+    std::printf("no listening socket on 127.0.0.1\n");
+    return 1;
   }
-  return 0;
+  // One round of each first, so that neither side pays for a cold start.
+  Measure(server, 1, calls);
+  bool ok = Report("idle", Measure(server, rounds, calls), 1.3);
+  {
+    BusyLoops loops(std::chrono::seconds(120));
+    std::printf("loaded: %zu busy loops beside the calls\n", loops.Count());
+    ok = Report("loaded", Measure(server, rounds, calls), 2.0) && ok;
+  }
+  return ok ? 0 : 1;
 }

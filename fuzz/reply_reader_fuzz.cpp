@@ -1,7 +1,8 @@
-// The client's reading of replies: an arbitrary frame delivered to the reply receiver while a
-// command waits, then read in the form of that command with an arbitrary capacity (or no buffer).
-// Properties: nothing is read beyond the reply; a reply too short for its form, or an odd text,
-// is refused with nothing written; a non-zero result comes back unchanged with nothing written;
+// The client's reading of replies: an arbitrary frame offered as the answer to a waiting command,
+// then read in the form of that command with an arbitrary capacity (or no buffer).
+// Properties: a frame answers the command exactly when it carries its code; nothing is read
+// beyond the reply; a reply too short for its form, an odd text, or a text or name list that does
+// not end in its NULs is refused with nothing written; a non-zero result comes back unchanged with nothing written;
 // the buffer contract holds (needed size stored; on too small a capacity the buffer untouched;
 // on success exactly the reply data copied and nothing beyond it).
 //
@@ -15,34 +16,15 @@
 #include "core/result_codes.h"
 #include "fuzz_check.h"
 #include "network/message.h"
-#include "network/receive.h"
-#include "network/wire_format.h"
-#include "transport/event.h"
-#include "transport/packet.h"
+#include "core/little_endian.h"
+#include "network/protocol.h"
 
 namespace {
 
 using namespace qlx;
 
-enum class Form { kNone, kNumber, kTwoNumbers, kNumberList, kText, kBytes };
-
-struct CommandForm {
-  uint32_t command;
-  Form form;
-};
-
-constexpr CommandForm kCommands[] = {
-    {kCmdEnumPortCapabilityValue, Form::kNumberList}, {kCmdGetPortCapabilityRange, Form::kTwoNumbers},
-    {kCmdGetPortCapabilityDefault, Form::kNumber},    {kCmdEnumPortName, Form::kText},
-    {kCmdAddPort, Form::kText},                       {kCmdDelPort, Form::kNone},
-    {kCmdGetPortConfigNumber, Form::kNumber},         {kCmdGetPortConfigString, Form::kText},
-    {kCmdSetPortConfigNumber, Form::kNone},           {kCmdSetPortConfigString, Form::kNone},
-    {kCmdDelPortConfig, Form::kNone},                 {kCmdEnumCustomValue, Form::kText},
-    {kCmdGetCustomValueNumber, Form::kNumber},        {kCmdGetCustomValueString, Form::kText},
-    {kCmdGetCustomValueBinary, Form::kBytes},         {kCmdSetCustomValueNumber, Form::kNone},
-    {kCmdSetCustomValueString, Form::kNone},          {kCmdSetCustomValueBinary, Form::kNone},
-    {kCmdDelCustomValue, Form::kNone},                {kCmdGetPortCapabilityValue, Form::kNumber},
-};
+// The form each command's reply is read in comes from the protocol table.
+using Form = ReplyForm;
 
 constexpr uint8_t kSentinel = 0xA5;
 constexpr uint32_t kMaxCapacity = 8192;
@@ -57,7 +39,7 @@ bool AllSentinel(const uint8_t* p, size_t n) {
 }
 
 // Reads `reply` in `form`; checks the outcome against the bytes of the frame.
-void ReadAndCheck(const CPacket* reply, const std::vector<uint8_t>& frame, Form form, uint32_t capacity, bool noBuffer) {
+void ReadAndCheck(const Reply& reply, const std::vector<uint8_t>& frame, Form form, uint32_t capacity, bool noBuffer) {
   const size_t size = frame.size();
   const bool hasResult = size >= wire::kReplyMinSize;
   const uint32_t result = hasResult ? U32(frame, wire::kReplyResultOffset) : 0;
@@ -84,7 +66,8 @@ void ReadAndCheck(const CPacket* reply, const std::vector<uint8_t>& frame, Form 
     return;
   }
 
-  const size_t unit = form == Form::kNumberList ? 4 : form == Form::kText ? 2 : 1;
+  const bool units = form == Form::kText || form == Form::kNameList;
+  const size_t unit = form == Form::kNumberList ? 4 : units ? 2 : 1;
   std::vector<uint8_t> storage(static_cast<size_t>(capacity) * unit + 1, kSentinel);
   uint8_t* buffer = noBuffer ? nullptr : storage.data();
   uint32_t count = capacity;
@@ -96,11 +79,24 @@ void ReadAndCheck(const CPacket* reply, const std::vector<uint8_t>& frame, Form 
     case Form::kText:
       rc = ReadReplyText(reply, &count, reinterpret_cast<char16_t*>(buffer));
       break;
+    case Form::kNameList:
+      rc = ReadReplyNameList(reply, &count, reinterpret_cast<char16_t*>(buffer));
+      break;
     default:
       rc = ReadReplyBytes(reply, &count, buffer);
       break;
   }
-  if (!hasResult || (result == 0 && form == Form::kText && dataSize % 2 != 0)) {
+  // The NULs that must close a text (one) or a non-empty name list (two).
+  bool terminated = true;
+  if (units && hasResult && result == 0 && dataSize % 2 == 0) {
+    const size_t count16 = dataSize / 2;
+    const size_t closing = form == Form::kText ? 1 : count16 == 0 ? 0 : 2;
+    terminated = count16 >= closing;
+    for (size_t i = count16 - (terminated ? closing : 0); terminated && i < count16; ++i) {
+      terminated = frame[wire::kReplyDataOffset + 2 * i] == 0 && frame[wire::kReplyDataOffset + 2 * i + 1] == 0;
+    }
+  }
+  if (!hasResult || (result == 0 && units && (dataSize % 2 != 0 || !terminated))) {
     FUZZ_CHECK(rc == QLX_ERR_FAILED && count == capacity && AllSentinel(storage.data(), storage.size()));
     return;
   }
@@ -124,33 +120,20 @@ void ReadAndCheck(const CPacket* reply, const std::vector<uint8_t>& frame, Form 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
-  const CommandForm& command = kCommands[data[0] % (sizeof(kCommands) / sizeof(kCommands[0]))];
+  const CommandInfo& command = kCommands[data[0] % kCommandCount];
   const uint32_t capacity = ReadU32LE(data + 1) % (kMaxCapacity + 1);
   const bool noBuffer = (data[5] & 1) != 0;
   std::vector<uint8_t> frame(data + 6, data + size);
   // As the frame parser hands it over: the length field is the frame's size.
   if (frame.size() >= 4) WriteU32LE(frame.data(), static_cast<uint32_t>(frame.size()));
   if ((data[5] & 2) != 0 && frame.size() >= wire::kCommandOffset + 4) {
-    WriteU32LE(frame.data() + wire::kCommandOffset, command.command);
+    WriteU32LE(frame.data() + wire::kCommandOffset, command.code);
   }
 
-  // The frame reaches the receiver as the transport delivers it, in a packet of its own.
-  CReceive receiver;
-  CEvent replyEvent(true, false);
-  CEvent connectionEvent(true, false);
-  receiver.BeginWait(&replyEvent, &connectionEvent, command.command);
-  uint8_t* bytes = frame.empty() ? nullptr : CPacket::AllocateBytes(frame.size());
-  if (bytes != nullptr) std::memcpy(bytes, frame.data(), frame.size());
-  CPacket* packet = new CPacket(bytes, static_cast<uint32_t>(frame.size()), nullptr, 0, true);
   const bool matches =
-      frame.size() >= wire::kCommandOffset + 4 && U32(frame, wire::kCommandOffset) == command.command;
-  FUZZ_CHECK(receiver.OnReceive(1, packet) == (matches ? 0u : QLX_ERR_FAILED));
-  receiver.EndWait();
-  FUZZ_CHECK(replyEvent.IsSet(0) == matches);
-  CPacket* reply = receiver.TakeReply();
-  FUZZ_CHECK((reply != nullptr) == matches);
-  if (reply == nullptr) return 0;
-  ReadAndCheck(reply, frame, command.form, capacity, noBuffer);
-  delete reply;
+      frame.size() >= wire::kCommandOffset + 4 && U32(frame, wire::kCommandOffset) == command.code;
+  FUZZ_CHECK(AnswersCommand(frame, command.code) == matches);
+  if (!matches) return 0;
+  ReadAndCheck(frame, frame, command.reply, capacity, noBuffer);
   return 0;
 }

@@ -15,19 +15,16 @@
 
 #include "fuzz_check.h"
 #include "network/message.h"
-#include "network/wire_format.h"
+#include "network/protocol.h"
 #include "request.h"
-#include "transport/packet.h"
 
 namespace {
 
 namespace service = qlx::service;
 
 std::vector<uint8_t> Build(const qlx::Request& request) {
-  qlx::CPacket* packet = nullptr;
-  FUZZ_CHECK(qlx::BuildRequest(request, &packet) == 0 && packet != nullptr);
-  std::vector<uint8_t> bytes(packet->First(), packet->First() + packet->FirstSize());
-  delete packet;
+  std::vector<uint8_t> bytes;
+  FUZZ_CHECK(qlx::BuildRequest(request, &bytes) == 0);
   return bytes;
 }
 
@@ -37,7 +34,7 @@ void SplitArbitrary(const uint8_t* data, size_t size) {
   service::ServiceRequest request;
   const service::SplitError error = service::SplitRequest(frame.empty() ? nullptr : frame.data(), frame.size(), request);
   if (error != service::SplitError::kNone) return;
-  const service::CommandLayout* layout = service::FindCommand(request.command);
+  const qlx::CommandInfo* layout = qlx::FindCommand(request.command);
   FUZZ_CHECK(layout != nullptr);
   FUZZ_CHECK(request.numberCount == layout->numbers && request.stringCount == layout->strings);
   qlx::Request rebuilt(request.command);
@@ -68,7 +65,7 @@ void BuildThenSplit(uint8_t selector, FuzzedDataProvider& in) {
       0x20000008, 0x20000009, 0x2000000A, 0x2000000B, 0x2000000C, 0x2000000D, 0x2000000E,
       0x2000000F, 0x20000010, 0x20000011, 0x20000012, 0x20000013, 0x20000014};
   const uint32_t command = kCommands[(selector >> 1) % 20];
-  const service::CommandLayout* layout = service::FindCommand(command);
+  const qlx::CommandInfo* layout = qlx::FindCommand(command);
   FUZZ_CHECK(layout != nullptr);
   uint32_t numbers[2] = {in.ConsumeIntegral<uint32_t>(), in.ConsumeIntegral<uint32_t>()};
   std::u16string strings[3] = {Text(in), Text(in), Text(in)};

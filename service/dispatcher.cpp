@@ -8,59 +8,20 @@
 #include "api/missing_file.h"
 #include "core/port_config.h"
 #include "core/result_codes.h"
+#include "core/scoped_lock.h"
 
 namespace qlx::service {
 
 namespace {
 
-// The file, creation flag and missing-file rule of each operation, as its export binds them.
-struct Binding {
-  const char16_t* fileName;
-  bool createIfMissing;
-  MissingFileRule missing;
-};
-
-Binding BindingOf(uint32_t command) {
-  switch (command) {
-    case kEnumPortCapabilityValue:
-    case kGetPortCapabilityRange:
-    case kGetPortCapabilityDefault:
-      return {kCapabilityFileName, false, MissingFileRule::kUnchanged};
-    case kEnumPortName:
-      return {kPropertiesFileName, false, MissingFileRule::kNoPorts};
-    case kAddPort:
-      return {kPropertiesFileName, true, MissingFileRule::kUnchanged};
-    case kDelPort:
-    case kDelPortConfig:
-    case kDelCustomValue:
-      return {kPropertiesFileName, false, MissingFileRule::kNothing};
-    default:
-      return {kPropertiesFileName, false, MissingFileRule::kPortNotFound};
-  }
-}
-
-// The exports' argument checks that a request can fail: names and keys must not be empty.
-// (Output pointers do not travel; the binary size was checked by the split.)
-bool ArgumentsValid(const ServiceRequest& r) {
-  switch (r.command) {
-    case kEnumPortCapabilityValue:
-    case kGetPortCapabilityRange:
-    case kGetPortCapabilityDefault:
-    case kEnumPortName:
-    case kAddPort:
-      return true;
-    case kDelPort:
-    case kGetPortConfigNumber:
-    case kGetPortConfigString:
-    case kSetPortConfigNumber:
-    case kSetPortConfigString:
-    case kDelPortConfig:
-    case kEnumCustomValue:
-    case kGetPortCapabilityValue:
-      return !r.strings[0].empty();
-    default:
-      return !r.strings[0].empty() && !r.strings[1].empty();
-  }
+// The exports' argument checks that a request can fail, from the command's row of the protocol
+// table: names and keys must not be empty. (Output pointers do not travel; the split has checked
+// the presence of every string and of the binary value's bytes.)
+bool ArgumentsValid(const CommandInfo& command, const ServiceRequest& r) {
+  const char16_t* strings[wire::kMaxStrings] = {};
+  for (uint32_t i = 0; i < r.stringCount && i < wire::kMaxStrings; ++i) strings[i] = r.strings[i].c_str();
+  return r.stringCount == command.strings &&
+         StringArgumentsValid(command, strings, static_cast<uint32_t>(r.bytes.size()), r.bytes.data());
 }
 
 // Reply data under construction, little-endian whatever the host.
@@ -69,7 +30,7 @@ class ReplyData {
   void Number(uint32_t value) {
     const size_t at = bytes_.size();
     bytes_.resize(at + 4);
-    WriteU32(bytes_.data() + at, value);
+    WriteU32LE(bytes_.data() + at, value);
   }
   void Units(const std::vector<char16_t>& units, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
@@ -77,7 +38,9 @@ class ReplyData {
       bytes_.push_back(static_cast<uint8_t>(units[i] >> 8));
     }
   }
-  void Bytes(const std::vector<uint8_t>& data, uint32_t count) { bytes_.insert(bytes_.end(), data.begin(), data.begin() + count); }
+  void Bytes(const std::vector<uint8_t>& data, uint32_t count) {
+    bytes_.insert(bytes_.end(), data.begin(), data.begin() + count);
+  }
   const std::vector<uint8_t>& Get() const { return bytes_; }
 
  private:
@@ -116,7 +79,7 @@ uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
   uint32_t count = 0;
   std::vector<char16_t> units;
   switch (r.command) {
-    case kEnumPortCapabilityValue: {
+    case kCmdEnumPortCapabilityValue: {
       std::vector<uint32_t> values;
       rc = FetchWhole([&](uint32_t* cnt, uint32_t* buf) { return c.EnumPortCapabilityValue(n[0], cnt, buf); }, values,
                       count);
@@ -125,69 +88,71 @@ uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
       }
       return rc;
     }
-    case kGetPortCapabilityRange:
+    case kCmdGetPortCapabilityRange:
       rc = c.GetPortCapabilityRange(n[0], &a, &b);
       if (rc == QLX_OK) {
         out.Number(a);
         out.Number(b);
       }
       return rc;
-    case kGetPortCapabilityDefault:
+    case kCmdGetPortCapabilityDefault:
       rc = c.GetPortCapabilityDefault(n[0], &a);
       if (rc == QLX_OK) out.Number(a);
       return rc;
-    case kGetPortCapabilityValue:
+    case kCmdGetPortCapabilityValue:
       rc = c.GetPortCapabilityValue(Str(r, 0), n[0], n[1], &a);
       if (rc == QLX_OK) out.Number(a);
       return rc;
-    case kEnumPortName:
+    case kCmdEnumPortName:
       rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.EnumPortName(cnt, buf); }, units, count);
       break;
-    case kAddPort:
+    case kCmdAddPort:
       rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.AddPort(cnt, buf); }, units, count);
       break;
-    case kDelPort:
+    case kCmdDelPort:
       return c.DelPort(Str(r, 0));
-    case kGetPortConfigNumber:
+    case kCmdGetPortConfigNumber:
       rc = c.GetPortConfigNumber(Str(r, 0), n[0], &a);
       if (rc == QLX_OK) out.Number(a);
       return rc;
-    case kGetPortConfigString:
+    case kCmdGetPortConfigString:
       rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.GetPortConfigString(Str(r, 0), n[0], cnt, buf); },
                       units, count);
       break;
-    case kSetPortConfigNumber:
+    case kCmdSetPortConfigNumber:
       return c.SetPortConfigNumber(Str(r, 0), n[0], n[1]);
-    case kSetPortConfigString:
+    case kCmdSetPortConfigString:
       return c.SetPortConfigString(Str(r, 0), n[0], Str(r, 1));
-    case kDelPortConfig:
+    case kCmdDelPortConfig:
       return c.DelPortConfig(Str(r, 0), n[0]);
-    case kEnumCustomValue:
+    case kCmdEnumCustomValue:
       rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.EnumCustomValue(Str(r, 0), cnt, buf); }, units,
                       count);
       break;
-    case kGetCustomValueNumber:
+    case kCmdGetCustomValueNumber:
       rc = c.GetCustomValueNumber(Str(r, 0), Str(r, 1), &a);
       if (rc == QLX_OK) out.Number(a);
       return rc;
-    case kGetCustomValueString:
-      rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.GetCustomValueString(Str(r, 0), Str(r, 1), cnt, buf); },
-                      units, count);
+    case kCmdGetCustomValueString:
+      rc = FetchWhole(
+          [&](uint32_t* cnt, char16_t* buf) { return c.GetCustomValueString(Str(r, 0), Str(r, 1), cnt, buf); }, units,
+          count);
       break;
-    case kGetCustomValueBinary: {
+    case kCmdGetCustomValueBinary: {
       std::vector<uint8_t> bytes;
-      rc = FetchWhole([&](uint32_t* cnt, uint8_t* buf) { return c.GetCustomValueBinary(Str(r, 0), Str(r, 1), cnt, buf); },
-                      bytes, count);
+      rc = FetchWhole(
+          [&](uint32_t* cnt, uint8_t* buf) { return c.GetCustomValueBinary(Str(r, 0), Str(r, 1), cnt, buf); }, bytes,
+          count);
       if (rc == QLX_OK) out.Bytes(bytes, count);
       return rc;
     }
-    case kSetCustomValueNumber:
+    case kCmdSetCustomValueNumber:
       return c.SetCustomValueNumber(Str(r, 0), Str(r, 1), n[0]);
-    case kSetCustomValueString:
+    case kCmdSetCustomValueString:
       return c.SetCustomValueString(Str(r, 0), Str(r, 1), Str(r, 2));
-    case kSetCustomValueBinary:
+    case kCmdSetCustomValueBinary:
       return c.SetCustomValueBinary(Str(r, 0), Str(r, 1), static_cast<uint32_t>(r.bytes.size()), r.bytes.data());
-    case kDelCustomValue:
+    case kCmdDelCustomValue:
       return c.DelCustomValue(Str(r, 0), Str(r, 1));
     default:
       return QLX_ERR_INVALID_ARGUMENT;
@@ -217,20 +182,16 @@ std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
   uint32_t rc = QLX_ERR_FAILED;
   ReplyData data;
   try {
-    if (FindCommand(request.command) == nullptr || !ArgumentsValid(request)) {
+    const CommandInfo* command = FindCommand(request.command);
+    if (command == nullptr || !ArgumentsValid(*command, request)) {
       return BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
     }
-    const Binding binding = BindingOf(request.command);
-    lock_.Enter();
-    struct Leave {
-      CFifoLock& lock;
-      ~Leave() { lock.Leave(); }
-    } leave{lock_};
+    CScopedLock<CFifoLock> lock(&lock_);
     IPortConfig* raw = nullptr;
-    rc = CreatePortConfig(u"", binding.fileName, binding.createIfMissing, &raw);
+    rc = CreatePortConfig(u"", FileNameOf(*command), command->createIfMissing, &raw);
     if (rc != QLX_OK) {
       uint32_t noPorts = 0;
-      rc = TranslateFactoryResult(rc, binding.missing, &noPorts);
+      rc = TranslateFactoryResult(rc, command->missing, &noPorts);
       // An empty port list is a reply without data: the client derives count 0 from it.
     } else {
       std::unique_ptr<IPortConfig> backend(raw);

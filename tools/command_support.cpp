@@ -68,6 +68,12 @@ std::string TopicSentence(uint32_t code, const Topic& topic) {
       break;
     case QLX_ERR_CUSTOM_VALUE_NOT_FOUND:
       return "port " + topic.port + " has no " + topic.kind + " custom value " + topic.key;
+    case QLX_ERR_INVALID_ARGUMENT:
+      // The library refuses a binary value that it could not hand back whole.
+      if (topic.act == Topic::kWrite && topic.kind == "binary") {
+        return "the value is refused: it would not read back whole (a binary value holds at most 4092 bytes)";
+      }
+      break;
     case QLX_ERR_FILE_NOT_FOUND:
       if (topic.act == Topic::kRead && !topic.setting.empty()) {
         return setting + " is not set, and there is no capability file to give its default" + kInstallHint;

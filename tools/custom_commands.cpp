@@ -10,8 +10,6 @@ namespace {
 
 // The largest number that the property files give back unchanged; larger ones read as this.
 constexpr uint32_t kLargestReadableNumber = 0x7FFFFFFF;
-// The longest binary value that reads back; longer ones are stored but read as empty.
-constexpr size_t kLargestReadableBinary = 4092;
 
 // One custom value as it was read.
 struct CustomValue {
@@ -214,9 +212,6 @@ void RunCustomSet(const Invocation& invocation, Output& output) {
       const uint32_t rc = client.SetCustomBinary(port, key, bytes);
       ExplainRefusedStore(invocation, client, port, key, rc);
       Check(invocation, rc, topic);
-      if (bytes.size() > kLargestReadableBinary) {
-        output.notes = "qlx: note: binary values longer than 4092 bytes are stored, but read back as empty\n";
-      }
       break;
     }
     case ValueKind::kString: {

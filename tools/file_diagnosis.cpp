@@ -10,7 +10,7 @@
 
 #include "core/result_codes.h"
 #include "core/text.h"
-#include "network/wire_format.h"
+#include "network/protocol.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "store/durable_save.h"

@@ -74,7 +74,9 @@ QLX_API uint32_t QLX_CALL QLX_EnumPortName(const QLX_CHAR* target, uint32_t* cou
 QLX_API uint32_t QLX_CALL QLX_AddPort(const QLX_CHAR* target, uint32_t* count, QLX_CHAR* buffer);
 QLX_API uint32_t QLX_CALL QLX_DelPort(const QLX_CHAR* target, const QLX_CHAR* portName);
 
-/* Settings of a port, by the identifiers of the property catalogue. */
+/* Settings of a port, by the identifiers of the property catalogue. A write refuses text with a
+ * lone surrogate, which the files cannot hold, with QLX_ERR_INVALID_ARGUMENT, writing nothing.
+ * A number above 2147483647 is stored whole but reads back as 2147483647. */
 QLX_API uint32_t QLX_CALL QLX_GetPortConfigNumber(const QLX_CHAR* target, const QLX_CHAR* portName,
                                                   uint32_t propertyId, uint32_t* value);
 QLX_API uint32_t QLX_CALL QLX_GetPortConfigString(const QLX_CHAR* target, const QLX_CHAR* portName,
@@ -97,7 +99,12 @@ QLX_API uint32_t QLX_CALL QLX_GetPortCapabilityValue(const QLX_CHAR* target, con
                                                      uint32_t capabilityId, uint32_t selector,
                                                      uint32_t* value);
 
-/* Custom values of a port under keys of the caller's choice. */
+/* Custom values of a port under keys of the caller's choice. The string get and set take every
+ * key that begins with "PortConnector." for the one value "PortConnector"; the delete removes the
+ * value under exactly its key when there is one, else that string. A write refuses with
+ * QLX_ERR_INVALID_ARGUMENT, writing nothing, what would not read back whole: a binary value over
+ * 4092 bytes, text with a lone surrogate, a key with a lone surrogate or of '/' alone. Numbers
+ * read back as the settings' do. */
 QLX_API uint32_t QLX_CALL QLX_EnumCustomValue(const QLX_CHAR* target, const QLX_CHAR* portName,
                                               uint32_t* count, QLX_CHAR* buffer);
 QLX_API uint32_t QLX_CALL QLX_GetCustomValueNumber(const QLX_CHAR* target, const QLX_CHAR* portName,

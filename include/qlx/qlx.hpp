@@ -588,7 +588,8 @@ class BasicClient {
   uint32_t get_custom_number(const String& port, const String& key, std::error_code& ec) const {
     return run<uint32_t>(ec, get_custom_number_fn(port, key));
   }
-  // Keys that begin with "PortConnector." read, write and delete the string "PortConnector".
+  // Keys that begin with "PortConnector." read and write the string "PortConnector"; the delete
+  // takes a value stored under exactly its key first.
   String get_custom_string(const String& port, const String& key) const {
     return run<String>("QLX_GetCustomValueString", get_custom_string_fn(port, key));
   }

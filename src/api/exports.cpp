@@ -1,13 +1,19 @@
 // The 21 exported functions: argument checks, the library-wide lock for local targets, one
-// back-end per call, and the translation of a missing file reported by the factory.
+// back-end per call, and the translation of a missing file reported by the factory. The file of
+// each operation, its creation flag, its missing-file rule and the checks of its names, keys and
+// values come from the operation's row of the protocol table (network/protocol.h), which the
+// service applies as well; the checks of output pointers, which never travel, stand here.
+#include <initializer_list>
 #include <memory>
 #include <new>
 
 #include "api/factory.h"
 #include "api/missing_file.h"
+#include "core/connector_key.h"
 #include "core/result_codes.h"
+#include "core/scoped_lock.h"
+#include "network/protocol.h"
 #include "platform/sync.h"
-
 #include "qlx/qlx.h"
 
 namespace qlx {
@@ -22,47 +28,27 @@ platform::CriticalSection g_libraryLock;
 const char16_t* Text(const QLX_CHAR* s) { return reinterpret_cast<const char16_t*>(s); }
 char16_t* Text(QLX_CHAR* s) { return reinterpret_cast<char16_t*>(s); }
 
-bool NonEmpty(const QLX_CHAR* s) { return s != nullptr && s[0] != 0; }
-
-// What a factory result of "file not found" becomes for an export.
-using Missing = MissingFileRule;
-
-constexpr char16_t kConnectorPrefix[] = u"PortConnector.";
-constexpr char16_t kConnectorKey[] = u"PortConnector";
-
-// Keys that begin with "PortConnector." all address the one value "PortConnector".
-const char16_t* MapConnectorKey(const char16_t* key) {
-  for (size_t i = 0; i < 14; ++i) {
-    if (key[i] != kConnectorPrefix[i]) return key;
-  }
-  return kConnectorKey;
+// The table's rule for the strings (and bytes) of an operation, given in the order of its row.
+bool StringsValid(ServiceCommand command, std::initializer_list<const QLX_CHAR*> strings, uint32_t byteCount = 0,
+                  const void* bytes = nullptr) {
+  const char16_t* s[wire::kMaxStrings] = {};
+  size_t i = 0;
+  for (const QLX_CHAR* string : strings) s[i++] = reinterpret_cast<const char16_t*>(string);
+  return StringArgumentsValid(Command(command), s, byteCount, bytes);
 }
 
-class LibraryLockGuard {
- public:
-  explicit LibraryLockGuard(bool take) : taken_(take) {
-    if (taken_) g_libraryLock.Enter();
-  }
-  ~LibraryLockGuard() {
-    if (taken_) g_libraryLock.Leave();
-  }
-  LibraryLockGuard(const LibraryLockGuard&) = delete;
-  LibraryLockGuard& operator=(const LibraryLockGuard&) = delete;
-
- private:
-  bool taken_;
-};
-
-// Steps 2 to 5 of every export with a target; the arguments have been checked.
+// Everything an export does once its arguments have been checked: the library-wide lock for a
+// local target, a back-end bound to the operation's file, the operation, and the missing-file
+// rule applied to a factory failure (countOnMissing: the count an empty list reports).
 template <typename Operation>
-uint32_t Run(const QLX_CHAR* target, const char16_t* fileName, bool createIfMissing, Missing missing,
-             uint32_t* countOnMissing, Operation operation) noexcept {
+uint32_t Run(const QLX_CHAR* target, ServiceCommand command, uint32_t* countOnMissing, Operation operation) noexcept {
   try {
+    const CommandInfo& row = Command(command);
     const char16_t* t = Text(target);
-    LibraryLockGuard lock(IsLocalTarget(t));
+    CScopedLock<platform::CriticalSection> lock(IsLocalTarget(t) ? &g_libraryLock : nullptr);
     IPortConfig* raw = nullptr;
-    const uint32_t rc = CreatePortConfig(t, fileName, createIfMissing, &raw);
-    if (rc != 0) return TranslateFactoryResult(rc, missing, countOnMissing);
+    const uint32_t rc = CreatePortConfig(t, FileNameOf(row), row.createIfMissing, &raw);
+    if (rc != 0) return TranslateFactoryResult(rc, row.missing, countOnMissing);
     std::unique_ptr<IPortConfig> backend(raw);
     return operation(*backend);
   } catch (const std::bad_alloc&) {
@@ -77,10 +63,11 @@ uint32_t Run(const QLX_CHAR* target, const char16_t* fileName, bool createIfMiss
 }  // namespace qlx
 
 using qlx::IPortConfig;
-using qlx::Missing;
-using qlx::NonEmpty;
 using qlx::Run;
+using qlx::ServiceCommand;
+using qlx::StringsValid;
 using qlx::Text;
+using namespace qlx;
 
 extern "C" {
 
@@ -93,140 +80,138 @@ QLX_API uint32_t QLX_CALL QLX_GetVersion(QLX_CHAR* buffer, uint32_t count) {
 
 QLX_API uint32_t QLX_CALL QLX_EnumPortName(const QLX_CHAR* target, uint32_t* count, QLX_CHAR* buffer) {
   if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kNoPorts, count,
-             [&](IPortConfig& c) { return c.EnumPortName(count, Text(buffer)); });
+  return Run(target, kCmdEnumPortName, count, [&](IPortConfig& c) { return c.EnumPortName(count, Text(buffer)); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_AddPort(const QLX_CHAR* target, uint32_t* count, QLX_CHAR* buffer) {
   if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, true, Missing::kUnchanged, nullptr,
-             [&](IPortConfig& c) { return c.AddPort(count, Text(buffer)); });
+  return Run(target, kCmdAddPort, nullptr, [&](IPortConfig& c) { return c.AddPort(count, Text(buffer)); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_DelPort(const QLX_CHAR* target, const QLX_CHAR* portName) {
-  if (!NonEmpty(portName)) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kNothing, nullptr,
-             [&](IPortConfig& c) { return c.DelPort(Text(portName)); });
+  if (!StringsValid(kCmdDelPort, {portName})) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdDelPort, nullptr, [&](IPortConfig& c) { return c.DelPort(Text(portName)); });
 }
 
-QLX_API uint32_t QLX_CALL QLX_GetPortConfigNumber(const QLX_CHAR* target, const QLX_CHAR* portName,
-                                                  uint32_t propertyId, uint32_t* value) {
-  if (!NonEmpty(portName) || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr,
+QLX_API uint32_t QLX_CALL QLX_GetPortConfigNumber(const QLX_CHAR* target, const QLX_CHAR* portName, uint32_t propertyId,
+                                                  uint32_t* value) {
+  if (!StringsValid(kCmdGetPortConfigNumber, {portName}) || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdGetPortConfigNumber, nullptr,
              [&](IPortConfig& c) { return c.GetPortConfigNumber(Text(portName), propertyId, value); });
 }
 
-QLX_API uint32_t QLX_CALL QLX_GetPortConfigString(const QLX_CHAR* target, const QLX_CHAR* portName,
-                                                  uint32_t propertyId, uint32_t* count, QLX_CHAR* buffer) {
-  if (!NonEmpty(portName) || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr,
+QLX_API uint32_t QLX_CALL QLX_GetPortConfigString(const QLX_CHAR* target, const QLX_CHAR* portName, uint32_t propertyId,
+                                                  uint32_t* count, QLX_CHAR* buffer) {
+  if (!StringsValid(kCmdGetPortConfigString, {portName}) || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdGetPortConfigString, nullptr,
              [&](IPortConfig& c) { return c.GetPortConfigString(Text(portName), propertyId, count, Text(buffer)); });
 }
 
-QLX_API uint32_t QLX_CALL QLX_SetPortConfigNumber(const QLX_CHAR* target, const QLX_CHAR* portName,
-                                                  uint32_t propertyId, uint32_t value) {
-  if (!NonEmpty(portName)) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr,
+QLX_API uint32_t QLX_CALL QLX_SetPortConfigNumber(const QLX_CHAR* target, const QLX_CHAR* portName, uint32_t propertyId,
+                                                  uint32_t value) {
+  if (!StringsValid(kCmdSetPortConfigNumber, {portName})) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdSetPortConfigNumber, nullptr,
              [&](IPortConfig& c) { return c.SetPortConfigNumber(Text(portName), propertyId, value); });
 }
 
-QLX_API uint32_t QLX_CALL QLX_SetPortConfigString(const QLX_CHAR* target, const QLX_CHAR* portName,
-                                                  uint32_t propertyId, const QLX_CHAR* value) {
-  if (!NonEmpty(portName) || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr,
+QLX_API uint32_t QLX_CALL QLX_SetPortConfigString(const QLX_CHAR* target, const QLX_CHAR* portName, uint32_t propertyId,
+                                                  const QLX_CHAR* value) {
+  if (!StringsValid(kCmdSetPortConfigString, {portName, value})) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdSetPortConfigString, nullptr,
              [&](IPortConfig& c) { return c.SetPortConfigString(Text(portName), propertyId, Text(value)); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_DelPortConfig(const QLX_CHAR* target, const QLX_CHAR* portName, uint32_t propertyId) {
-  if (!NonEmpty(portName)) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kNothing, nullptr,
+  if (!StringsValid(kCmdDelPortConfig, {portName})) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdDelPortConfig, nullptr,
              [&](IPortConfig& c) { return c.DelPortConfig(Text(portName), propertyId); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_EnumPortCapabilityValue(const QLX_CHAR* target, uint32_t propertyId, uint32_t* count,
                                                       uint32_t* values) {
   if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kCapabilityFileName, false, Missing::kUnchanged, nullptr,
+  return Run(target, kCmdEnumPortCapabilityValue, nullptr,
              [&](IPortConfig& c) { return c.EnumPortCapabilityValue(propertyId, count, values); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_GetPortCapabilityRange(const QLX_CHAR* target, uint32_t propertyId, uint32_t* minValue,
                                                      uint32_t* maxValue) {
   if (minValue == nullptr || maxValue == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kCapabilityFileName, false, Missing::kUnchanged, nullptr,
+  return Run(target, kCmdGetPortCapabilityRange, nullptr,
              [&](IPortConfig& c) { return c.GetPortCapabilityRange(propertyId, minValue, maxValue); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_GetPortCapabilityDefault(const QLX_CHAR* target, uint32_t propertyId, uint32_t* value) {
   if (value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kCapabilityFileName, false, Missing::kUnchanged, nullptr,
+  return Run(target, kCmdGetPortCapabilityDefault, nullptr,
              [&](IPortConfig& c) { return c.GetPortCapabilityDefault(propertyId, value); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_GetPortCapabilityValue(const QLX_CHAR* target, const QLX_CHAR* portName,
                                                      uint32_t capabilityId, uint32_t selector, uint32_t* value) {
-  if (!NonEmpty(portName) || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr,
+  if (!StringsValid(kCmdGetPortCapabilityValue, {portName}) || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdGetPortCapabilityValue, nullptr,
              [&](IPortConfig& c) { return c.GetPortCapabilityValue(Text(portName), capabilityId, selector, value); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_EnumCustomValue(const QLX_CHAR* target, const QLX_CHAR* portName, uint32_t* count,
                                               QLX_CHAR* buffer) {
-  if (!NonEmpty(portName) || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr,
+  if (!StringsValid(kCmdEnumCustomValue, {portName}) || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdEnumCustomValue, nullptr,
              [&](IPortConfig& c) { return c.EnumCustomValue(Text(portName), count, Text(buffer)); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_GetCustomValueNumber(const QLX_CHAR* target, const QLX_CHAR* portName,
                                                    const QLX_CHAR* key, uint32_t* value) {
-  if (!NonEmpty(portName) || !NonEmpty(key) || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr,
+  if (!StringsValid(kCmdGetCustomValueNumber, {portName, key}) || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdGetCustomValueNumber, nullptr,
              [&](IPortConfig& c) { return c.GetCustomValueNumber(Text(portName), Text(key), value); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_GetCustomValueString(const QLX_CHAR* target, const QLX_CHAR* portName,
                                                    const QLX_CHAR* key, uint32_t* count, QLX_CHAR* buffer) {
-  if (!NonEmpty(portName) || !NonEmpty(key) || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr, [&](IPortConfig& c) {
+  if (!StringsValid(kCmdGetCustomValueString, {portName, key}) || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdGetCustomValueString, nullptr, [&](IPortConfig& c) {
     return c.GetCustomValueString(Text(portName), qlx::MapConnectorKey(Text(key)), count, Text(buffer));
   });
 }
 
 QLX_API uint32_t QLX_CALL QLX_GetCustomValueBinary(const QLX_CHAR* target, const QLX_CHAR* portName,
                                                    const QLX_CHAR* key, uint32_t* size, uint8_t* buffer) {
-  if (!NonEmpty(portName) || !NonEmpty(key) || size == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr,
+  if (!StringsValid(kCmdGetCustomValueBinary, {portName, key}) || size == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdGetCustomValueBinary, nullptr,
              [&](IPortConfig& c) { return c.GetCustomValueBinary(Text(portName), Text(key), size, buffer); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_SetCustomValueNumber(const QLX_CHAR* target, const QLX_CHAR* portName,
                                                    const QLX_CHAR* key, uint32_t value) {
-  if (!NonEmpty(portName) || !NonEmpty(key)) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr,
+  if (!StringsValid(kCmdSetCustomValueNumber, {portName, key})) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdSetCustomValueNumber, nullptr,
              [&](IPortConfig& c) { return c.SetCustomValueNumber(Text(portName), Text(key), value); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_SetCustomValueString(const QLX_CHAR* target, const QLX_CHAR* portName,
                                                    const QLX_CHAR* key, const QLX_CHAR* value) {
-  if (!NonEmpty(portName) || !NonEmpty(key) || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr, [&](IPortConfig& c) {
+  if (!StringsValid(kCmdSetCustomValueString, {portName, key, value})) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdSetCustomValueString, nullptr, [&](IPortConfig& c) {
     return c.SetCustomValueString(Text(portName), qlx::MapConnectorKey(Text(key)), Text(value));
   });
 }
 
 QLX_API uint32_t QLX_CALL QLX_SetCustomValueBinary(const QLX_CHAR* target, const QLX_CHAR* portName,
                                                    const QLX_CHAR* key, uint32_t size, const uint8_t* data) {
-  if (!NonEmpty(portName) || !NonEmpty(key) || size == 0 || data == nullptr) {
-    return QLX_ERR_INVALID_ARGUMENT;
-  }
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kPortNotFound, nullptr,
+  if (!StringsValid(kCmdSetCustomValueBinary, {portName, key}, size, data)) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdSetCustomValueBinary, nullptr,
              [&](IPortConfig& c) { return c.SetCustomValueBinary(Text(portName), Text(key), size, data); });
 }
 
 QLX_API uint32_t QLX_CALL QLX_DelCustomValue(const QLX_CHAR* target, const QLX_CHAR* portName, const QLX_CHAR* key) {
-  if (!NonEmpty(portName) || !NonEmpty(key)) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, qlx::kPropertiesFileName, false, Missing::kNothing, nullptr,
-             [&](IPortConfig& c) { return c.DelCustomValue(Text(portName), qlx::MapConnectorKey(Text(key))); });
+  if (!StringsValid(kCmdDelCustomValue, {portName, key})) return QLX_ERR_INVALID_ARGUMENT;
+  return Run(target, kCmdDelCustomValue, nullptr,
+             // The key goes as given: the back-end deletes the value stored under exactly this key
+             // when there is one, and otherwise the one a "PortConnector." key maps to, so that a
+             // number or binary value stored under such a key can be deleted too.
+             [&](IPortConfig& c) { return c.DelCustomValue(Text(portName), Text(key)); });
 }
 
 }  // extern "C"

@@ -7,8 +7,6 @@
 #include "core/result_codes.h"
 #include "local/local_port_config.h"
 #include "network/network_port_config.h"
-#include "network/receive.h"
-#include "transport/connection_manager.h"
 
 namespace qlx {
 
@@ -27,14 +25,8 @@ uint32_t CreatePortConfig(const char16_t* target, const char16_t* fileName, bool
   std::unique_ptr<IPortConfig> backend;
   const char16_t* source;
   if (!IsLocalTarget(target)) {
-    std::unique_ptr<CConnectionManager> manager(new (std::nothrow) CConnectionManager());
-    std::unique_ptr<CReceive> receiver(new (std::nothrow) CReceive());
-    if (manager == nullptr || receiver == nullptr) return QLX_ERR_FAILED;
-    backend.reset(new (std::nothrow) CNetworkPortConfig(manager.get(), receiver.get()));
+    backend.reset(new (std::nothrow) CNetworkPortConfig());
     if (backend == nullptr) return QLX_ERR_FAILED;
-    // The back-end owns both from here on.
-    manager.release();
-    receiver.release();
     source = target;
   } else {
     backend.reset(new (std::nothrow) CLocalPortConfig());

@@ -1,4 +1,4 @@
-// CLocalPortConfig, in four divisions: the object (Initialize, the lock, destruction), the port
+// CLocalPortConfig, in five divisions: the object (Initialize, the lock, destruction), the port
 // list, the settings, the capabilities, and the custom values.
 #include "local/local_port_config.h"
 
@@ -6,11 +6,14 @@
 #include <cstring>
 #include <limits>
 
+#include "core/buffer_contract.h"
+#include "core/connector_key.h"
 #include "core/property_catalogue.h"
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "platform/fs.h"
 #include "store/property_store.h"
+#include "xml/xml_document.h"
 
 namespace qlx {
 
@@ -25,6 +28,36 @@ constexpr char16_t kPortNamePrefix[] = u"LMVPRT";
 // The two settings from which the derived capability value is computed.
 constexpr uint32_t kPortTypeId = 0;
 constexpr uint32_t kDeviceTypeId = 2;
+
+// One condition of a row of the derived-value table: any value, or exactly one.
+struct Match {
+  bool any;
+  uint32_t value;
+  constexpr bool Accepts(uint32_t candidate) const { return any || candidate == value; }
+};
+constexpr Match kAny{true, 0};
+constexpr Match Is(uint32_t value) { return Match{false, value}; }
+
+// The derived capability value (identifier 21) of a port: the first row of its port type whose
+// device type and selector conditions hold. Rows of one port type stand together. A port type
+// without rows, or a device type that no row of its port type accepts, has no derived value.
+struct DerivedValueRow {
+  uint32_t portType;
+  Match deviceType;  // read from the port only for the port types with a row that names one
+  Match selector;
+  uint32_t value;
+};
+constexpr DerivedValueRow kDerivedValues[] = {
+    {1, kAny, kAny, 9},
+    {2, kAny, kAny, 7},
+    {3, kAny, Is(2), 13},
+    {3, kAny, kAny, 7},
+    {4, Is(0), kAny, 7},
+    {4, Is(1), kAny, 5},
+    {5, kAny, kAny, 5},
+    {6, Is(0), kAny, 7},
+    {6, Is(1), kAny, 5},
+};
 
 std::u16string KeyPath(const char16_t* first, const char16_t* second) {
   std::u16string path(first);
@@ -63,13 +96,11 @@ class NameList {
 // The buffer contract for a name list.
 uint32_t DeliverNameList(const NameList& names, uint32_t* count, char16_t* buffer) {
   const uint64_t needed = names.Needed();
-  if (needed > std::numeric_limits<uint32_t>::max()) return QLX_ERR_FAILED;
-  const uint32_t capacity = *count;
-  *count = static_cast<uint32_t>(needed);
-  if (capacity < needed || buffer == nullptr) return QLX_ERR_BUFFER_TOO_SMALL;
-  std::fill_n(buffer, static_cast<size_t>(needed), u'\0');
-  std::copy(names.Units().begin(), names.Units().end(), buffer);
-  return QLX_OK;
+  return DeliverWithBufferContract(needed, count, buffer, [&](char16_t* out) {
+    std::fill_n(out, static_cast<size_t>(needed), u'\0');
+    std::copy(names.Units().begin(), names.Units().end(), out);
+    return QLX_OK;
+  });
 }
 
 // Calls `visit` with each name of a name list of `count` units.
@@ -99,19 +130,56 @@ int GeneratedNumber(std::u16string_view name) {
 // The buffer contract for one text: its units and the NUL.
 uint32_t DeliverText(const std::u16string& text, uint32_t* count, char16_t* buffer) {
   const uint64_t needed = static_cast<uint64_t>(text.size()) + 1;
-  if (needed > std::numeric_limits<uint32_t>::max()) return QLX_ERR_FAILED;
-  const uint32_t capacity = *count;
-  *count = static_cast<uint32_t>(needed);
-  if (capacity < needed || buffer == nullptr) return QLX_ERR_BUFFER_TOO_SMALL;
-  std::fill_n(buffer, static_cast<size_t>(needed), u'\0');
-  std::copy(text.begin(), text.end(), buffer);
-  return QLX_OK;
+  return DeliverWithBufferContract(needed, count, buffer, [&](char16_t* out) {
+    std::fill_n(out, static_cast<size_t>(needed), u'\0');
+    std::copy(text.begin(), text.end(), out);
+    return QLX_OK;
+  });
 }
+
+// true when the text holds a surrogate without its partner. A file in UTF-8 or a code page has
+// no form for one (it would read back as U+FFFD), and a UTF-16 file that holds one reads as
+// damaged, which no later save may overwrite.
+bool HasLoneSurrogate(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// true when a custom-value key names a value of the port. Key paths drop empty components, so a
+// key made of '/' alone adds nothing to the port's name: a write would land beside the ports,
+// where no read of the port finds it.
+bool NamesAValue(std::u16string_view key) { return key.find_first_not_of(u'/') != std::u16string_view::npos; }
+
+// What every custom-value write asks of its key: that the value can be read back, listed and
+// deleted under it.
+bool IsWritableKey(std::u16string_view key) { return NamesAValue(key) && !HasLoneSurrogate(key); }
+
+static_assert(CLocalPortConfig::kMaxBinaryValueSize == CXmlDocument::kMaxBinaryBytes,
+              "a binary value is refused exactly when it could not be read back");
 
 // A removal that could not be saved is a failure: the file still holds what the caller meant to
 // delete. Nothing to delete is success.
 uint32_t DeleteResult(DeleteOutcome outcome) {
   return outcome == DeleteOutcome::kRemovedNotSaved ? QLX_ERR_FAILED : QLX_OK;
+}
+
+// The default of a setting in a capability file: 0 with `*value` set, or
+// QLX_ERR_UNKNOWN_PROPERTY for an identifier outside the catalogue and for a file without a
+// number default for it (`*value` untouched).
+uint32_t ReadCapabilityDefault(CPropertyStore& capabilities, uint32_t propertyId, uint32_t* value) {
+  const PropertyEntry* entry = FindProperty(propertyId);
+  if (entry == nullptr) return QLX_ERR_UNKNOWN_PROPERTY;
+  uint32_t fallback = 0;
+  if (!capabilities.GetNumber(KeyPath(entry->name, u"default"), kProperty, &fallback)) return QLX_ERR_UNKNOWN_PROPERTY;
+  *value = fallback;
+  return QLX_OK;
 }
 
 }  // namespace
@@ -141,7 +209,7 @@ uint32_t CLocalPortConfig::Initialize(const char16_t* source, bool createIfMissi
   if (source == nullptr || source[0] == u'\0') return QLX_ERR_INVALID_ARGUMENT;
   if (store_ != nullptr || lock_.Held()) return QLX_ERR_FAILED;
   try {
-    return InitializeFile(source, createIfMissing);
+    return OpenDataFile(source, createIfMissing, lock_, store_);
   } catch (...) {
     store_.reset();
     ReleaseFileLock();
@@ -149,30 +217,38 @@ uint32_t CLocalPortConfig::Initialize(const char16_t* source, bool createIfMissi
   }
 }
 
-uint32_t CLocalPortConfig::InitializeFile(const char16_t* fileName, bool createIfMissing) {
+uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfMissing, platform::FileLock& lock,
+                                        std::unique_ptr<CPropertyStore>& store) {
   const std::u16string path = PropertyFilePath(fileName);
-  store_.reset(new CPropertyStore());
+  store.reset(new CPropertyStore());
 
-  uint32_t rc = AcquireFileLock(path);
-  if (rc != QLX_OK) {
-    store_.reset();
-    return rc;
+  switch (lock.Acquire(path, kLockTimeoutMs)) {
+    case platform::FileLock::Outcome::kHeld:
+      break;
+    case platform::FileLock::Outcome::kTimedOut:
+      store.reset();
+      return QLX_ERR_FILE_BUSY;
+    case platform::FileLock::Outcome::kUnavailable:
+      // Without a lock object the call goes on unserialised rather than failing every operation.
+      break;
   }
 
   // Under the lock, before the file is read: a save that wrote its temporary file but did not
   // swap it in is completed now.
   RecoverFromBackup(path);
 
-  store_->SetFilePath(path);
+  store->SetFilePath(path);
+  uint32_t rc;
   const uint32_t attributes = platform::FileAttributesError(path);
   if (attributes == platform::kErrorFileNotFound || attributes == platform::kErrorPathNotFound) {
     rc = QLX_ERR_FILE_NOT_FOUND;
   } else {
-    rc = store_->Load(path);
+    rc = store->Load(path);
   }
   if (rc != QLX_OK) {
-    store_.reset();
+    store.reset();
     if (rc == QLX_ERR_PATH_NOT_FOUND) rc = QLX_ERR_FILE_NOT_FOUND;
+    // The record names Initialize also for the capability file opened for a default.
     logger_.APILog(kNoLogId, 0, u"fopen", 0xFFFFFFFFu, rc, u"CLocalPortConfig::Initialize", kItemStr, fileName,
                    kItemEnd);
   }
@@ -180,26 +256,13 @@ uint32_t CLocalPortConfig::InitializeFile(const char16_t* fileName, bool createI
   if (createIfMissing && rc == QLX_ERR_FILE_NOT_FOUND) {
     // A fresh root-only document, since the file cannot be read. A failed save shows in the
     // operation that follows, whose own save fails the same way.
-    store_.reset(new CPropertyStore(path));
-    (void)store_->Save();
+    store.reset(new CPropertyStore(path));
+    (void)store->Save();
     rc = QLX_OK;
   }
 
-  if (rc != QLX_OK) ReleaseFileLock();
+  if (rc != QLX_OK) lock.Release();
   return rc;
-}
-
-uint32_t CLocalPortConfig::AcquireFileLock(const std::u16string& path) {
-  switch (lock_.Acquire(path, kLockTimeoutMs)) {
-    case platform::FileLock::Outcome::kHeld:
-      return QLX_OK;
-    case platform::FileLock::Outcome::kTimedOut:
-      return QLX_ERR_FILE_BUSY;
-    case platform::FileLock::Outcome::kUnavailable:
-      break;
-  }
-  // Without a lock object the call goes on unserialised rather than failing every operation.
-  return QLX_OK;
 }
 
 void CLocalPortConfig::ReleaseFileLock() { lock_.Release(); }
@@ -332,12 +395,15 @@ uint32_t CLocalPortConfig::GetPortConfigNumber(const char16_t* portName, uint32_
       *value = stored;
       return QLX_OK;
     }
-    // The default comes from the capability file, locked after this file (the one lock order).
-    CLocalPortConfig capability;
-    rc = capability.Initialize(kCapabilityFileName, false);
+    // The default comes from the capability file, read through a store of its own under that
+    // file's lock, taken while this file's lock is held (the one lock order) and given back
+    // before this operation returns: the store goes first, then the lock.
+    platform::FileLock capabilityLock;
+    std::unique_ptr<CPropertyStore> capability;
+    rc = OpenDataFile(kCapabilityFileName, false, capabilityLock, capability);
     if (rc != QLX_OK) return rc;
     uint32_t fallback = 0;
-    if (capability.GetPortCapabilityDefault(propertyId, &fallback) != QLX_OK) return QLX_ERR_VALUE_UNAVAILABLE;
+    if (ReadCapabilityDefault(*capability, propertyId, &fallback) != QLX_OK) return QLX_ERR_VALUE_UNAVAILABLE;
     *value = fallback;
     return QLX_OK;
   });
@@ -368,7 +434,7 @@ uint32_t CLocalPortConfig::SetPortConfigNumber(const char16_t* portName, uint32_
 }
 
 uint32_t CLocalPortConfig::SetPortConfigString(const char16_t* portName, uint32_t propertyId, const char16_t* value) {
-  if (portName == nullptr || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  if (portName == nullptr || value == nullptr || HasLoneSurrogate(value)) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     std::u16string path;
     const uint32_t rc = StartSetting(portName, propertyId, kString, path);
@@ -411,12 +477,10 @@ uint32_t CLocalPortConfig::EnumPortCapabilityValue(uint32_t propertyId, uint32_t
       if (stop > start) pieces.push_back(text.substr(start, stop - start));
       start = stop + 1;
     }
-    const uint32_t needed = static_cast<uint32_t>(pieces.size());
-    const uint32_t capacity = *count;
-    *count = needed;
-    if (capacity < needed || values == nullptr) return QLX_ERR_BUFFER_TOO_SMALL;
-    for (size_t i = 0; i < pieces.size(); ++i) values[i] = ParseSignedDecimal(pieces[i]);
-    return QLX_OK;
+    return DeliverWithBufferContract(pieces.size(), count, values, [&](uint32_t* out) {
+      for (size_t i = 0; i < pieces.size(); ++i) out[i] = ParseSignedDecimal(pieces[i]);
+      return QLX_OK;
+    });
   });
 }
 
@@ -442,12 +506,7 @@ uint32_t CLocalPortConfig::GetPortCapabilityDefault(uint32_t propertyId, uint32_
   if (value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     if (store_ == nullptr) return QLX_ERR_FAILED;
-    const PropertyEntry* entry = FindProperty(propertyId);
-    if (entry == nullptr) return QLX_ERR_UNKNOWN_PROPERTY;
-    uint32_t fallback = 0;
-    if (!store_->GetNumber(KeyPath(entry->name, u"default"), kProperty, &fallback)) return QLX_ERR_UNKNOWN_PROPERTY;
-    *value = fallback;
-    return QLX_OK;
+    return ReadCapabilityDefault(*store_, propertyId, value);
   });
 }
 
@@ -459,39 +518,24 @@ uint32_t CLocalPortConfig::GetPortCapabilityValue(const char16_t* portName, uint
     uint32_t portType = 0;
     uint32_t rc = GetPortConfigNumber(portName, kPortTypeId, &portType);
     if (rc != QLX_OK) return rc;
-    uint32_t derived = 0;
-    switch (portType) {
-      case 1:
-        derived = 9;
-        break;
-      case 2:
-        derived = 7;
-        break;
-      case 3:
-        derived = selector == 2 ? 13 : 7;
-        break;
-      case 4:
-      case 6: {
-        uint32_t deviceType = 0;
-        rc = GetPortConfigNumber(portName, kDeviceTypeId, &deviceType);
-        if (rc != QLX_OK) return rc;
-        if (deviceType == 0) {
-          derived = 7;
-        } else if (deviceType == 1) {
-          derived = 5;
-        } else {
-          return QLX_ERR_VALUE_UNAVAILABLE;
-        }
-        break;
-      }
-      case 5:
-        derived = 5;
-        break;
-      default:
-        return QLX_ERR_VALUE_UNAVAILABLE;
+    // The rows of this port type.
+    const auto ofPortType = [portType](const DerivedValueRow& row) { return row.portType == portType; };
+    const DerivedValueRow* const first = std::find_if(std::begin(kDerivedValues), std::end(kDerivedValues), ofPortType);
+    const DerivedValueRow* const last = std::find_if_not(first, std::end(kDerivedValues), ofPortType);
+    if (first == last) return QLX_ERR_VALUE_UNAVAILABLE;
+    // The device type is read only for the port types whose rows depend on it.
+    uint32_t deviceType = 0;
+    if (std::any_of(first, last, [](const DerivedValueRow& row) { return !row.deviceType.any; })) {
+      rc = GetPortConfigNumber(portName, kDeviceTypeId, &deviceType);
+      if (rc != QLX_OK) return rc;
     }
-    *value = derived;
-    return QLX_OK;
+    for (const DerivedValueRow* row = first; row != last; ++row) {
+      if (row->deviceType.Accepts(deviceType) && row->selector.Accepts(selector)) {
+        *value = row->value;
+        return QLX_OK;
+      }
+    }
+    return QLX_ERR_VALUE_UNAVAILABLE;
   });
 }
 
@@ -543,20 +587,16 @@ uint32_t CLocalPortConfig::GetCustomValueBinary(const char16_t* portName, const 
     SharedBufferRef bytes;
     if (!store_->GetBinary(KeyPath(portName, key), kCustom, bytes)) return QLX_ERR_CUSTOM_VALUE_NOT_FOUND;
     const uint64_t needed = bytes.Get() != nullptr ? bytes.Get()->Size() : 0;
-    if (needed > std::numeric_limits<uint32_t>::max()) return QLX_ERR_FAILED;
-    if (*size < needed || buffer == nullptr) {
-      *size = static_cast<uint32_t>(needed);
-      return QLX_ERR_BUFFER_TOO_SMALL;
-    }
-    *size = static_cast<uint32_t>(needed);
-    // Binary values are copied without clearing the rest of the caller's buffer.
-    if (needed > 0) std::memcpy(buffer, bytes.Get()->Data(), static_cast<size_t>(needed));
-    return QLX_OK;
+    return DeliverWithBufferContract(needed, size, buffer, [&](uint8_t* out) {
+      // Binary values are copied without clearing the rest of the caller's buffer.
+      if (needed > 0) std::memcpy(out, bytes.Get()->Data(), static_cast<size_t>(needed));
+      return QLX_OK;
+    });
   });
 }
 
 uint32_t CLocalPortConfig::SetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t value) {
-  if (portName == nullptr || key == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  if (portName == nullptr || key == nullptr || !IsWritableKey(key)) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
@@ -566,6 +606,7 @@ uint32_t CLocalPortConfig::SetCustomValueNumber(const char16_t* portName, const 
 
 uint32_t CLocalPortConfig::SetCustomValueString(const char16_t* portName, const char16_t* key, const char16_t* value) {
   if (portName == nullptr || key == nullptr || value == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  if (!IsWritableKey(key) || HasLoneSurrogate(value)) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
@@ -576,6 +617,7 @@ uint32_t CLocalPortConfig::SetCustomValueString(const char16_t* portName, const 
 uint32_t CLocalPortConfig::SetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t size,
                                                 const uint8_t* data) {
   if (portName == nullptr || key == nullptr || (size != 0 && data == nullptr)) return QLX_ERR_INVALID_ARGUMENT;
+  if (size > kMaxBinaryValueSize || !IsWritableKey(key)) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
@@ -592,8 +634,16 @@ uint32_t CLocalPortConfig::DelCustomValue(const char16_t* portName, const char16
   if (portName == nullptr || key == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     if (store_ == nullptr) return QLX_ERR_FAILED;
-    if (FindPort(portName) != QLX_OK) return QLX_OK;
-    return DeleteResult(store_->DeleteValue(KeyPath(portName, key), kCustom));
+    // A key of '/' alone names no value of the port (see NamesAValue).
+    if (!NamesAValue(key) || FindPort(portName) != QLX_OK) return QLX_OK;
+    // The value stored under exactly this key goes first; only when there is none does a
+    // "PortConnector." key delete the string it maps to. Either way every value that can be
+    // written under such a key (numbers and binary values keep the key as given) can be deleted.
+    DeleteOutcome outcome = store_->DeleteValue(KeyPath(portName, key), kCustom);
+    if (outcome == DeleteOutcome::kNotFound && IsConnectorKey(key)) {
+      outcome = store_->DeleteValue(KeyPath(portName, kConnectorKey), kCustom);
+    }
+    return DeleteResult(outcome);
   });
 }
 

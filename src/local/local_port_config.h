@@ -1,6 +1,7 @@
 // CLocalPortConfig: the back-end that answers every operation from one property file in the
 // machine-wide data folder ("qlx.properties" for ports, settings and custom values,
-// "qlx.portcapability" for capabilities).
+// "qlx.portcapability" for capabilities); an object bound to "qlx.properties" also reads the
+// capability file for the default of an unset number setting.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ class CLocalPortConfig : public IPortConfig {
   static constexpr uint32_t kPortListCapacity = 9991;
   // Generated names are "LMVPRT001" to "LMVPRT999".
   static constexpr uint32_t kMaxPortNumber = 999;
+  // The longest binary value that the file hands back; a longer one is refused with
+  // QLX_ERR_INVALID_ARGUMENT and nothing is written. Longer values left in a file by older
+  // writers read as empty.
+  static constexpr uint32_t kMaxBinaryValueSize = 4092;
 
   CLocalPortConfig();
   ~CLocalPortConfig() override;
@@ -66,12 +71,19 @@ class CLocalPortConfig : public IPortConfig {
   uint32_t GetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t* value) override;
   uint32_t GetPortConfigString(const char16_t* portName, uint32_t propertyId, uint32_t* count,
                                char16_t* buffer) override;
+  // Numbers are written whole as unsigned decimals, but read back as signed 32-bit ones: above
+  // 2147483647 they read as 2147483647 (the file keeps them for readers that take them unsigned).
   uint32_t SetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t value) override;
+  // A text with a lone surrogate, which the file cannot hold, is refused with
+  // QLX_ERR_INVALID_ARGUMENT and nothing is written.
   uint32_t SetPortConfigString(const char16_t* portName, uint32_t propertyId, const char16_t* value) override;
   // 0 when there is nothing to delete; QLX_ERR_FAILED when the removal could not be saved.
   uint32_t DelPortConfig(const char16_t* portName, uint32_t propertyId) override;
 
-  // Custom values of a port.
+  // Custom values of a port. Writes refuse with QLX_ERR_INVALID_ARGUMENT, writing nothing,
+  // what would not read back as written or could not be deleted: a binary value longer than
+  // kMaxBinaryValueSize, a text with a lone surrogate, and a key that holds a lone surrogate or
+  // nothing but '/'. Numbers read back as the settings' do (see SetPortConfigNumber).
   uint32_t EnumCustomValue(const char16_t* portName, uint32_t* count, char16_t* buffer) override;
   uint32_t GetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t* value) override;
   uint32_t GetCustomValueString(const char16_t* portName, const char16_t* key, uint32_t* count,
@@ -82,7 +94,10 @@ class CLocalPortConfig : public IPortConfig {
   uint32_t SetCustomValueString(const char16_t* portName, const char16_t* key, const char16_t* value) override;
   uint32_t SetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t size,
                                 const uint8_t* data) override;
-  // 0 when there is nothing to delete; QLX_ERR_FAILED when the removal could not be saved.
+  // Takes the caller's key unmapped: deletes the value stored under exactly `key` when there is
+  // one, otherwise, for a key that begins with "PortConnector.", the value "PortConnector". 0
+  // when there is nothing to delete (a key of '/' alone names nothing); QLX_ERR_FAILED when the
+  // removal could not be saved.
   uint32_t DelCustomValue(const char16_t* portName, const char16_t* key) override;
 
   // 0 when a port of exactly this name exists, QLX_ERR_PORT_NOT_FOUND when not, or the code of
@@ -99,9 +114,12 @@ class CLocalPortConfig : public IPortConfig {
  private:
   // EnumPortName into a cleared buffer of kPortListCapacity units; its code, with the units used.
   uint32_t ReadPortList(std::vector<char16_t>& buffer, uint32_t& count);
-  uint32_t AcquireFileLock(const std::u16string& path);
   void ReleaseFileLock();
-  uint32_t InitializeFile(const char16_t* fileName, bool createIfMissing);
+  // Opens a file of the data folder into `store` under `lock`, as Initialize describes: for
+  // Initialize itself, and for the capability file when a setting needs its default. After a
+  // failure `store` is empty and `lock` is not held.
+  uint32_t OpenDataFile(const char16_t* fileName, bool createIfMissing, platform::FileLock& lock,
+                        std::unique_ptr<CPropertyStore>& store);
   // The checks shared by the setting reads and writes: the port exists, the identifier is a
   // setting of `valueType` that the operation accepts. 0 with the setting's key path, or the
   // code that refuses the operation.

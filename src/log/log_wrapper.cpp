@@ -2,11 +2,28 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "core/result_codes.h"
 #include "platform/module.h"
 
 namespace qlx {
+
+namespace {
+
+// Ends a va_list however the scope that started it is left (a throw included).
+class VaListEnd {
+ public:
+  explicit VaListEnd(va_list& args) : args_(args) {}
+  ~VaListEnd() { va_end(args_); }
+  VaListEnd(const VaListEnd&) = delete;
+  VaListEnd& operator=(const VaListEnd&) = delete;
+
+ private:
+  va_list& args_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -48,7 +65,7 @@ CLogWrapper::~CLogWrapper() {
 }
 
 uint32_t CLogWrapper::Initialize(void* module, const char16_t* appName) {
-  if (module_ != nullptr) return 0;
+  if (module_.Valid()) return 0;
   if (appName != nullptr) appName_ = appName;
   std::u16string folder = platform::ModulePath(module);
   const size_t cut = folder.find_last_of(platform::PathSeparator());
@@ -56,24 +73,20 @@ uint32_t CLogWrapper::Initialize(void* module, const char16_t* appName) {
   // Without a folder of its own the library is not looked for at all: the current folder and
   // the search path must not supply it.
   if (folder.empty()) return QLX_ERR_FILE_NOT_FOUND;
-  void* loaded = platform::LoadModuleByPath(folder + platform::ModuleFileName(kLibraryBaseName));
-  if (loaded == nullptr) return QLX_ERR_FILE_NOT_FOUND;
-  auto initialize = reinterpret_cast<uint32_t (*)()>(platform::FindEntryPoint(loaded, "MWK_Initialize"));
-  auto terminate = reinterpret_cast<uint32_t (*)()>(platform::FindEntryPoint(loaded, "MWK_Terminate"));
+  platform::Module loaded(platform::LoadModuleByPath(folder + platform::ModuleFileName(kLibraryBaseName)));
+  if (!loaded.Valid()) return QLX_ERR_FILE_NOT_FOUND;
+  auto initialize = reinterpret_cast<uint32_t (*)()>(platform::FindEntryPoint(loaded.Get(), "MWK_Initialize"));
+  auto terminate = reinterpret_cast<uint32_t (*)()>(platform::FindEntryPoint(loaded.Get(), "MWK_Terminate"));
   auto log = reinterpret_cast<uint32_t (*)(const char16_t*, const char16_t*)>(
-      platform::FindEntryPoint(loaded, "MWK_Log"));
-  void* logData = platform::FindEntryPoint(loaded, "MWK_LogData");
+      platform::FindEntryPoint(loaded.Get(), "MWK_Log"));
+  void* logData = platform::FindEntryPoint(loaded.Get(), "MWK_LogData");
   if (initialize == nullptr || terminate == nullptr || log == nullptr || logData == nullptr) {
     if (terminate != nullptr) terminate();
-    platform::UnloadModule(loaded);
     return QLX_ERR_FILE_NOT_FOUND;
   }
   const uint32_t status = initialize();
-  if (status != 0) {
-    platform::UnloadModule(loaded);
-    return status;
-  }
-  module_ = loaded;
+  if (status != 0) return status;
+  module_ = std::move(loaded);
   mwkInitialize_ = initialize;
   mwkTerminate_ = terminate;
   mwkLog_ = log;
@@ -82,10 +95,9 @@ uint32_t CLogWrapper::Initialize(void* module, const char16_t* appName) {
 }
 
 void CLogWrapper::Terminate() {
-  if (module_ == nullptr) return;
+  if (!module_.Valid()) return;
   mwkTerminate_();
-  platform::UnloadModule(module_);
-  module_ = nullptr;
+  module_.Reset();
   mwkInitialize_ = nullptr;
   mwkTerminate_ = nullptr;
   mwkLog_ = nullptr;
@@ -245,8 +257,8 @@ std::u16string CLogWrapper::FormatText(const char16_t* format, va_list args) {
 void CLogWrapper::ThreadLog(uint64_t logId, uint32_t subId, const char16_t* threadName, bool end) {
   std::u16string record;
   try {
-    record = MakeStr(u"Thread", false) + u"," + Identifier(logId, subId) + u",," + MakeStr(threadName, false) +
-             u"," + (end ? u"End" : u"Start");
+    record = MakeStr(u"Thread", false) + u"," + Identifier(logId, subId) + u",," + MakeStr(threadName, false) + u"," +
+             (end ? u"End" : u"Start");
   } catch (...) {
     record = u"CLogWrapper::ThreadLog";
   }
@@ -261,8 +273,8 @@ void CLogWrapper::ErrorLog(uint64_t logId, uint32_t subId, const char16_t* funct
     if (format != nullptr) {
       va_list args;
       va_start(args, format);
+      const VaListEnd end(args);
       const std::u16string message = FormatText(format, args);
-      va_end(args);
       record += u"," + MakeStr(message.c_str(), false);
     }
   } catch (...) {
@@ -278,8 +290,8 @@ void CLogWrapper::InfoLog(uint64_t logId, uint32_t subId, const char16_t* functi
     if (format != nullptr) {
       va_list args;
       va_start(args, format);
+      const VaListEnd end(args);
       const std::u16string message = FormatText(format, args);
-      va_end(args);
       record += u"," + MakeStr(message.c_str(), false);
     }
   } catch (...) {
@@ -298,44 +310,45 @@ void CLogWrapper::APILog(uint64_t logId, uint32_t subId, const char16_t* apiName
     Deliver(u"CLogWrapper::APILog");
     return;
   }
+  va_list args;
+  va_start(args, function);
+  const VaListEnd end(args);
+  std::u16string items;
   try {
-    std::u16string items;
-    va_list args;
-    va_start(args, function);
-    for (;;) {
+    for (bool more = true; more;) {
       const uint32_t code = va_arg(args, uint32_t);
       std::u16string text;
-      switch (code) {
-        case 0: {
+      switch (static_cast<LogItem>(code)) {
+        case kItemNum: {
           const uint32_t v = va_arg(args, uint32_t);
           text = MakeNum(&v);
           break;
         }
-        case 1:
-        case 2:
-        case 4: {
+        case kItemNum64:
+        case kItemNum64Alt:
+        case kItemNum64Alt2: {
           const uint64_t v = va_arg(args, uint64_t);
           text = MakeNum64(&v);
           break;
         }
-        case 3: {
+        case kItemHandle: {
           const uint64_t v = va_arg(args, uint64_t);
           if (v != ~0ull) text = MakeNum64(&v);
           break;
         }
-        case 5:
-        case 105:
+        case kItemStr:
+        case kItemStrPtr:
           text = MakeStr(va_arg(args, const char16_t*), true);
           break;
-        case 100:
+        case kItemNumPtr:
           text = MakeNum(va_arg(args, const uint32_t*));
           break;
-        case 101:
-        case 102:
-        case 104:
+        case kItemNum64Ptr:
+        case kItemNum64PtrAlt:
+        case kItemNum64PtrAlt2:
           text = MakeNum64(va_arg(args, const uint64_t*));
           break;
-        case 103: {
+        case kItemHandlePtr: {
           const uint64_t* v = va_arg(args, const uint64_t*);
           if (v == nullptr) {
             text = u"NULL";
@@ -344,21 +357,22 @@ void CLogWrapper::APILog(uint64_t logId, uint32_t subId, const char16_t* apiName
           }
           break;
         }
-        case 200:
+        case kItemBin:
           text = MakeBin(va_arg(args, const void*));
           break;
+        case kItemEnd:
         default:
-          va_end(args);
-          record += items;
-          Deliver(record);
-          return;
+          more = false;
+          continue;
       }
       items += u",";
       items += text;
     }
+    record += items;
   } catch (...) {
-    Deliver(record);
+    // The record as far as it was built; the items that could not be formatted are left out.
   }
+  Deliver(record);
 }
 
 CLogWrapper& LibraryLog() {

@@ -10,20 +10,27 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/module.h"
+
 namespace qlx {
 
-// Item codes of APILog: each code is followed by one value of the stated type.
+// Item codes of APILog: each code is followed by one value of the stated type. Some kinds have
+// more than one code; they are logged alike.
 enum LogItem : uint32_t {
-  kItemNum = 0,          // uint32_t
-  kItemNum64 = 1,        // uint64_t (also 2 and 4)
-  kItemHandle = 3,       // uint64_t handle; empty when all bits are set
-  kItemStr = 5,          // const char16_t*, quoted (also 105)
-  kItemNumPtr = 100,     // const uint32_t*
-  kItemNum64Ptr = 101,   // const uint64_t* (also 102 and 104)
-  kItemHandlePtr = 103,  // const uint64_t*
-  kItemStrPtr = 105,     // const char16_t*
-  kItemBin = 200,        // const void*: the address is logged, not the data
-  kItemEnd = 900,
+  kItemNum = 0,             // uint32_t
+  kItemNum64 = 1,           // uint64_t
+  kItemNum64Alt = 2,        // uint64_t, as kItemNum64
+  kItemHandle = 3,          // uint64_t handle; empty when all bits are set
+  kItemNum64Alt2 = 4,       // uint64_t, as kItemNum64
+  kItemStr = 5,             // const char16_t*, quoted
+  kItemNumPtr = 100,        // const uint32_t*
+  kItemNum64Ptr = 101,      // const uint64_t*
+  kItemNum64PtrAlt = 102,   // const uint64_t*, as kItemNum64Ptr
+  kItemHandlePtr = 103,     // const uint64_t*: NULL when null, empty when all bits are set
+  kItemNum64PtrAlt2 = 104,  // const uint64_t*, as kItemNum64Ptr
+  kItemStrPtr = 105,        // const char16_t*, quoted, as kItemStr
+  kItemBin = 200,           // const void*: the address is logged, not the data
+  kItemEnd = 900,           // ends the items (so does any code not listed here)
 };
 
 constexpr uint64_t kNoLogId = ~0ull;
@@ -31,14 +38,14 @@ constexpr uint64_t kNoLogId = ~0ull;
 class CLogWrapper {
  public:
   CLogWrapper();
-  virtual ~CLogWrapper();
+  ~CLogWrapper();
   CLogWrapper(const CLogWrapper&) = delete;
   CLogWrapper& operator=(const CLogWrapper&) = delete;
 
   // Binds the instance to the logging library found beside `module`. 0, the status of
   // MWK_Initialize, or 0x20000005 when the library or one of its entry points is missing.
-  virtual uint32_t Initialize(void* module, const char16_t* appName);
-  virtual void Terminate();
+  uint32_t Initialize(void* module, const char16_t* appName);
+  void Terminate();
 
   void ThreadLog(uint64_t logId, uint32_t subId, const char16_t* threadName, bool end);
   void ErrorLog(uint64_t logId, uint32_t subId, const char16_t* function, const char16_t* format, ...);
@@ -47,7 +54,7 @@ class CLogWrapper {
   void APILog(uint64_t logId, uint32_t subId, const char16_t* apiName, uint32_t returned, uint32_t error,
               const char16_t* function, ...);
 
-  bool IsBound() const { return module_ != nullptr; }
+  bool IsBound() const { return module_.Valid(); }
 
   // Field formatting.
   static std::u16string MakeStr(const char16_t* text, bool quoted);
@@ -65,7 +72,7 @@ class CLogWrapper {
  private:
   void Deliver(const std::u16string& record);
 
-  void* module_ = nullptr;
+  platform::Module module_;
   uint32_t (*mwkInitialize_)() = nullptr;
   uint32_t (*mwkTerminate_)() = nullptr;
   uint32_t (*mwkLog_)(const char16_t* appName, const char16_t* record) = nullptr;

@@ -5,16 +5,20 @@
 
 #include "core/result_codes.h"
 #include "core/text.h"
-#include "transport/packet.h"
+#include "core/buffer_contract.h"
+#include "core/little_endian.h"
 
 namespace qlx {
 
 // ---- requests -----------------------------------------------------------------------------
 
-uint32_t BuildRequest(const Request& request, CPacket** packet) {
-  if (packet == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  *packet = nullptr;
-  if (request.numberCount > wire::kMaxNumbers || request.stringCount > wire::kMaxStrings) {
+uint32_t BuildRequest(const Request& request, std::vector<uint8_t>* out) {
+  if (out == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  // The request must carry what its row of the protocol table says, no more and no less.
+  const CommandInfo* command = FindCommand(request.command);
+  if (request.numberCount > wire::kMaxNumbers || request.stringCount > wire::kMaxStrings || command == nullptr ||
+      request.numberCount != command->numbers || request.stringCount != command->strings ||
+      (request.byteCount != 0 && !command->bytes)) {
     return QLX_ERR_INVALID_ARGUMENT;
   }
   if (request.byteCount != 0 && request.bytes == nullptr) return QLX_ERR_INVALID_ARGUMENT;
@@ -31,8 +35,12 @@ uint32_t BuildRequest(const Request& request, CPacket** packet) {
   const uint64_t length = wire::kRequestFixedSize + numbersSize + dataSize;
   if (length > 0xFFFFFFFFu) return QLX_ERR_FAILED;
 
-  uint8_t* message = CPacket::AllocateBytes(static_cast<size_t>(length));
-  if (message == nullptr) return QLX_ERR_FAILED;
+  try {
+    out->assign(static_cast<size_t>(length), 0);
+  } catch (const std::bad_alloc&) {
+    return QLX_ERR_FAILED;
+  }
+  uint8_t* message = out->data();
   WriteU32LE(message + wire::kLengthOffset, static_cast<uint32_t>(length));
   WriteU32LE(message + wire::kHeaderSizeOffset, wire::kHeaderSize);
   WriteU32LE(message + wire::kCommandOffset, request.command);
@@ -51,9 +59,6 @@ uint32_t BuildRequest(const Request& request, CPacket** packet) {
     p += 2;
   }
   if (request.byteCount != 0) std::memcpy(p, request.bytes, request.byteCount);
-
-  *packet = new (std::nothrow) CPacket(message, static_cast<uint32_t>(length), nullptr, 0, true);
-  if (*packet == nullptr) CPacket::FreeBytes(message);
   return 0;
 }
 
@@ -61,84 +66,102 @@ uint32_t BuildRequest(const Request& request, CPacket** packet) {
 
 namespace {
 
-// The reply's result, or QLX_ERR_FAILED when it has none (too short or missing).
-bool ReplyResult(const CPacket* reply, uint32_t* result) {
-  if (reply == nullptr || reply->First() == nullptr || reply->FirstSize() < wire::kReplyMinSize) return false;
-  *result = ReadU32LE(reply->First() + wire::kReplyResultOffset);
+// The reply's result; false when it has none (too short).
+bool ReplyResult(const Reply& reply, uint32_t* result) {
+  if (reply.size() < wire::kReplyMinSize) return false;
+  *result = ReadU32LE(reply.data() + wire::kReplyResultOffset);
   return true;
 }
 
-uint32_t DataSize(const CPacket* reply) { return reply->FirstSize() - wire::kReplyDataOffset; }
+uint32_t DataSize(const Reply& reply) { return static_cast<uint32_t>(reply.size() - wire::kReplyDataOffset); }
 
-const uint8_t* Data(const CPacket* reply) { return reply->First() + wire::kReplyDataOffset; }
+const uint8_t* Data(const Reply& reply) { return reply.data() + wire::kReplyDataOffset; }
 
-}  // namespace
+char16_t UnitAt(const uint8_t* p) { return static_cast<char16_t>(p[0] | (static_cast<uint32_t>(p[1]) << 8)); }
 
-uint32_t ReadReplyResult(const CPacket* reply) {
-  uint32_t result = 0;
-  return ReplyResult(reply, &result) ? result : QLX_ERR_FAILED;
-}
-
-uint32_t ReadReplyNumber(const CPacket* reply, uint32_t* value) {
-  uint32_t result = 0;
-  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
-  if (result != 0) return result;
-  if (reply->FirstSize() < wire::kReplyOneNumberSize) return QLX_ERR_FAILED;
-  if (value != nullptr) *value = ReadU32LE(Data(reply));
-  return 0;
-}
-
-uint32_t ReadReplyTwoNumbers(const CPacket* reply, uint32_t* first, uint32_t* second) {
-  uint32_t result = 0;
-  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
-  if (result != 0) return result;
-  if (reply->FirstSize() < wire::kReplyTwoNumbersSize) return QLX_ERR_FAILED;
-  if (first != nullptr) *first = ReadU32LE(Data(reply));
-  if (second != nullptr) *second = ReadU32LE(Data(reply) + 4);
-  return 0;
-}
-
-uint32_t ReadReplyNumberList(const CPacket* reply, uint32_t* count, uint32_t* values) {
-  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  uint32_t result = 0;
-  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
-  if (result != 0) return result;
-  const uint32_t needed = DataSize(reply) / 4;
-  const uint32_t capacity = *count;
-  *count = needed;
-  if (values == nullptr || capacity < needed) return QLX_ERR_BUFFER_TOO_SMALL;
-  for (uint32_t i = 0; i < needed; ++i) values[i] = ReadU32LE(Data(reply) + 4 * i);
-  return 0;
-}
-
-uint32_t ReadReplyText(const CPacket* reply, uint32_t* count, char16_t* buffer) {
+// A text (closingNuls 1) or a name list (2): the units end in that many NULs; an empty list
+// (no units at all) is allowed, an empty text is not.
+uint32_t ReadUnits(const Reply& reply, uint32_t* count, char16_t* buffer, uint32_t closingNuls) {
   if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   uint32_t result = 0;
   if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
   if (result != 0) return result;
   if (DataSize(reply) % 2 != 0) return QLX_ERR_FAILED;
   const uint32_t needed = DataSize(reply) / 2;
-  const uint32_t capacity = *count;
-  *count = needed;
-  if (buffer == nullptr || capacity < needed) return QLX_ERR_BUFFER_TOO_SMALL;
-  const uint8_t* p = Data(reply);
-  for (uint32_t i = 0; i < needed; ++i, p += 2) {
-    buffer[i] = static_cast<char16_t>(p[0] | (static_cast<uint32_t>(p[1]) << 8));
+  const uint8_t* data = Data(reply);
+  const bool emptyList = closingNuls == 2 && needed == 0;
+  if (!emptyList) {
+    if (needed < closingNuls) return QLX_ERR_FAILED;
+    for (uint32_t i = needed - closingNuls; i < needed; ++i) {
+      if (UnitAt(data + 2 * i) != 0) return QLX_ERR_FAILED;
+    }
   }
+  return DeliverWithBufferContract(needed, count, buffer, [&](char16_t* out) {
+    for (uint32_t i = 0; i < needed; ++i) out[i] = UnitAt(data + 2 * i);
+    return 0u;
+  });
+}
+
+}  // namespace
+
+bool AnswersCommand(const Reply& frame, uint32_t command) {
+  return frame.size() >= wire::kCommandOffset + 4 && ReadU32LE(frame.data() + wire::kCommandOffset) == command;
+}
+
+uint32_t ReadReplyResult(const Reply& reply) {
+  uint32_t result = 0;
+  return ReplyResult(reply, &result) ? result : QLX_ERR_FAILED;
+}
+
+uint32_t ReadReplyNumber(const Reply& reply, uint32_t* value) {
+  uint32_t result = 0;
+  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
+  if (result != 0) return result;
+  if (reply.size() < wire::kReplyOneNumberSize) return QLX_ERR_FAILED;
+  if (value != nullptr) *value = ReadU32LE(Data(reply));
   return 0;
 }
 
-uint32_t ReadReplyBytes(const CPacket* reply, uint32_t* size, uint8_t* buffer) {
+uint32_t ReadReplyTwoNumbers(const Reply& reply, uint32_t* first, uint32_t* second) {
+  uint32_t result = 0;
+  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
+  if (result != 0) return result;
+  if (reply.size() < wire::kReplyTwoNumbersSize) return QLX_ERR_FAILED;
+  if (first != nullptr) *first = ReadU32LE(Data(reply));
+  if (second != nullptr) *second = ReadU32LE(Data(reply) + 4);
+  return 0;
+}
+
+uint32_t ReadReplyNumberList(const Reply& reply, uint32_t* count, uint32_t* values) {
+  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+  uint32_t result = 0;
+  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
+  if (result != 0) return result;
+  const uint32_t needed = DataSize(reply) / 4;
+  return DeliverWithBufferContract(needed, count, values, [&](uint32_t* out) {
+    for (uint32_t i = 0; i < needed; ++i) out[i] = ReadU32LE(Data(reply) + 4 * i);
+    return 0u;
+  });
+}
+
+uint32_t ReadReplyText(const Reply& reply, uint32_t* count, char16_t* buffer) {
+  return ReadUnits(reply, count, buffer, 1);
+}
+
+uint32_t ReadReplyNameList(const Reply& reply, uint32_t* count, char16_t* buffer) {
+  return ReadUnits(reply, count, buffer, 2);
+}
+
+uint32_t ReadReplyBytes(const Reply& reply, uint32_t* size, uint8_t* buffer) {
   if (size == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   uint32_t result = 0;
   if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
   if (result != 0) return result;
   const uint32_t needed = DataSize(reply);
-  const uint32_t capacity = *size;
-  *size = needed;
-  if (buffer == nullptr || capacity < needed) return QLX_ERR_BUFFER_TOO_SMALL;
-  if (needed != 0) std::memcpy(buffer, Data(reply), needed);
-  return 0;
+  return DeliverWithBufferContract(needed, size, buffer, [&](uint8_t* out) {
+    if (needed != 0) std::memcpy(out, Data(reply), needed);
+    return 0u;
+  });
 }
 
 }  // namespace qlx

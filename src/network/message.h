@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-#include "network/wire_format.h"
+#include "network/protocol.h"
 
 namespace qlx {
-
-class CPacket;
 
 // What a request carries, in the order of the command: up to two numbers, up to three strings
 // and, for SetCustomValueBinary, bytes after the strings.
@@ -38,32 +37,40 @@ struct Request {
   uint32_t byteCount = 0;
 };
 
-// Builds the message of a request into a packet that owns its one range.
-// 0 with the packet in *packet, which is nullptr when only the packet object could not be created
-// (the message memory has then been freed); QLX_ERR_FAILED when the memory for the message could
-// not be obtained or the message would not fit its 32-bit length; QLX_ERR_INVALID_ARGUMENT for a
-// missing string, missing bytes or too many numbers or strings. Nothing is sent either way.
-uint32_t BuildRequest(const Request& request, CPacket** packet);
+// Builds the message of a request, length field included, into *message.
+// 0; QLX_ERR_FAILED when the memory for the message could not be obtained or the message would
+// not fit its 32-bit length; QLX_ERR_INVALID_ARGUMENT for a missing string, missing bytes or too
+// many numbers or strings. Nothing is sent either way.
+uint32_t BuildRequest(const Request& request, std::vector<uint8_t>* message);
 
-// Reading a reply that answers the pending command. Every reader returns the reply's result when it
-// is not 0, leaving the outputs untouched; 0 after writing the outputs; QLX_ERR_BUFFER_TOO_SMALL
-// (buffer contract: needed size stored, buffer untouched); or QLX_ERR_FAILED without touching
-// anything when the reply is too short for what it must carry (under 28 bytes for any reply, 32
-// for one number, 36 for two) or when a text or name list has an odd number of bytes (a text
-// cannot end in half a unit, so such a reply is refused rather than cut).
-// The length of a reply is the number of its bytes (the frame's length field).
+// Reading a reply (a whole frame, length field included) that answers the pending command. Every
+// reader returns the reply's result when it is not 0, leaving the outputs untouched; 0 after
+// writing the outputs; QLX_ERR_BUFFER_TOO_SMALL (buffer contract: needed size stored, buffer
+// untouched); or QLX_ERR_FAILED without touching anything when the reply is too short for what it
+// must carry (under 28 bytes for any reply, 32 for one number, 36 for two), when a text or name
+// list has an odd number of bytes (a text cannot end in half a unit, so such a reply is refused
+// rather than cut), or when a text does not end in its NUL unit, or a non-empty name list not in
+// the two NUL units that close its last name and the list (a caller reading it as a C string
+// would run past the buffer).
+using Reply = std::vector<uint8_t>;
+
+// true when the frame answers `command`: one request is outstanding per connection, so the
+// command field alone pairs a reply with it. A frame too short to carry a command answers none.
+bool AnswersCommand(const Reply& frame, uint32_t command);
 
 // No reply data.
-uint32_t ReadReplyResult(const CPacket* reply);
+uint32_t ReadReplyResult(const Reply& reply);
 // One number at offset 28.
-uint32_t ReadReplyNumber(const CPacket* reply, uint32_t* value);
+uint32_t ReadReplyNumber(const Reply& reply, uint32_t* value);
 // Two numbers at offsets 28 and 32.
-uint32_t ReadReplyTwoNumbers(const CPacket* reply, uint32_t* first, uint32_t* second);
+uint32_t ReadReplyTwoNumbers(const Reply& reply, uint32_t* first, uint32_t* second);
 // A list of numbers: needed count (length - 28) / 4; 4 x count bytes copied.
-uint32_t ReadReplyNumberList(const CPacket* reply, uint32_t* count, uint32_t* values);
-// A text or a name list: needed count (length - 28) / 2 units, copied unit for unit.
-uint32_t ReadReplyText(const CPacket* reply, uint32_t* count, char16_t* buffer);
+uint32_t ReadReplyNumberList(const Reply& reply, uint32_t* count, uint32_t* values);
+// A text: needed count (length - 28) / 2 units, copied unit for unit; the last unit is its NUL.
+uint32_t ReadReplyText(const Reply& reply, uint32_t* count, char16_t* buffer);
+// A name list: as a text, but a non-empty list ends in two NUL units.
+uint32_t ReadReplyNameList(const Reply& reply, uint32_t* count, char16_t* buffer);
 // Bytes: needed size length - 28, copied unchanged.
-uint32_t ReadReplyBytes(const CPacket* reply, uint32_t* size, uint8_t* buffer);
+uint32_t ReadReplyBytes(const Reply& reply, uint32_t* size, uint8_t* buffer);
 
 }  // namespace qlx

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/unique_resource.h"
+
 namespace qlx::platform {
 
 using ModuleHandle = void*;
@@ -12,6 +14,14 @@ using ModuleHandle = void*;
 ModuleHandle LoadModuleByPath(const std::u16string& fullPath);
 void UnloadModule(ModuleHandle module);
 void* FindEntryPoint(ModuleHandle module, const char* name);
+
+// Owns one loaded module and unloads it when it goes.
+struct ModuleTraits {
+  using Handle = ModuleHandle;
+  static constexpr ModuleHandle None() { return nullptr; }
+  static void Release(ModuleHandle module) { UnloadModule(module); }
+};
+using Module = UniqueResource<ModuleTraits>;
 
 // The handle of the module that contains this code (the library itself), or nullptr.
 ModuleHandle OwnModule();

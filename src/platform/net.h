@@ -1,6 +1,5 @@
 // TCP sockets over IPv4 for the transport, the service's listener and the tests: resolve,
-// connect, no-delay, non-blocking mode, readiness, send and receive, and the readiness of a
-// socket waking an Event.
+// connect, no-delay, non-blocking mode, readiness, send and receive.
 //
 // Errors are the system's own numbers, read at once by the failing call and handed back through
 // `error`: Winsock codes (WSAGetLastError) on Windows, errno values on POSIX (name resolution:
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "platform/sync.h"
+#include "platform/unique_resource.h"
 
 namespace qlx::platform {
 
@@ -35,6 +35,14 @@ bool InitializeSockets(int* error);
 SocketHandle OpenTcpSocket(int* error);
 void CloseSocket(SocketHandle socket);
 
+// Owns one socket and closes it when it goes.
+struct SocketTraits {
+  using Handle = SocketHandle;
+  static constexpr SocketHandle None() { return kInvalidSocket; }
+  static void Release(SocketHandle socket) { CloseSocket(socket); }
+};
+using Socket = UniqueResource<SocketTraits>;
+
 // Resolves a host name or a dotted address to its first IPv4 address (Windows: gethostbyname on
 // the name in the ANSI code page; POSIX: getaddrinfo for AF_INET on the UTF-8 name).
 bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error);
@@ -49,6 +57,9 @@ int HostNotFoundError();
 // connect(2) to address:port (port in host byte order). A socket in non-blocking mode that
 // reports "would block" counts as success: the connection completes later.
 bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port, int* error);
+// For a connect begun on a non-blocking socket: 1 once it has completed, 0 while it is still
+// under way when the time-out passes, -1 when it failed (the connect's own error stored).
+int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error);
 // TCP_NODELAY to 1.
 bool SetNoDelay(SocketHandle socket, int* error);
 bool SetNonBlocking(SocketHandle socket, int* error);
@@ -64,12 +75,8 @@ int64_t SendSome(SocketHandle socket, const void* data, size_t size, int* error)
 int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error);
 // true for the error of a non-blocking call that could not proceed now.
 bool IsWouldBlock(int error);
-
-// While attached, a socket that becomes readable (or is closed by its peer) signals `event`
-// (Windows: WSAEventSelect for FD_READ and FD_CLOSE; POSIX: the event's readable descriptors, see
-// Event). One event per socket; detach before closing the socket or destroying the event.
-bool WakeOnReadable(SocketHandle socket, Event* event, int* error);
-void StopWakeOnReadable(SocketHandle socket, Event* event);
+// The system's "timed out" error (ETIMEDOUT, WSAETIMEDOUT), for a wait that ran out.
+int TimedOutError();
 
 // A listening socket on address:port (port 0: the system chooses one). POSIX sets SO_REUSEADDR
 // (a restarted listener finds its port free); Windows sets SO_EXCLUSIVEADDRUSE (no other process

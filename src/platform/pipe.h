@@ -42,8 +42,8 @@ void SetLocalPipeNameForTesting(const std::u16string& name);
 // false when no pipe of that name exists (the behaviour of WaitNamedPipeW).
 bool WaitForPipe(const std::u16string& name, uint32_t timeoutMs);
 
-// The client end of the pipe. One thread reads (BeginRead/FinishRead); writes are serialised by
-// the caller. Not copyable.
+// The client end of the pipe. One thread reads (BeginRead, WaitRead, FinishRead); writes are
+// serialised by the caller. Not copyable.
 class PipeClient {
  public:
   PipeClient();
@@ -52,7 +52,8 @@ class PipeClient {
   PipeClient& operator=(const PipeClient&) = delete;
 
   // Opens the pipe for reading and writing, without sharing, for overlapped I/O (Windows:
-  // CreateFileW with GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED).
+  // CreateFileW with GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED; POSIX:
+  // a non-blocking connect, so that a listener whose queue is full answers at once).
   // 0 or the system error (2 when no such pipe exists, 231 when every instance is busy).
   uint32_t Open(const std::u16string& name);
   // Takes an already open pipe (a Win32 HANDLE opened for overlapped I/O; a connected socket
@@ -62,11 +63,6 @@ class PipeClient {
   // The handle or descriptor, for diagnostics; all bits set when closed.
   uint64_t HandleValue() const;
 
-  // The event that a read completing in the background signals (the overlapped structure's
-  // event on Windows; on POSIX the socket becomes readable through the event, see
-  // Event::AttachReadableDescriptor). The event stays the caller's; nullptr detaches it.
-  void SetCompletionEvent(Event* event);
-
   // Starts a read of at most `size` bytes into `buffer`: 0 with the count in *received when it
   // completed at once; kErrorIoPending when it goes on in the background (the buffer must stay
   // valid until FinishRead reports it complete or CancelIo); kErrorMoreData with *received =
@@ -75,6 +71,11 @@ class PipeClient {
   // The outcome of the pending read without waiting: 0 with the count, kErrorIoIncomplete while
   // it is still under way, or the codes of BeginRead.
   uint32_t FinishRead(uint32_t* received);
+
+  // Waits at most `timeoutMs` for the pending read to be ready to finish (one wait on the
+  // overlapped structure's event on Windows, poll(2) on POSIX): true when FinishRead may be
+  // called now, false when the time passed first.
+  bool WaitRead(uint32_t timeoutMs);
 
   // Writes all `size` bytes, waiting for each piece to complete (each write with an event of its
   // own). 0 or the system error of the first failing write.

@@ -279,7 +279,9 @@ TEST_F(ExportsTest, CodesOfTheOperationAreNeverTranslated) {
   for (const ExportCall& e : AllExports()) EXPECT_EQ(e.call(nullptr), QLX_ERR_FILE_NOT_FOUND) << e.name;
 }
 
-TEST_F(ExportsTest, ConnectorKeysMapForStringGetSetAndDelete) {
+// The string get and set map "PortConnector." keys; the delete passes the key as given, since the
+// back-end first looks for a value under exactly that key.
+TEST_F(ExportsTest, ConnectorKeysMapForStringGetAndSet) {
   struct Case {
     const char16_t* key;
     const char16_t* mapped;
@@ -299,9 +301,9 @@ TEST_F(ExportsTest, ConnectorKeysMapForStringGetSetAndDelete) {
     EXPECT_EQ(rec_.key, c.mapped);
     ASSERT_EQ(QLX_SetCustomValueString(kNet, T("A"), key, T("v")), 0u);
     EXPECT_EQ(rec_.key, c.mapped);
-    ASSERT_EQ(QLX_DelCustomValue(nullptr, T("A"), key), 0u);
-    EXPECT_EQ(rec_.key, c.mapped);
     // The other key exports pass the key as given.
+    ASSERT_EQ(QLX_DelCustomValue(nullptr, T("A"), key), 0u);
+    EXPECT_EQ(rec_.key, c.key);
     ASSERT_EQ(QLX_GetCustomValueNumber(nullptr, T("A"), key, &n), 0u);
     EXPECT_EQ(rec_.key, c.key);
     ASSERT_EQ(QLX_SetCustomValueNumber(nullptr, T("A"), key, 1), 0u);

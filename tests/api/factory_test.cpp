@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "api/factory.h"
+#include "platform/fs.h"
+#include "platform/module.h"
 #include "qlx/qlx.h"
 #include "support/test_support.h"
 
@@ -59,6 +61,19 @@ TEST(Library, VersionResourceReads3_37_0_0) {
   EXPECT_EQ(fixed->dwProductVersionLS, 0u);
 }
 #endif
+
+// The file's path is the data folder joined with the file name, however long the folder: a base
+// of MAX_PATH (260) units or more is kept whole and joined, not returned without the name.
+TEST(Paths, TheFileNameIsJoinedToBasesOfAnyLength) {
+  const char16_t sep = platform::PathSeparator();
+  const std::u16string root = sep == u'\\' ? u"C:\\data" : u"/data";
+  for (size_t extra : {size_t{1}, size_t{240}, size_t{251}, size_t{252}, size_t{400}}) {
+    SCOPED_TRACE(extra);
+    const std::u16string base = root + sep + std::u16string(extra, u'd');
+    EXPECT_EQ(platform::JoinPath(base, u"qlx.properties"), base + sep + u"qlx.properties");
+    EXPECT_EQ(platform::JoinPath(base + sep, u"qlx.properties"), base + sep + u"qlx.properties");
+  }
+}
 
 }  // namespace
 }  // namespace qlx

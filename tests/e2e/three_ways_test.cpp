@@ -186,6 +186,10 @@ void RunSequence(const std::u16string& targetText, Trace& t) {
   count = sizeof(bytes);
   const uint32_t rcBig = QLX_GetCustomValueBinary(target, Q(p1), Q(u"big"), &count, bytes);
   t.Add("GetCustomValueBinary 5000", rcBig, "size=" + std::to_string(count));
+  plain("SetCustomValueNumber connector key", QLX_SetCustomValueNumber(target, Q(p1), Q(u"PortConnector.n"), 5));
+  plain("DelCustomValue connector key", QLX_DelCustomValue(target, Q(p1), Q(u"PortConnector.n")));
+  numberCall("GetCustomValueNumber connector key deleted",
+             [&](uint32_t* v) { return QLX_GetCustomValueNumber(target, Q(p1), Q(u"PortConnector.n"), v); });
   for (uint32_t capacity : {0u, 200u}) {
     textCall("EnumCustomValue", capacity, capacity == 0,
              [&](uint32_t* c, QLX_CHAR* buf) { return QLX_EnumCustomValue(target, Q(p1), c, buf); });
@@ -239,6 +243,11 @@ TEST(ThreeWays, EveryOperationGivesTheSameResultLocallyOverTcpAndOverThePipe) {
   // A sanity check of the local run itself, so that three equal wrong answers cannot pass.
   EXPECT_NE(runs[0].trace.find("GetPortConfigNumber -> 00000000 value=00004b00"), std::string::npos) << runs[0].trace;
   EXPECT_NE(runs[0].trace.find("GetCustomValueString connector cap=8 -> 00000000 count=4"), std::string::npos);
+  // A binary value that would not read back whole is refused, by qlxd as well; a number under a
+  // "PortConnector." key can be deleted, and the string that such keys map to stays.
+  EXPECT_NE(runs[0].trace.find("SetCustomValueBinary 5000 -> 80000003"), std::string::npos);
+  EXPECT_NE(runs[0].trace.find("GetCustomValueBinary 5000 -> 20000009"), std::string::npos);
+  EXPECT_NE(runs[0].trace.find("GetCustomValueNumber connector key deleted -> 20000009"), std::string::npos);
   for (size_t i = 1; i < runs.size(); ++i) {
     SCOPED_TRACE(runs[i].name);
     EXPECT_EQ(runs[i].trace, runs[0].trace);

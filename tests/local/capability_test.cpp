@@ -6,6 +6,7 @@
 
 #include "core/property_catalogue.h"
 #include "local/local_test_util.h"
+#include "platform/file_lock.h"
 
 namespace qlx::test {
 namespace {
@@ -222,6 +223,53 @@ TEST_F(CapabilityTest, WithoutTheFileTheCodeComesBackUntranslated) {
   EXPECT_EQ(value, 7u);
   EXPECT_EQ(QLX_GetPortCapabilityValue(nullptr, Q(port), 21, 0, &value), QLX_ERR_FILE_NOT_FOUND);
   EXPECT_FALSE(Exists(CapabilityPath()));
+}
+
+// The default of an unset setting as the capability file's state gives it. The capability file
+// is locked only during the lookup: afterwards its lock is free at once.
+TEST_F(CapabilityTest, TheDefaultFollowsTheStateOfTheCapabilityFile) {
+  const U port = AddPort();
+  const std::string properties = PropertiesBytes();
+  const std::string withDefault = CapabilityFile({{"BaudRate", {{"default", "number", "2400"}}}});
+  struct Case {
+    const char* what;
+    const char* bytes;  // nullptr: no file
+    bool holdLock;
+    uint32_t rc;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, false, QLX_ERR_FILE_NOT_FOUND, 0xEEEEu},
+      {"complete", withDefault.c_str(), false, QLX_OK, 2400},
+      {"no bytes", "", false, QLX_ERR_VALUE_UNAVAILABLE, 0xEEEEu},
+      {"not XML", "BaudRate=2400\r\n", false, QLX_ERR_VALUE_UNAVAILABLE, 0xEEEEu},
+      // A file that is not well-formed answers no lookup, even for what stands before the cut.
+      {"cut short", "<xmlroot>\r\n<type value=\"BaudRate\">\r\n<property id=\"default\" valuetype=\"number\" "
+                    "value=\"2400\"/>\r\n</type>\r\n<type val",
+       false, QLX_ERR_VALUE_UNAVAILABLE, 0xEEEEu},
+      {"locked by another", withDefault.c_str(), true, QLX_ERR_FILE_BUSY, 0xEEEEu},
+  };
+  const std::u16string capabilityPath = PathU16(CapabilityPath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.bytes == nullptr) {
+      std::error_code ec;
+      std::filesystem::remove(CapabilityPath(), ec);
+    } else {
+      WriteCapabilities(c.bytes);
+    }
+    platform::FileLock other;
+    if (c.holdLock) {
+      ASSERT_EQ(other.Acquire(capabilityPath, 0), platform::FileLock::Outcome::kHeld);
+    }
+    uint32_t value = 0xEEEEu;
+    EXPECT_EQ(QLX_GetPortConfigNumber(nullptr, Q(port), 5, &value), c.rc);
+    EXPECT_EQ(value, c.value);
+    other.Release();
+    platform::FileLock probe;
+    EXPECT_EQ(probe.Acquire(capabilityPath, 0), platform::FileLock::Outcome::kHeld);
+    EXPECT_EQ(PropertiesBytes(), properties);
+  }
 }
 
 TEST_F(CapabilityTest, ASettingWithoutADefaultIsUnavailable) {

@@ -143,7 +143,8 @@ TEST_P(CustomValuesTest, SlashInAKeyAddressesANestedLevel) {
 }
 
 // Keys that begin with "PortConnector." all address the one string value "PortConnector" for the
-// string and delete exports; the number and binary exports keep the key as given.
+// string exports; the number and binary exports keep the key as given. The delete takes a value
+// stored under exactly its key first (see stored_values_test.cpp).
 TEST_P(CustomValuesTest, PortConnectorKeysShareOneValue) {
   ASSERT_EQ(QLX_SetCustomValueString(target_, Q(port_), Q(u"PortConnector.USB1"), Q(u"usb")), QLX_OK);
   EXPECT_EQ(CustomKeys(port_), std::vector<U>{u"PortConnector"});
@@ -228,26 +229,6 @@ TEST_P(CustomValuesTest, BinaryBufferContractCopiesWithoutClearing) {
   uint8_t one = 9;
   EXPECT_EQ(QLX_SetCustomValueBinary(target_, Q(port_), Q(u"bin"), 0, &one), QLX_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(QLX_SetCustomValueBinary(target_, Q(port_), Q(u"bin"), 1, nullptr), QLX_ERR_INVALID_ARGUMENT);
-}
-
-// The store keeps binary values of any length but hands back nothing beyond 4092 bytes.
-TEST_P(CustomValuesTest, BinaryValuesAtTheReadLimit) {
-  for (uint32_t length : {4092u, 4093u}) {
-    SCOPED_TRACE(length);
-    std::vector<uint8_t> data(length);
-    for (uint32_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 7);
-    ASSERT_EQ(QLX_SetCustomValueBinary(target_, Q(port_), Q(u"big"), length, data.data()), QLX_OK);
-    std::vector<uint8_t> got(length + 1, 0xEE);
-    uint32_t size = length + 1;
-    ASSERT_EQ(QLX_GetCustomValueBinary(target_, Q(port_), Q(u"big"), &size, got.data()), QLX_OK);
-    if (length <= 4092) {
-      EXPECT_EQ(size, length);
-      EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
-    } else {
-      EXPECT_EQ(size, 0u);
-      EXPECT_EQ(got[0], 0xEE);
-    }
-  }
 }
 
 }  // namespace

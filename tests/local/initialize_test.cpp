@@ -77,13 +77,20 @@ class RecordScope {
   }
 };
 
+// Also when the capability file is opened for the default of a setting.
 TEST_F(InitializeTest, AMissingFileIsRecordedAsAFailedOpen) {
-  RecordScope records;
-  uint32_t value = 0;
-  EXPECT_EQ(QLX_GetPortCapabilityDefault(nullptr, 5, &value), QLX_ERR_FILE_NOT_FOUND);
-  EXPECT_EQ(records.Records(),
-            std::vector<std::string>{
-                "API,:0,,fopen,ffffffff,20000005,CLocalPortConfig::Initialize,\"\"\"qlx.portcapability\"\"\""});
+  const U port = AddPort();
+  const std::string record =
+      "API,:0,,fopen,ffffffff,20000005,CLocalPortConfig::Initialize,\"\"\"qlx.portcapability\"\"\"";
+  for (bool forDefault : {false, true}) {
+    SCOPED_TRACE(forDefault);
+    RecordScope records;
+    uint32_t value = 0;
+    EXPECT_EQ(forDefault ? QLX_GetPortConfigNumber(nullptr, Q(port), 5, &value)
+                         : QLX_GetPortCapabilityDefault(nullptr, 5, &value),
+              QLX_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(records.Records(), std::vector<std::string>{record});
+  }
 }
 
 // A file that exists but cannot be read gives the open's own code, which the exports do not

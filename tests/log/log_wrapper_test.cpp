@@ -105,6 +105,10 @@ TEST_F(RecordTest, ApiItemsOfEveryCode) {
               kItemNumPtr, &n32, kItemNum64Ptr, &n64, kItemHandlePtr, static_cast<const uint64_t*>(nullptr),
               kItemHandlePtr, &handle, kItemBin, static_cast<const void*>(nullptr), kItemEnd);
   EXPECT_EQ(Last(), "API,:0,,X,1,2,F,10,,44,2a,1f,NULL,44,NULL");
+  // The second and third codes of a kind log like the first.
+  log_.APILog(kNoLogId, 0, u"X", 1u, 2u, u"F", kItemNum64Alt, uint64_t{0x11}, kItemNum64Alt2, uint64_t{0x12},
+              kItemNum64PtrAlt, &n64, kItemNum64PtrAlt2, &handle, kItemStrPtr, u"s", kItemEnd);
+  EXPECT_EQ(Last(), "API,:0,,X,1,2,F,11,12,1f,44,\"\"\"s\"\"\"");
   // An unknown code ends the list like the end code.
   log_.APILog(kNoLogId, 0, u"X", 1u, 2u, u"F", kItemNum, 1u, 777u, kItemNum, 2u, kItemEnd);
   EXPECT_EQ(Last(), "API,:0,,X,1,2,F,1");

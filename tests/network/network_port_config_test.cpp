@@ -269,6 +269,29 @@ TEST_F(NetworkTest, BrokenRepliesGiveAResultCodeAndTouchNothing) {
   EXPECT_EQ(QLX_GetPortConfigString(Target(), T("P"), 2, &count, reinterpret_cast<QLX_CHAR*>(text)), QLX_ERR_FAILED);
   EXPECT_EQ(count, 4u);
   EXPECT_EQ(text[0], u'#');
+  // A text or a name list that does not end in its NULs would let a C caller read past the
+  // buffer: refused the same way.
+  const struct {
+    const char* name;
+    std::function<uint32_t(uint32_t*, char16_t*)> call;
+    std::u16string units;
+  } unterminated[] = {
+      {"setting text", [&](uint32_t* n, char16_t* b) { return QLX_GetPortConfigString(Target(), T("P"), 2, n, reinterpret_cast<QLX_CHAR*>(b)); }, u"COM1"},
+      {"custom text", [&](uint32_t* n, char16_t* b) { return QLX_GetCustomValueString(Target(), T("P"), T("K"), n, reinterpret_cast<QLX_CHAR*>(b)); }, u"ab"},
+      {"new port name", [&](uint32_t* n, char16_t* b) { return QLX_AddPort(Target(), n, reinterpret_cast<QLX_CHAR*>(b)); }, u"LMVPRT001"},
+      {"port list", [&](uint32_t* n, char16_t* b) { return QLX_EnumPortName(Target(), n, reinterpret_cast<QLX_CHAR*>(b)); }, std::u16string(u"LMVPRT001\0", 10)},
+      {"key list", [&](uint32_t* n, char16_t* b) { return QLX_EnumCustomValue(Target(), T("P"), n, reinterpret_cast<QLX_CHAR*>(b)); }, u"K"},
+  };
+  for (const auto& c : unterminated) {
+    SCOPED_TRACE(c.name);
+    Answer(0, UnitBytes(c.units));
+    char16_t buffer[16];
+    std::fill(std::begin(buffer), std::end(buffer), u'#');
+    count = 16;
+    EXPECT_EQ(c.call(&count, buffer), QLX_ERR_FAILED);
+    EXPECT_EQ(count, 16u);
+    EXPECT_EQ(buffer[0], u'#');
+  }
 }
 
 TEST_F(NetworkTest, ALostConnectionEndsTheCallAtOnce) {

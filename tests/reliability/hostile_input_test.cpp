@@ -7,6 +7,7 @@
 #include "qlx/qlx.h"
 #include "reliability/reliability_util.h"
 #include "reliability/scenario.h"
+#include "store/property_store.h"
 #include "xml/xml_document.h"
 
 namespace qlx::test::reliability {
@@ -14,7 +15,8 @@ namespace {
 
 // A string value with a lone surrogate (a caller's broken UTF-16, or a network client's) was
 // written as it stood into a UTF-16 file, which then no longer decoded cleanly: every later change
-// of the file failed. In every encoding the lone surrogate is now stored as U+FFFD.
+// of the file failed. The exports now refuse such a value; below them, the store writes a lone
+// surrogate as U+FFFD in every encoding, and the file stays writable either way.
 TEST(HostileInputTest, ALoneSurrogateInAValueLeavesTheFileWritable) {
   const char* const files[] = {"utf16le-bom.properties", "utf16be-bom.properties", "utf8-bom.properties",
                                "example.properties", "windows-1252-declared.properties"};
@@ -27,8 +29,12 @@ TEST(HostileInputTest, ALoneSurrogateInAValueLeavesTheFileWritable) {
     DataFolderUse use(folder);
     const std::vector<std::u16string> ports = ListPorts();
     ASSERT_FALSE(ports.empty());
-    EXPECT_EQ(QLX_SetCustomValueString(nullptr, Q(ports[0]), Q(u"broken"), Q(lone)), QLX_OK);
-    EXPECT_EQ(QLX_SetPortConfigString(nullptr, Q(ports[0]), 4, Q(loneLow)), QLX_OK);
+    EXPECT_EQ(QLX_SetCustomValueString(nullptr, Q(ports[0]), Q(u"broken"), Q(lone)), QLX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(QLX_SetPortConfigString(nullptr, Q(ports[0]), 4, Q(loneLow)), QLX_ERR_INVALID_ARGUMENT);
+    {
+      CPropertyStore store(u"qlx.properties");
+      ASSERT_TRUE(store.SetValue(ports[0] + u"/broken", u"custom", u"string", lone));
+    }
     char16_t read[16] = {};
     uint32_t count = 16;
     ASSERT_EQ(QLX_GetCustomValueString(nullptr, Q(ports[0]), Q(u"broken"), &count, Q(read)), QLX_OK);

@@ -47,25 +47,25 @@ TEST_F(DispatcherTest, TranslatesAMissingPropertiesFileAsTheExportsDo) {
   };
   const std::u16string p = u"LMVPRT001";
   const std::vector<Case> cases = {
-      {kEnumPortName, {}, {}, QLX_OK},  // an empty list: no reply data
-      {kDelPort, {}, {p}, QLX_OK},
-      {kDelPortConfig, {5}, {p}, QLX_OK},
-      {kDelCustomValue, {}, {p, u"k"}, QLX_OK},
-      {kGetPortConfigNumber, {5}, {p}, QLX_ERR_PORT_NOT_FOUND},
-      {kGetPortConfigString, {4}, {p}, QLX_ERR_PORT_NOT_FOUND},
-      {kSetPortConfigNumber, {5, 1}, {p}, QLX_ERR_PORT_NOT_FOUND},
-      {kSetPortConfigString, {4}, {p, u"x"}, QLX_ERR_PORT_NOT_FOUND},
-      {kEnumCustomValue, {}, {p}, QLX_ERR_PORT_NOT_FOUND},
-      {kGetCustomValueNumber, {}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
-      {kGetCustomValueString, {}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
-      {kGetCustomValueBinary, {}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
-      {kSetCustomValueNumber, {1}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
-      {kSetCustomValueString, {}, {p, u"k", u"v"}, QLX_ERR_PORT_NOT_FOUND},
-      {kGetPortCapabilityValue, {21, 0}, {p}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdEnumPortName, {}, {}, QLX_OK},  // an empty list: no reply data
+      {kCmdDelPort, {}, {p}, QLX_OK},
+      {kCmdDelPortConfig, {5}, {p}, QLX_OK},
+      {kCmdDelCustomValue, {}, {p, u"k"}, QLX_OK},
+      {kCmdGetPortConfigNumber, {5}, {p}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdGetPortConfigString, {4}, {p}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdSetPortConfigNumber, {5, 1}, {p}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdSetPortConfigString, {4}, {p, u"x"}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdEnumCustomValue, {}, {p}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdGetCustomValueNumber, {}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdGetCustomValueString, {}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdGetCustomValueBinary, {}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdSetCustomValueNumber, {1}, {p, u"k"}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdSetCustomValueString, {}, {p, u"k", u"v"}, QLX_ERR_PORT_NOT_FOUND},
+      {kCmdGetPortCapabilityValue, {21, 0}, {p}, QLX_ERR_PORT_NOT_FOUND},
       // No capability file either: reported as it is.
-      {kEnumPortCapabilityValue, {5}, {}, QLX_ERR_FILE_NOT_FOUND},
-      {kGetPortCapabilityRange, {5}, {}, QLX_ERR_FILE_NOT_FOUND},
-      {kGetPortCapabilityDefault, {5}, {}, QLX_ERR_FILE_NOT_FOUND},
+      {kCmdEnumPortCapabilityValue, {5}, {}, QLX_ERR_FILE_NOT_FOUND},
+      {kCmdGetPortCapabilityRange, {5}, {}, QLX_ERR_FILE_NOT_FOUND},
+      {kCmdGetPortCapabilityDefault, {5}, {}, QLX_ERR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -78,48 +78,47 @@ TEST_F(DispatcherTest, TranslatesAMissingPropertiesFileAsTheExportsDo) {
 
 TEST_F(DispatcherTest, RefusesEmptyNamesAndKeysWithoutTouchingTheFiles) {
   const std::vector<std::pair<uint32_t, std::vector<std::u16string>>> cases = {
-      {kDelPort, {u""}},
-      {kEnumCustomValue, {u""}},
-      {kGetCustomValueNumber, {u"LMVPRT001", u""}},
-      {kSetCustomValueString, {u"", u"k", u"v"}},
-      {kDelCustomValue, {u"LMVPRT001", u""}},
+      {kCmdDelPort, {u""}},
+      {kCmdEnumCustomValue, {u""}},
+      {kCmdGetCustomValueNumber, {u"LMVPRT001", u""}},
+      {kCmdSetCustomValueString, {u"", u"k", u"v"}},
+      {kCmdDelCustomValue, {u"LMVPRT001", u""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     EXPECT_EQ(Result(Ask(c.first, {}, c.second)), QLX_ERR_INVALID_ARGUMENT);
   }
   // An empty value is a value.
-  EXPECT_EQ(Result(Ask(kAddPort, {}, {})), QLX_OK);
-  EXPECT_EQ(Result(Ask(kSetPortConfigString, {4}, {u"LMVPRT001", u""})), QLX_OK);
-  const std::string empty = Ask(kGetPortConfigString, {4}, {u"LMVPRT001"});
+  EXPECT_EQ(Result(Ask(kCmdAddPort, {}, {})), QLX_OK);
+  EXPECT_EQ(Result(Ask(kCmdSetPortConfigString, {4}, {u"LMVPRT001", u""})), QLX_OK);
+  const std::string empty = Ask(kCmdGetPortConfigString, {4}, {u"LMVPRT001"});
   EXPECT_EQ(Result(empty), QLX_OK);
   EXPECT_EQ(Data(empty), std::string(2, '\0'));
 }
 
 TEST_F(DispatcherTest, AddsOnePortPerRequestAndAnswersWithItsName) {
   // The caller's capacity does not travel; the service must not add a port to learn the size.
-  const std::string first = Ask(kAddPort, {}, {});
+  const std::string first = Ask(kCmdAddPort, {}, {});
   ASSERT_EQ(Result(first), QLX_OK);
   EXPECT_EQ(Data(first), UnitBytes(std::u16string(u"LMVPRT001") + u'\0'));
-  EXPECT_EQ(Data(Ask(kAddPort, {}, {})), UnitBytes(std::u16string(u"LMVPRT002") + u'\0'));
-  const std::string list = Ask(kEnumPortName, {}, {});
+  EXPECT_EQ(Data(Ask(kCmdAddPort, {}, {})), UnitBytes(std::u16string(u"LMVPRT002") + u'\0'));
+  const std::string list = Ask(kCmdEnumPortName, {}, {});
   EXPECT_EQ(Data(list), UnitBytes(std::u16string(u"LMVPRT001") + u'\0' + u"LMVPRT002" + u'\0' + u'\0'));
 }
 
 TEST_F(DispatcherTest, HandsBackWholeValuesWhateverTheirSize) {
-  ASSERT_EQ(Result(Ask(kAddPort, {}, {})), QLX_OK);
+  ASSERT_EQ(Result(Ask(kCmdAddPort, {}, {})), QLX_OK);
   const std::u16string longText(3000, u'\u00e9');
-  ASSERT_EQ(Result(Ask(kSetCustomValueString, {}, {u"LMVPRT001", u"long", longText})), QLX_OK);
-  EXPECT_EQ(Data(Ask(kGetCustomValueString, {}, {u"LMVPRT001", u"long"})), UnitBytes(longText + u'\0'));
+  ASSERT_EQ(Result(Ask(kCmdSetCustomValueString, {}, {u"LMVPRT001", u"long", longText})), QLX_OK);
+  EXPECT_EQ(Data(Ask(kCmdGetCustomValueString, {}, {u"LMVPRT001", u"long"})), UnitBytes(longText + u'\0'));
 
   const std::string bytes(4092, '\x5A');
-  ASSERT_EQ(Result(Ask(kSetCustomValueBinary, {}, {u"LMVPRT001", u"bin"}, bytes)), QLX_OK);
-  EXPECT_EQ(Data(Ask(kGetCustomValueBinary, {}, {u"LMVPRT001", u"bin"})), bytes);
-  // The store hands back nothing for more than 4092 bytes: an empty value, not an error.
-  ASSERT_EQ(Result(Ask(kSetCustomValueBinary, {}, {u"LMVPRT001", u"big"}, bytes + "x")), QLX_OK);
-  const std::string big = Ask(kGetCustomValueBinary, {}, {u"LMVPRT001", u"big"});
-  EXPECT_EQ(Result(big), QLX_OK);
-  EXPECT_EQ(Data(big), "");
+  ASSERT_EQ(Result(Ask(kCmdSetCustomValueBinary, {}, {u"LMVPRT001", u"bin"}, bytes)), QLX_OK);
+  EXPECT_EQ(Data(Ask(kCmdGetCustomValueBinary, {}, {u"LMVPRT001", u"bin"})), bytes);
+  // A longer value could not be handed back: the back-end refuses it for every client, and
+  // nothing is stored.
+  EXPECT_EQ(Result(Ask(kCmdSetCustomValueBinary, {}, {u"LMVPRT001", u"big"}, bytes + "x")), QLX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(Result(Ask(kCmdGetCustomValueBinary, {}, {u"LMVPRT001", u"big"})), QLX_ERR_CUSTOM_VALUE_NOT_FOUND);
 }
 
 }  // namespace

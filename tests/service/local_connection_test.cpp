@@ -1,6 +1,15 @@
 // CLocalConnection and CServiceControl: opening the pipe, starting the service through a stand-in
-// service manager, the marker, overlapped-style reads, and whole calls through the exports.
+// service manager, the marker, overlapped reads bounded by a deadline, and whole calls through
+// the exports.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,10 +28,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/test_support.h"
-#include "transport/event.h"
 #include "transport/local_connection.h"
-#include "transport/packet.h"
-#include "transport/receive_events.h"
 #include "transport/service_control.h"
 
 namespace qlx {
@@ -30,6 +36,8 @@ namespace {
 
 using test::FakeServiceManager;
 using test::LogCapture;
+
+constexpr uint32_t kConnectMs = 3000;
 
 // Counts the records that contain `part` but not `unless`.
 size_t CountWithout(const LogCapture& log, const std::string& part, const std::string& unless) {
@@ -79,8 +87,8 @@ class LocalConnectionTest : public ::testing::Test {
 TEST_F(LocalConnectionTest, OpensARunningServicesPipeWithoutAskingTheServiceManager) {
   StartServer();
   CLocalConnection connection;
-  ASSERT_EQ(connection.Connect(), 0u);
-  EXPECT_EQ(connection.GetState(), kStateConnected);
+  ASSERT_EQ(connection.Connect(kConnectMs), 0u);
+  EXPECT_NE(connection.PipeHandleValue(), ~uint64_t{0});
   EXPECT_EQ(manager_.calls, 0);
   EXPECT_FALSE(log_.Contains("StartService"));
 }
@@ -88,7 +96,7 @@ TEST_F(LocalConnectionTest, OpensARunningServicesPipeWithoutAskingTheServiceMana
 TEST_F(LocalConnectionTest, StartsAStoppedServiceAndWaitsUntilItRuns) {
   ServiceStartsOnRequest();
   CLocalConnection connection;
-  ASSERT_EQ(connection.Connect(), 0u);
+  ASSERT_EQ(connection.Connect(kConnectMs), 0u);
   EXPECT_EQ(manager_.starts, 1);
   EXPECT_EQ(CountWithout(log_, "StartService", "Success"), 1u);
   EXPECT_TRUE(log_.Contains("StartService Success"));
@@ -111,7 +119,7 @@ TEST_F(LocalConnectionTest, WaitsForAServiceThatIsStartingAlready) {
     manager_.status.currentState = platform::kServiceRunning;
   };
   CLocalConnection connection;
-  ASSERT_EQ(connection.Connect(), 0u);
+  ASSERT_EQ(connection.Connect(kConnectMs), 0u);
   EXPECT_TRUE(log_.Contains("Wait StartService"));
   EXPECT_TRUE(log_.Contains("StartService Success"));
   EXPECT_EQ(manager_.starts, 0);
@@ -144,7 +152,7 @@ TEST_F(LocalConnectionTest, ReportsServiceManagerFailuresWithTheFailingCall) {
     manager_.status.currentState = c.currentState;
     LogCapture log;
     CLocalConnection connection;
-    EXPECT_EQ(connection.Connect(), QLX_ERR_CONNECT_FAILED);
+    EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
     EXPECT_TRUE(log.Contains(c.record)) << (log.Records().empty() ? "" : log.Records().back());
     EXPECT_FALSE(log.Contains("CreateFile"));
     EXPECT_EQ(manager_.openHandles, 0);
@@ -160,7 +168,7 @@ TEST_F(LocalConnectionTest, GivesUpOnAServiceThatDoesNotReachRunning) {
   manager_.status = {platform::kServiceStartPending, 7, 2000, 0};
   manager_.onSleep = [] { now += 1500; };
   CLocalConnection connection;
-  EXPECT_EQ(connection.Connect(), QLX_ERR_CONNECT_FAILED);
+  EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
   platform::SetTickSourceForTesting(nullptr);
   // Two pauses of 1500 ms without progress exceed the wait hint of 2000 ms.
   EXPECT_EQ(manager_.sleeps, 2);
@@ -173,7 +181,7 @@ TEST_F(LocalConnectionTest, WaitsWhileAnotherHolderHasTheMarker) {
   auto holder = std::make_unique<platform::ServiceMarker>();
   ASSERT_EQ(holder->Create(), platform::ServiceMarker::Outcome::kCreated);
   CLocalConnection connection;
-  auto connected = std::async(std::launch::async, [&] { return connection.Connect(); });
+  auto connected = std::async(std::launch::async, [&] { return connection.Connect(kConnectMs); });
   ASSERT_TRUE(log_.WaitFor("Installer Running", 5000));
   EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(manager_.calls, 0);
@@ -196,7 +204,7 @@ TEST_F(LocalConnectionTest, WaitsWhileAnotherProcessHoldsTheMarker) {
                            {marker, test::PathU16(held), test::PathU16(release), u"20000"}));
   ASSERT_TRUE(test::WaitUntil([&] { return test::Exists(held); }, 20000));
   CLocalConnection connection;
-  auto connected = std::async(std::launch::async, [&] { return connection.Connect(); });
+  auto connected = std::async(std::launch::async, [&] { return connection.Connect(kConnectMs); });
   ASSERT_TRUE(log_.WaitFor("Installer Running", 5000));
   EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   test::WriteBytes(release, "1");
@@ -210,11 +218,27 @@ TEST_F(LocalConnectionTest, WaitsWhileAnotherProcessHoldsTheMarker) {
 TEST_F(LocalConnectionTest, NamesEachFailedAttemptWhenThePipeNeverAppears) {
   manager_.status.currentState = platform::kServiceRunning;
   CLocalConnection connection;
-  EXPECT_EQ(connection.Connect(), QLX_ERR_CONNECT_FAILED);
+  EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
   EXPECT_EQ(log_.Count("CreateFile"), static_cast<size_t>(CLocalConnection::kOpenAttempts));
   EXPECT_TRUE(log_.Contains("CLocalConnection::Connect"));
   EXPECT_TRUE(log_.Contains("Timeout"));
-  EXPECT_EQ(connection.GetState(), kStateClosed);
+  EXPECT_EQ(connection.PipeHandleValue(), ~uint64_t{0});
+}
+
+// A service that runs but opens its pipe only a moment later is reached by a later attempt.
+TEST_F(LocalConnectionTest, APipeThatAppearsLateIsOpenedByALaterAttempt) {
+  manager_.status.currentState = platform::kServiceRunning;
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    StartServer();
+  });
+  CLocalConnection connection;
+  const uint32_t rc = connection.Connect(kConnectMs);
+  late.join();
+  ASSERT_EQ(rc, 0u);
+  EXPECT_GE(log_.Count("CreateFile"), 1u);
+  EXPECT_LT(log_.Count("CreateFile"), static_cast<size_t>(CLocalConnection::kOpenAttempts));
+  EXPECT_FALSE(log_.Contains("Timeout"));
 }
 
 #ifndef _WIN32
@@ -222,110 +246,93 @@ TEST_F(LocalConnectionTest, NamesEachFailedAttemptWhenThePipeNeverAppears) {
 TEST_F(LocalConnectionTest, FailsAsAMissingServiceWhereThereIsNoServiceManager) {
   platform::SetServiceManagerForTesting(nullptr);
   CLocalConnection connection;
-  EXPECT_EQ(connection.Connect(), QLX_ERR_CONNECT_FAILED);
+  EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
   EXPECT_TRUE(log_.Contains(",OpenService,0,424,CLocalConnection::StartServiceW"));
 }
 #endif
 
-// A sink that records losses and asks for a reconnect.
-class ReconnectingSink : public IConnectionEvent {
- public:
-  uint32_t OnConnectionEvent(uint32_t /*connectionId*/, uint32_t event) override {
-    events.push_back(event);
-    return kLostAnswerReconnect;
+#ifndef _WIN32
+// A Unix-domain listener that never accepts, its queue filled: a blocking connect would wait for
+// ever. Every opening attempt returns at once as a busy pipe, so Connect ends after its ten.
+TEST_F(LocalConnectionTest, AListenerWhoseQueueIsFullDoesNotHoldTheConnect) {
+  manager_.status.currentState = platform::kServiceRunning;
+  const std::string path = test::U8(pipeName_);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 16; ++i) {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(s);
+      break;
+    }
+    fillers.push_back(s);
   }
-  std::vector<uint32_t> events;
-};
+  CLocalConnection connection;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(log_.Count(",CreateFile,ffffffff,e7,"), static_cast<size_t>(CLocalConnection::kOpenAttempts));
+  for (int s : fillers) close(s);
+  close(listener);
+  unlink(path.c_str());
+}
+#endif
 
-TEST_F(LocalConnectionTest, ReadsInPiecesOfTheOfferedSizeAndReportsALostPipe) {
+TEST_F(LocalConnectionTest, ReadsInPiecesOfTheOfferedSizeUntilThePipeIsLost) {
   platform::PipeServer raw;
   ASSERT_EQ(raw.Listen(pipeName_), 0u);
-  CEvent wake(false, false);
-  ReconnectingSink sink;
   CLocalConnection connection;
-  connection.SetEventSink(&sink, nullptr);
-  connection.SetWakeEvent(&wake);
-  ASSERT_EQ(connection.Connect(), 0u);
+  ASSERT_EQ(connection.Connect(kConnectMs), 0u);
   std::unique_ptr<platform::ServerConnection> peer;
   ASSERT_EQ(raw.Accept(peer, 5000), 0u);
 
   uint8_t buffer[100] = {};
   uint32_t received = 0;
-  // Nothing there yet: the read stays pending, its buffer kept.
-  ASSERT_EQ(connection.ReceiveInternal(buffer, 10, &received), 0u);
+  // Nothing there yet: the read waits for its deadline, then gives the buffer back.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connection.Read(buffer, 10, platform::TickCount() + 200, &received), ReadStatus::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(180));
   EXPECT_EQ(received, 0u);
-  EXPECT_TRUE(connection.ReadPending());
 
   std::string message(100, '\0');
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i);
-  ASSERT_TRUE(peer->Write(message.data(), message.size()));
-  // As the base class does: the same position while a read is pending, the next one after it.
+  // A read under way when the bytes come completes with them.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer->Write(message.data(), message.size());
+  });
   uint32_t offset = 0;
   while (offset < message.size()) {
-    ASSERT_EQ(connection.ReceiveInternal(buffer + offset, std::min<uint32_t>(10, 100 - offset), &received), 0u);
+    ASSERT_EQ(connection.Read(buffer + offset, std::min<uint32_t>(10, 100 - offset), platform::TickCount() + 5000,
+                              &received),
+              ReadStatus::kData);
     ASSERT_LE(received, 10u);
+    ASSERT_GT(received, 0u);
     offset += received;
-    if (received == 0) {
-      ASSERT_TRUE(wake.Wait(5000));
-    }
   }
+  writer.join();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), sizeof(buffer)), message);
 
-  // The service goes away: the loss reaches the sink, which asks for a reconnect.
+  // The service goes away: the read ends at once, well before its deadline.
   peer.reset();
   raw.Close();
-  uint32_t rc = 0;
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        rc = connection.ReceiveInternal(buffer, 10, &received);
-        return rc != 0;
-      },
-      5000));
-  EXPECT_EQ(rc, kReceiveLostReconnect);
-  EXPECT_EQ(connection.GetState(), kStateReconnectPending);
-  ASSERT_EQ(sink.events, std::vector<uint32_t>{kConnectionLost});
-
-  // While the pipe is absent each pass asks the manager, and starts a stopped service.
-  ServiceStartsOnRequest();
-  EXPECT_EQ(connection.ReceiveInternal(buffer, 10, &received), kReceiveNotReadable);
-  EXPECT_EQ(manager_.starts, 1);
-  // The started service's pipe is there on the next pass.
-  EXPECT_EQ(connection.ReceiveInternal(buffer, 10, &received), 0u);
-  EXPECT_EQ(connection.GetState(), kStateConnected);
-  EXPECT_EQ(sink.events, (std::vector<uint32_t>{kConnectionLost, kConnectionRestored}));
-  EXPECT_TRUE(log_.Contains("CConnection::SendReconnectEvent"));
+  const auto lost = std::chrono::steady_clock::now();
+  EXPECT_EQ(connection.Read(buffer, 10, platform::TickCount() + 5000, &received), ReadStatus::kClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::seconds(2));
+  EXPECT_TRUE(log_.Contains(",ReadFile,0,"));
 }
 
-TEST_F(LocalConnectionTest, CancelReceiveHandsOverToTheReceivingThread) {
-  StartServer();
-  CEvent wake(false, false);
+TEST_F(LocalConnectionTest, RefusesToWriteWithoutAPipe) {
   CLocalConnection connection;
-  connection.SetWakeEvent(&wake);
-  ASSERT_EQ(connection.Connect(), 0u);
-  std::atomic<bool> stop{false};
-  std::thread receiver([&] {
-    uint8_t buffer[16];
-    uint32_t received = 0;
-    while (!stop.load()) {
-      connection.ReceiveInternal(buffer, sizeof(buffer), &received);
-      wake.Wait(10);
-    }
-  });
-  ASSERT_TRUE(test::WaitUntil([&] { return connection.ReadPending(); }, 5000));
-  const auto start = std::chrono::steady_clock::now();
-  connection.CancelReceive();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_FALSE(connection.ReadPending());
-  stop.store(true);
-  receiver.join();
-}
-
-TEST_F(LocalConnectionTest, RefusesToSendWithoutPacketPipeOrConnection) {
-  CLocalConnection connection;
-  uint8_t bytes[4] = {4, 0, 0, 0};
-  CPacket packet(bytes, 4, nullptr, 0, false);
-  EXPECT_EQ(connection.SendInternal(nullptr, true), QLX_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(connection.SendInternal(&packet, true), QLX_ERR_NOT_CONNECTED);
+  const uint8_t bytes[4] = {4, 0, 0, 0};
+  EXPECT_EQ(connection.Write(bytes, sizeof bytes), QLX_ERR_NOT_CONNECTED);
 }
 
 // Whole exported calls with the target ":" reach the service through the pipe.

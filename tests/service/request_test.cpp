@@ -9,7 +9,6 @@
 #include "request.h"
 #include "service_test_util.h"
 #include "support/test_peer.h"
-#include "transport/packet.h"
 
 namespace qlx::service {
 namespace {
@@ -28,7 +27,7 @@ TEST(SplitRequest, ReadsTheExampleCapabilityListRequest) {
                              0x0C, 0, 0, 0, 0x01, 0, 0, 0, 0,    0, 0, 0, 0x02, 0, 0, 0};
   ServiceRequest r;
   ASSERT_EQ(SplitRequest(frame, sizeof(frame), r), SplitError::kNone);
-  EXPECT_EQ(r.command, kEnumPortCapabilityValue);
+  EXPECT_EQ(r.command, kCmdEnumPortCapabilityValue);
   ASSERT_EQ(r.numberCount, 1u);
   EXPECT_EQ(r.numbers[0], 2u);
   EXPECT_EQ(r.stringCount, 0u);
@@ -37,7 +36,7 @@ TEST(SplitRequest, ReadsTheExampleCapabilityListRequest) {
 TEST(SplitRequest, SplitsStringsAtTheirNulsAndKeepsTheBytesAfterThem) {
   ServiceRequest r;
   const std::string binary("\x01\x00\x03", 3);
-  const std::string frame = RequestFrame(kSetCustomValueBinary, {}, {u"LMVPRT001", u"bin\u00e9"}, binary);
+  const std::string frame = RequestFrame(kCmdSetCustomValueBinary, {}, {u"LMVPRT001", u"bin\u00e9"}, binary);
   ASSERT_EQ(frame.size(), 65u);
   ASSERT_EQ(Split(frame, r), SplitError::kNone);
   EXPECT_EQ(r.strings[0], u"LMVPRT001");
@@ -45,16 +44,16 @@ TEST(SplitRequest, SplitsStringsAtTheirNulsAndKeepsTheBytesAfterThem) {
   EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), binary);
 
   // An empty value is a lone NUL, so the key's NUL and the value's NUL stand side by side.
-  ASSERT_EQ(Split(RequestFrame(kSetCustomValueString, {}, {u"P", u"k", u""}), r), SplitError::kNone);
+  ASSERT_EQ(Split(RequestFrame(kCmdSetCustomValueString, {}, {u"P", u"k", u""}), r), SplitError::kNone);
   EXPECT_EQ(r.strings[1], u"k");
   EXPECT_EQ(r.strings[2], u"");
 
   // Units outside the basic plane and lone surrogates pass as they are.
   const std::u16string odd = u"\U0001F600x\xD800";
-  ASSERT_EQ(Split(RequestFrame(kDelPort, {}, {odd}), r), SplitError::kNone);
+  ASSERT_EQ(Split(RequestFrame(kCmdDelPort, {}, {odd}), r), SplitError::kNone);
   EXPECT_EQ(r.strings[0], odd);
 
-  ASSERT_EQ(Split(RequestFrame(kSetPortConfigNumber, {5, 0xFFFFFFFF}, {u"LMVPRT001"}), r), SplitError::kNone);
+  ASSERT_EQ(Split(RequestFrame(kCmdSetPortConfigNumber, {5, 0xFFFFFFFF}, {u"LMVPRT001"}), r), SplitError::kNone);
   EXPECT_EQ(r.numbers[0], 5u);
   EXPECT_EQ(r.numbers[1], 0xFFFFFFFFu);
 }
@@ -92,11 +91,10 @@ TEST(SplitRequest, SplitsEveryRequestTheClientBuilds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.command);
-    CPacket* packet = nullptr;
+    std::vector<uint8_t> packet;
     ASSERT_EQ(BuildRequest(c.request, &packet), 0u);
     ServiceRequest r;
-    ASSERT_EQ(SplitRequest(packet->First(), packet->FirstSize(), r), SplitError::kNone);
-    delete packet;
+    ASSERT_EQ(SplitRequest(packet.data(), packet.size(), r), SplitError::kNone);
     EXPECT_EQ(r.command, c.request.command);
     ASSERT_EQ(r.numberCount, c.request.numberCount);
     for (uint32_t i = 0; i < r.numberCount; ++i) EXPECT_EQ(r.numbers[i], c.request.numbers[i]);
@@ -111,7 +109,7 @@ TEST(SplitRequest, SplitsEveryRequestTheClientBuilds) {
 }
 
 TEST(SplitRequest, RefusesEveryFrameThatDoesNotFitItsCommand) {
-  const std::string good = RequestFrame(kGetPortConfigNumber, {5}, {u"LMVPRT001"});
+  const std::string good = RequestFrame(kCmdGetPortConfigNumber, {5}, {u"LMVPRT001"});
   std::string wrongHeader = good;
   wrongHeader[4] = 21;
   std::string wrongBlock = good;
@@ -126,28 +124,28 @@ TEST(SplitRequest, RefusesEveryFrameThatDoesNotFitItsCommand) {
   };
   const std::vector<Case> cases = {
       {"nothing but a length", U32Bytes(8) + U32Bytes(0), SplitError::kTooShort, 0},
-      {"a command but no parameter block", good.substr(0, 24), SplitError::kTooShort, kGetPortConfigNumber},
-      {"length field larger than the frame", RequestFrame(kEnumPortName, {}, {}, "", ~0u, 33), SplitError::kLengthMismatch,
-       kEnumPortName},
-      {"header size", wrongHeader, SplitError::kBadHeader, kGetPortConfigNumber},
-      {"parameter block size", wrongBlock, SplitError::kBadHeader, kGetPortConfigNumber},
+      {"a command but no parameter block", good.substr(0, 24), SplitError::kTooShort, kCmdGetPortConfigNumber},
+      {"length field larger than the frame", RequestFrame(kCmdEnumPortName, {}, {}, "", ~0u, 33), SplitError::kLengthMismatch,
+       kCmdEnumPortName},
+      {"header size", wrongHeader, SplitError::kBadHeader, kCmdGetPortConfigNumber},
+      {"parameter block size", wrongBlock, SplitError::kBadHeader, kCmdGetPortConfigNumber},
       {"unknown command", RequestFrame(0x20000015, {}, {}), SplitError::kUnknownCommand, 0x20000015},
       {"command zero", RequestFrame(0, {}, {}), SplitError::kUnknownCommand, 0},
-      {"number missing", RequestFrame(kGetPortConfigNumber, {}, {u"LMVPRT001"}), SplitError::kNumberCount,
-       kGetPortConfigNumber},
-      {"number too many", RequestFrame(kEnumPortName, {1}, {}), SplitError::kNumberCount, kEnumPortName},
-      {"data size too large", RequestFrame(kDelPort, {}, {u"P"}, "", 6), SplitError::kDataSize, kDelPort},
-      {"data size too small", RequestFrame(kDelPort, {}, {u"P"}, "", 2), SplitError::kDataSize, kDelPort},
-      {"data size beyond 32 bits of length", RequestFrame(kDelPort, {}, {u"P"}, "", 0xFFFFFFF0), SplitError::kDataSize,
-       kDelPort},
-      {"last string without NUL", noNul, SplitError::kMissingNul, kGetPortConfigNumber},
-      {"second string missing", RequestFrame(kGetCustomValueNumber, {}, {u"P"}), SplitError::kMissingNul,
-       kGetCustomValueNumber},
-      {"odd data size", RequestFrame(kDelPort, {}, {}, std::string("P\0\0", 3)), SplitError::kMissingNul, kDelPort},
-      {"bytes after the strings", RequestFrame(kDelPort, {}, {u"P"}, std::string("\0\0", 2)),
-       SplitError::kTrailingBytes, kDelPort},
-      {"binary value of no bytes", RequestFrame(kSetCustomValueBinary, {}, {u"P", u"k"}), SplitError::kNoBytes,
-       kSetCustomValueBinary},
+      {"number missing", RequestFrame(kCmdGetPortConfigNumber, {}, {u"LMVPRT001"}), SplitError::kNumberCount,
+       kCmdGetPortConfigNumber},
+      {"number too many", RequestFrame(kCmdEnumPortName, {1}, {}), SplitError::kNumberCount, kCmdEnumPortName},
+      {"data size too large", RequestFrame(kCmdDelPort, {}, {u"P"}, "", 6), SplitError::kDataSize, kCmdDelPort},
+      {"data size too small", RequestFrame(kCmdDelPort, {}, {u"P"}, "", 2), SplitError::kDataSize, kCmdDelPort},
+      {"data size beyond 32 bits of length", RequestFrame(kCmdDelPort, {}, {u"P"}, "", 0xFFFFFFF0), SplitError::kDataSize,
+       kCmdDelPort},
+      {"last string without NUL", noNul, SplitError::kMissingNul, kCmdGetPortConfigNumber},
+      {"second string missing", RequestFrame(kCmdGetCustomValueNumber, {}, {u"P"}), SplitError::kMissingNul,
+       kCmdGetCustomValueNumber},
+      {"odd data size", RequestFrame(kCmdDelPort, {}, {}, std::string("P\0\0", 3)), SplitError::kMissingNul, kCmdDelPort},
+      {"bytes after the strings", RequestFrame(kCmdDelPort, {}, {u"P"}, std::string("\0\0", 2)),
+       SplitError::kTrailingBytes, kCmdDelPort},
+      {"binary value of no bytes", RequestFrame(kCmdSetCustomValueBinary, {}, {u"P", u"k"}), SplitError::kNoBytes,
+       kCmdSetCustomValueBinary},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,21 +159,21 @@ TEST(SplitRequest, RefusesEveryFrameThatDoesNotFitItsCommand) {
 
 TEST(BuildReply, PutsCommandResultAndDataAtTheirOffsets) {
   const std::string name = test::UnitBytes(std::u16string(u"LMVPRT001") + u'\0');
-  const std::vector<uint8_t> reply = BuildReply(kAddPort, 0, name.data(), name.size());
-  EXPECT_EQ(test::Str(reply), U32Bytes(48) + U32Bytes(20) + U32Bytes(0) + U32Bytes(0) + U32Bytes(kAddPort) +
+  const std::vector<uint8_t> reply = BuildReply(kCmdAddPort, 0, name.data(), name.size());
+  EXPECT_EQ(test::Str(reply), U32Bytes(48) + U32Bytes(20) + U32Bytes(0) + U32Bytes(0) + U32Bytes(kCmdAddPort) +
                                   U32Bytes(0) + U32Bytes(0) + name);
 
   // A failed operation carries its result and no data, whatever data were offered.
-  const std::vector<uint8_t> failed = BuildReply(kGetPortConfigNumber, 0x2000000B, name.data(), name.size());
+  const std::vector<uint8_t> failed = BuildReply(kCmdGetPortConfigNumber, 0x2000000B, name.data(), name.size());
   ASSERT_EQ(failed.size(), 28u);
-  EXPECT_EQ(ReadU32(failed.data()), 28u);
-  EXPECT_EQ(ReadU32(failed.data() + 16), kGetPortConfigNumber);
-  EXPECT_EQ(ReadU32(failed.data() + 24), 0x2000000Bu);
+  EXPECT_EQ(ReadU32LE(failed.data()), 28u);
+  EXPECT_EQ(ReadU32LE(failed.data() + 16), kCmdGetPortConfigNumber);
+  EXPECT_EQ(ReadU32LE(failed.data() + 24), 0x2000000Bu);
 }
 
 TEST(FrameReader, ReassemblesFramesFromSingleBytesAndSkipsEmptyFrames) {
-  const std::string first = RequestFrame(kEnumPortName, {}, {});
-  const std::string second = RequestFrame(kDelPort, {}, {u"LMVPRT001"});
+  const std::string first = RequestFrame(kCmdEnumPortName, {}, {});
+  const std::string second = RequestFrame(kCmdDelPort, {}, {u"LMVPRT001"});
   // A keep-alive, length fields with nothing behind them, a frame of 5 bytes, then two requests.
   const std::string stream = test::KeepAliveFrame() + U32Bytes(0) + U32Bytes(3) + U32Bytes(5) + "Z" + first + second;
   CFrameReader reader(kMaxRequestSize);

@@ -77,15 +77,15 @@ TEST_P(ServerTest, AnswersEveryRequestInOrderAndSkipsKeepAlives) {
   auto c = Connect();
   ASSERT_NE(c, nullptr);
   // Keep-alives and two requests in one write.
-  ASSERT_TRUE(c->Send(test::KeepAliveFrame() + RequestFrame(kAddPort, {}, {}) + test::KeepAliveFrame() +
-                      RequestFrame(kEnumPortName, {}, {})));
+  ASSERT_TRUE(c->Send(test::KeepAliveFrame() + RequestFrame(kCmdAddPort, {}, {}) + test::KeepAliveFrame() +
+                      RequestFrame(kCmdEnumPortName, {}, {})));
   std::string first;
   std::string second;
   ASSERT_TRUE(c->ReceiveFrame(first, 5000));
   ASSERT_TRUE(c->ReceiveFrame(second, 5000));
-  EXPECT_EQ(U32At(first, 16), kAddPort);
+  EXPECT_EQ(U32At(first, 16), kCmdAddPort);
   EXPECT_EQ(U32At(first, 24), QLX_OK);
-  EXPECT_EQ(U32At(second, 16), kEnumPortName);
+  EXPECT_EQ(U32At(second, 16), kCmdEnumPortName);
   EXPECT_EQ(second.substr(28), test::UnitBytes(std::u16string(u"LMVPRT001") + u'\0' + u'\0'));
 }
 
@@ -99,8 +99,8 @@ TEST_P(ServerTest, SendsKeepAlivesToAnIdleClient) {
   ASSERT_TRUE(c->Receive(8, bytes, 5000));
   EXPECT_EQ(bytes, test::KeepAliveFrame() + test::KeepAliveFrame());
   // The connection still serves requests between keep-alives.
-  const std::string reply = Call(*c, RequestFrame(kEnumPortName, {}, {}));
-  EXPECT_EQ(U32At(reply, 16), kEnumPortName);
+  const std::string reply = Call(*c, RequestFrame(kCmdEnumPortName, {}, {}));
+  EXPECT_EQ(U32At(reply, 16), kCmdEnumPortName);
 }
 
 // A frame that carries a command but does not split gets 0x80000003 and ends its connection;
@@ -109,7 +109,7 @@ TEST_P(ServerTest, ClosesConnectionsThatSendWhatItCannotSplit) {
   Start();
   auto bystander = Connect();
   ASSERT_NE(bystander, nullptr);
-  ASSERT_EQ(U32At(Call(*bystander, RequestFrame(kAddPort, {}, {})), 24), QLX_OK);
+  ASSERT_EQ(U32At(Call(*bystander, RequestFrame(kCmdAddPort, {}, {})), 24), QLX_OK);
 
   struct Case {
     const char* what;
@@ -119,9 +119,9 @@ TEST_P(ServerTest, ClosesConnectionsThatSendWhatItCannotSplit) {
   };
   const std::vector<Case> cases = {
       {"unknown command", RequestFrame(0x7777, {}, {}), true, 0x7777},
-      {"number missing", RequestFrame(kGetPortConfigNumber, {}, {u"LMVPRT001"}), true, kGetPortConfigNumber},
-      {"string without NUL", RequestFrame(kDelPort, {}, {}, "LM"), true, kDelPort},
-      {"data size disagreeing", RequestFrame(kDelPort, {}, {u"LMVPRT001"}, "", 4), true, kDelPort},
+      {"number missing", RequestFrame(kCmdGetPortConfigNumber, {}, {u"LMVPRT001"}), true, kCmdGetPortConfigNumber},
+      {"string without NUL", RequestFrame(kCmdDelPort, {}, {}, "LM"), true, kCmdDelPort},
+      {"data size disagreeing", RequestFrame(kCmdDelPort, {}, {u"LMVPRT001"}, "", 4), true, kCmdDelPort},
       {"no command field", U32Bytes(12) + std::string(8, 'x'), false, 0},
       {"length beyond any request", U32Bytes(kMaxRequestSize + 1) + std::string(64, 'x'), false, 0},
       {"length of 4 GiB", U32Bytes(0xFFFFFFFF) + std::string(64, 'x'), false, 0},
@@ -141,7 +141,7 @@ TEST_P(ServerTest, ClosesConnectionsThatSendWhatItCannotSplit) {
     EXPECT_TRUE(c->WaitClosed(5000));
   }
   // Nobody else noticed, and the port added before is still there.
-  const std::string list = Call(*bystander, RequestFrame(kEnumPortName, {}, {}));
+  const std::string list = Call(*bystander, RequestFrame(kCmdEnumPortName, {}, {}));
   EXPECT_EQ(list.substr(28), test::UnitBytes(std::u16string(u"LMVPRT001") + u'\0' + u'\0'));
   EXPECT_EQ(server_.Counters().refused.load(), cases.size());
 }
@@ -150,7 +150,7 @@ TEST_P(ServerTest, ClientsThatVanishOrStallDoNotDisturbTheOthers) {
   ServerOptions options;
   options.idleTimeoutMs = 1000;
   Start(options);
-  const std::string request = RequestFrame(kAddPort, {}, {});
+  const std::string request = RequestFrame(kCmdAddPort, {}, {});
   {
     // Half a frame, then gone.
     auto vanishing = Connect();
@@ -172,7 +172,7 @@ TEST_P(ServerTest, ClientsThatVanishOrStallDoNotDisturbTheOthers) {
   // The half frame was never taken for a request: exactly the five ports exist.
   auto late = Connect();
   ASSERT_NE(late, nullptr);
-  const std::string list = Call(*late, RequestFrame(kEnumPortName, {}, {}));
+  const std::string list = Call(*late, RequestFrame(kCmdEnumPortName, {}, {}));
   EXPECT_EQ(list.size(), 28u + 5u * 20u + 2u);
 }
 
@@ -182,7 +182,7 @@ TEST_P(ServerTest, RefusesClientsBeyondTheConnectionLimit) {
   Start(options);
   auto first = Connect();
   ASSERT_NE(first, nullptr);
-  ASSERT_EQ(U32At(Call(*first, RequestFrame(kEnumPortName, {}, {})), 24), QLX_OK);
+  ASSERT_EQ(U32At(Call(*first, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
   auto second = Connect();
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(second->WaitClosed(5000));
@@ -193,7 +193,7 @@ TEST_P(ServerTest, RefusesClientsBeyondTheConnectionLimit) {
         // Attempts before the server has noticed the first one's departure may be refused.
         auto next = TryConnect();
         if (next == nullptr) return false;
-        const std::string reply = TryCall(*next, RequestFrame(kEnumPortName, {}, {}));
+        const std::string reply = TryCall(*next, RequestFrame(kCmdEnumPortName, {}, {}));
         return reply.size() >= 28 && U32At(reply, 24) == QLX_OK;
       },
       5000));
@@ -203,7 +203,7 @@ TEST_P(ServerTest, StopEndsConnectionsThatAreStillOpen) {
   Start();
   auto c = Connect();
   ASSERT_NE(c, nullptr);
-  ASSERT_EQ(U32At(Call(*c, RequestFrame(kEnumPortName, {}, {})), 24), QLX_OK);
+  ASSERT_EQ(U32At(Call(*c, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
   server_.Stop();
   EXPECT_TRUE(c->WaitClosed(5000));
   EXPECT_EQ(GetParam() == Transport::kTcp ? test::ConnectTcp(port_) : test::ConnectPipe(pipeName_), nullptr);
@@ -240,7 +240,7 @@ TEST(ServerStart, ReportsAListenerThatCannotBeOpenedAndLeavesNothingOpen) {
   auto c = test::ConnectPipe(pipe);
   ASSERT_NE(c, nullptr);
   std::string reply;
-  ASSERT_TRUE(c->Send(RequestFrame(kEnumPortName, {}, {})));
+  ASSERT_TRUE(c->Send(RequestFrame(kCmdEnumPortName, {}, {})));
   EXPECT_TRUE(c->ReceiveFrame(reply, 5000));
 }
 

@@ -63,7 +63,6 @@ class TcpClient : public RawClient {
 
 class PipeRawClient : public RawClient {
  public:
-  PipeRawClient() : event_(true, false) { pipe_.SetCompletionEvent(&event_); }
   uint32_t Open(const std::u16string& name) { return pipe_.Open(name); }
 
   bool Send(const std::string& bytes) override { return pipe_.Write(bytes.data(), bytes.size()) == 0; }
@@ -94,7 +93,6 @@ class PipeRawClient : public RawClient {
   // One read of at most `size` bytes into buffer_: 0, kErrorTimeout, or the pipe's error.
   uint32_t Read(uint32_t size, uint32_t& got, std::chrono::steady_clock::time_point deadline) {
     if (size > sizeof(buffer_)) size = sizeof(buffer_);
-    event_.Reset();
     uint32_t rc = pipe_.BeginRead(buffer_, size, &got);
     while (rc == platform::kErrorIoPending || rc == platform::kErrorIoIncomplete) {
       const uint32_t left = Remaining(deadline);
@@ -102,13 +100,12 @@ class PipeRawClient : public RawClient {
         pipe_.CancelIo();
         return platform::kErrorTimeout;
       }
-      event_.Wait(std::min<uint32_t>(left, 20));
+      pipe_.WaitRead(left);
       rc = pipe_.FinishRead(&got);
     }
     return rc;
   }
 
-  platform::Event event_;
   platform::PipeClient pipe_;
   uint8_t buffer_[4096];
 };

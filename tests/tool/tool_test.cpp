@@ -354,6 +354,25 @@ TEST_F(ToolTest, ValuesThatReadBackDifferentlyAreStoredWithANote) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.err.find("stored as 'PortConnector'"), std::string::npos) << result.err;
   EXPECT_EQ(Ok({"custom", "get", "LMVPRT001", "PortConnector"}), "usb\n");
+
+  // A number under a "PortConnector." key keeps its key, and the delete takes exactly it.
+  Ok({"custom", "set", "LMVPRT001", "PortConnector.n", "5", "--number"});
+  Ok({"custom", "del", "LMVPRT001", "PortConnector.n"});
+  EXPECT_EQ(Json({"custom", "LMVPRT001"})["values"].items.size(), 1u);
+  EXPECT_EQ(Ok({"custom", "get", "LMVPRT001", "PortConnector"}), "usb\n");
+}
+
+// A binary value that would not read back whole is refused by the library, and the tool says why.
+TEST_F(ToolTest, ALongBinaryValueIsRefused) {
+  Ok({"add"});
+  const std::string before = ReadBytes(Properties());
+  TempFolder scratch;
+  const fs::path big = scratch.Path() / "big.bin";
+  WriteBytes(big, std::string(5000, '\x5A'));
+  EXPECT_EQ(Refused({"custom", "set", "LMVPRT001", "big", "@" + U8(PathU16(big)), "--binary"}),
+            "qlx: the value is refused: it would not read back whole (a binary value holds at most 4092 bytes) "
+            "(QLX_ERR_INVALID_ARGUMENT, 0x80000003)\n");
+  EXPECT_EQ(ReadBytes(Properties()), before);
 }
 
 // Every mistake in the command line: exit status 2, a message and a usage line on standard

@@ -349,7 +349,8 @@ class Client:
         _check(rc, "QLX_SetCustomValueString")
 
     def set_custom_binary(self, port: str, key: str, data: Union[bytes, bytearray, memoryview]) -> None:
-        """Stores a custom value as bytes; an empty value raises ``InvalidArgument``."""
+        """Stores a custom value as bytes; an empty value, and one over 4092 bytes (which the
+        files could not hand back), raise ``InvalidArgument``."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError("data must be bytes, not %s" % type(data).__name__)
         data = bytes(data)
@@ -360,8 +361,9 @@ class Client:
         _check(rc, "QLX_SetCustomValueBinary")
 
     def delete_custom(self, port: str, key: str) -> None:
-        """Removes a custom value; nothing happens when there is none (keys as for the string
-        operations: "PortConnector." and more removes "PortConnector")."""
+        """Removes a custom value; nothing happens when there is none. A key that begins with
+        "PortConnector." removes the value stored under exactly that key, and only when there is
+        none the string "PortConnector"."""
         rc = self._lib.QLX_DelCustomValue(self._target, _text(port, "port"), _text(key, "key"))
         _check(rc, "QLX_DelCustomValue")
 

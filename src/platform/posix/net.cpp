@@ -136,6 +136,27 @@ bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port,
   return false;
 }
 
+int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
+  pollfd p{Fd(socket), POLLOUT, 0};
+  const int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+  int rc;
+  do {
+    rc = poll(&p, 1, timeout);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    Store(error, errno);
+    return -1;
+  }
+  if (rc == 0) return 0;
+  // Writable without an error: connected (the common case asks the socket nothing more).
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return 1;
+  int e = 0;
+  socklen_t length = sizeof e;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &e, &length) != 0) e = errno;
+  Store(error, e != 0 ? e : ECONNREFUSED);
+  return -1;
+}
+
 bool SetNoDelay(SocketHandle socket, int* error) {
   const int one = 1;
   if (setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) return true;
@@ -182,17 +203,7 @@ int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) 
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-bool WakeOnReadable(SocketHandle socket, Event* event, int* error) {
-  if (event == nullptr || socket == kInvalidSocket || !event->AttachReadableDescriptor(Fd(socket))) {
-    Store(error, EINVAL);
-    return false;
-  }
-  return true;
-}
-
-void StopWakeOnReadable(SocketHandle socket, Event* event) {
-  if (event != nullptr && socket != kInvalidSocket) event->DetachReadableDescriptor(Fd(socket));
-}
+int TimedOutError() { return ETIMEDOUT; }
 
 SocketHandle ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, int* error) {
   SocketHandle s = OpenTcpSocket(error);

@@ -1,6 +1,6 @@
 // POSIX form of the local pipe: a Unix-domain stream socket. The client's reads are made to look
-// like overlapped ones: a read that would block stays pending with its buffer, the socket's
-// readiness wakes the completion event, and FinishRead completes it into the same buffer.
+// like overlapped ones: a read that would block stays pending with its buffer, WaitRead waits for
+// the socket's readiness, and FinishRead completes it into the same buffer.
 #include "platform/pipe.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,8 @@ int ConnectTo(const std::u16string& name, uint32_t* error) {
     *error = kErrorNameTooLong;
     return -1;
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: a full queue gives EAGAIN (busy) instead of a wait.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *error = posix::MapSocketErrno(errno);
     return -1;
@@ -108,20 +110,9 @@ bool WaitForPipe(const std::u16string& name, uint32_t /*timeoutMs*/) {
 
 struct PipeClient::Impl {
   int fd = -1;
-  Event* completion = nullptr;
-  bool attached = false;
   // The read under way: its buffer and size, kept as an overlapped read keeps them.
   void* pendingBuffer = nullptr;
   uint32_t pendingSize = 0;
-
-  void Detach() {
-    if (attached && completion != nullptr) completion->DetachReadableDescriptor(fd);
-    attached = false;
-  }
-
-  void Attach() {
-    if (!attached && completion != nullptr && fd >= 0) attached = completion->AttachReadableDescriptor(fd);
-  }
 
   // One non-blocking receive into the buffer: 0 with the count, kErrorIoPending when nothing is
   // there yet, kErrorBrokenPipe at the end of the stream, or the error.
@@ -149,12 +140,6 @@ uint32_t PipeClient::Open(const std::u16string& name) {
   uint32_t error = 0;
   const int fd = ConnectTo(name, &error);
   if (fd < 0) return error;
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    error = posix::MapSocketErrno(errno);
-    close(fd);
-    return error;
-  }
   impl_->fd = fd;
   return 0;
 }
@@ -173,13 +158,6 @@ uint64_t PipeClient::HandleValue() const {
   return impl_->fd >= 0 ? static_cast<uint64_t>(impl_->fd) : ~static_cast<uint64_t>(0);
 }
 
-void PipeClient::SetCompletionEvent(Event* event) {
-  const bool wasAttached = impl_->attached;
-  impl_->Detach();
-  impl_->completion = event;
-  if (wasAttached) impl_->Attach();
-}
-
 uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
   *received = 0;
   if (impl_->fd < 0) return kErrorInvalidHandle;
@@ -187,7 +165,6 @@ uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) 
   if (rc == kErrorIoPending) {
     impl_->pendingBuffer = buffer;
     impl_->pendingSize = size;
-    impl_->Attach();
   }
   return rc;
 }
@@ -200,8 +177,18 @@ uint32_t PipeClient::FinishRead(uint32_t* received) {
   if (rc == kErrorIoPending) return kErrorIoIncomplete;
   impl_->pendingBuffer = nullptr;
   impl_->pendingSize = 0;
-  impl_->Detach();
   return rc;
+}
+
+bool PipeClient::WaitRead(uint32_t timeoutMs) {
+  if (impl_->fd < 0) return true;  // FinishRead reports the closed handle
+  pollfd r{impl_->fd, POLLIN, 0};
+  const int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+  for (;;) {
+    const int rc = poll(&r, 1, timeout);
+    if (rc >= 0) return rc > 0;
+    if (errno != EINTR) return true;  // FinishRead reports the failure
+  }
 }
 
 uint32_t PipeClient::Write(const void* data, size_t size) {
@@ -234,7 +221,6 @@ uint32_t PipeClient::Write(const void* data, size_t size) {
 void PipeClient::CancelIo() {
   impl_->pendingBuffer = nullptr;
   impl_->pendingSize = 0;
-  impl_->Detach();
 }
 
 void PipeClient::Close() {
@@ -279,7 +265,8 @@ uint32_t PipeServer::Listen(const std::u16string& name) {
     unlink(path.c_str());
   }
 
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: a full queue gives EAGAIN (busy) instead of a wait.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return posix::MapSocketErrno(errno);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int error = errno;

@@ -192,16 +192,18 @@ void SetCommonAppDataFolderForTesting(const std::u16string& folder) {
 }
 
 std::u16string JoinPath(const std::u16string& base, const std::u16string& more) {
-  wchar_t buffer[MAX_PATH] = {};
-  if (base.size() >= MAX_PATH) return base;
-  base.copy(reinterpret_cast<char16_t*>(buffer), base.size());
-  if (!PathAppendW(buffer, W(more))) {
-    // Longer than MAX_PATH: join by hand so that nothing is cut silently.
+  // A path of MAX_PATH or more does not fit PathAppendW: joined by hand so that nothing is cut
+  // or dropped silently.
+  const auto joinByHand = [&] {
     if (IsFullPath(more)) return more;
     std::u16string out = base;
     if (!out.empty() && out.back() != u'\\') out.push_back(u'\\');
     return out + more;
-  }
+  };
+  wchar_t buffer[MAX_PATH] = {};
+  if (base.size() >= MAX_PATH) return joinByHand();
+  base.copy(reinterpret_cast<char16_t*>(buffer), base.size());
+  if (!PathAppendW(buffer, W(more))) return joinByHand();
   return U(buffer);
 }
 

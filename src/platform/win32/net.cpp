@@ -35,18 +35,23 @@ sockaddr_in MakeAddress(const Ipv4Address& address, uint16_t port) {
   return sa;
 }
 
+// WSAPoll rather than select: one call of the same meaning, and far cheaper where the socket
+// layer is emulated. A failed connection shows as POLLERR or POLLHUP, and counts as ready.
 int WaitFor(SocketHandle socket, bool write, uint32_t timeoutMs, int* error) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(Sock(socket), &set);
-  timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
-  const int rc = select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr,
-                        timeoutMs == kInfinite ? nullptr : &tv);
+  WSAPOLLFD p{};
+  p.fd = Sock(socket);
+  p.events = write ? POLLWRNORM : POLLRDNORM;
+  const INT timeout = timeoutMs == kInfinite ? -1 : static_cast<INT>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+  const int rc = WSAPoll(&p, 1, timeout);
   if (rc == SOCKET_ERROR) {
     Store(error, WSAGetLastError());
     return -1;
   }
-  return rc > 0 && FD_ISSET(Sock(socket), &set) ? 1 : 0;
+  if (rc > 0 && (p.revents & POLLNVAL) != 0) {
+    Store(error, WSAENOTSOCK);
+    return -1;
+  }
+  return rc > 0 ? 1 : 0;
 }
 
 constexpr size_t kMaxPiece = 0x7FFFFFFF;
@@ -131,6 +136,28 @@ bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port,
   return false;
 }
 
+int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
+  WSAPOLLFD p{};
+  p.fd = Sock(socket);
+  p.events = POLLWRNORM;
+  const INT timeout = timeoutMs == kInfinite ? -1 : static_cast<INT>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+  const int rc = WSAPoll(&p, 1, timeout);
+  if (rc == SOCKET_ERROR) {
+    Store(error, WSAGetLastError());
+    return -1;
+  }
+  if (rc == 0) return 0;
+  // Writable without an error: connected (the common case asks the socket nothing more).
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return 1;
+  int e = 0;
+  int length = sizeof e;
+  if (getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &length) != 0) {
+    e = WSAGetLastError();
+  }
+  Store(error, e != 0 ? e : WSAECONNREFUSED);
+  return -1;
+}
+
 bool SetNoDelay(SocketHandle socket, int* error) {
   const int one = 1;
   if (setsockopt(Sock(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) == 0) {
@@ -171,21 +198,7 @@ int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) 
 
 bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
 
-bool WakeOnReadable(SocketHandle socket, Event* event, int* error) {
-  if (event == nullptr || socket == kInvalidSocket || !event->Valid()) {
-    Store(error, WSAEINVAL);
-    return false;
-  }
-  if (WSAEventSelect(Sock(socket), static_cast<WSAEVENT>(event->NativeHandle()), FD_READ | FD_CLOSE) != 0) {
-    Store(error, WSAGetLastError());
-    return false;
-  }
-  return true;
-}
-
-void StopWakeOnReadable(SocketHandle socket, Event* event) {
-  if (event != nullptr && socket != kInvalidSocket) WSAEventSelect(Sock(socket), nullptr, 0);
-}
+int TimedOutError() { return WSAETIMEDOUT; }
 
 SocketHandle ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, int* error) {
   SocketHandle s = OpenTcpSocket(error);

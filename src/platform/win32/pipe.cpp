@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/pipe.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
 namespace qlx::platform {
@@ -39,8 +40,9 @@ std::u16string g_testName;
 // Writes all bytes through overlapped writes, each with an event of its own. `stop` (optional)
 // ends a wait early; `timeoutMs` bounds each wait.
 DWORD WriteAllOverlapped(HANDLE pipe, const void* data, size_t size, HANDLE stop, DWORD timeoutMs) {
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return GetLastError();
+  const win32::UniqueHandle ownEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!ownEvent.Valid()) return GetLastError();
+  HANDLE event = ownEvent.Get();
   const auto* p = static_cast<const uint8_t*>(data);
   DWORD error = ERROR_SUCCESS;
   while (size > 0) {
@@ -71,7 +73,6 @@ DWORD WriteAllOverlapped(HANDLE pipe, const void* data, size_t size, HANDLE stop
     size -= written;
     ResetEvent(event);
   }
-  CloseHandle(event);
   return error;
 }
 
@@ -123,19 +124,16 @@ bool WaitForPipe(const std::u16string& name, uint32_t timeoutMs) {
 struct PipeClient::Impl {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   OVERLAPPED overlapped = {};
-  HANDLE ownEvent = nullptr;  // used when the caller gave no completion event
+  win32::UniqueHandle ownEvent;  // the overlapped read's event
   bool pending = false;
 };
 
 PipeClient::PipeClient() : impl_(new Impl) {
-  impl_->ownEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  impl_->overlapped.hEvent = impl_->ownEvent;
+  impl_->ownEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  impl_->overlapped.hEvent = impl_->ownEvent.Get();
 }
 
-PipeClient::~PipeClient() {
-  Close();
-  if (impl_->ownEvent != nullptr) CloseHandle(impl_->ownEvent);
-}
+PipeClient::~PipeClient() { Close(); }
 
 uint32_t PipeClient::Open(const std::u16string& name) {
   Close();
@@ -158,10 +156,6 @@ bool PipeClient::IsOpen() const { return impl_->pipe != INVALID_HANDLE_VALUE; }
 uint64_t PipeClient::HandleValue() const {
   return impl_->pipe == INVALID_HANDLE_VALUE ? ~static_cast<uint64_t>(0)
                                              : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(impl_->pipe));
-}
-
-void PipeClient::SetCompletionEvent(Event* event) {
-  impl_->overlapped.hEvent = event != nullptr ? static_cast<HANDLE>(event->NativeHandle()) : impl_->ownEvent;
 }
 
 uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
@@ -197,6 +191,11 @@ uint32_t PipeClient::FinishRead(uint32_t* received) {
   return error;
 }
 
+bool PipeClient::WaitRead(uint32_t timeoutMs) {
+  if (impl_->pipe == INVALID_HANDLE_VALUE || !impl_->pending) return true;
+  return WaitForSingleObject(impl_->overlapped.hEvent, timeoutMs) != WAIT_TIMEOUT;
+}
+
 uint32_t PipeClient::Write(const void* data, size_t size) {
   if (impl_->pipe == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
   return WriteAllOverlapped(impl_->pipe, data, size, nullptr, INFINITE);
@@ -204,12 +203,11 @@ uint32_t PipeClient::Write(const void* data, size_t size) {
 
 void PipeClient::CancelIo() {
   if (impl_->pipe == INVALID_HANDLE_VALUE || !impl_->pending) return;
-  // CancelIoEx reaches a read issued by another thread. The cancelled read still completes; its
-  // buffer is free only then. The completion event may be shared with a thread that consumes it,
-  // so the overlapped structure itself is watched instead of the event.
+  // The cancelled read still completes, and its buffer is free only then: wait for it on the
+  // read's own event.
   CancelIoEx(impl_->pipe, &impl_->overlapped);
-  const DWORD start = GetTickCount();
-  while (!HasOverlappedIoCompleted(&impl_->overlapped) && GetTickCount() - start < 5000) Sleep(1);
+  DWORD n = 0;
+  GetOverlappedResult(impl_->pipe, &impl_->overlapped, &n, TRUE);
   impl_->pending = false;
 }
 

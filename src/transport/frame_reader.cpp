@@ -1,10 +1,10 @@
-#include "frame_reader.h"
+#include "transport/frame_reader.h"
 
 #include <algorithm>
 
-#include "request.h"
+#include "core/little_endian.h"
 
-namespace qlx::service {
+namespace qlx {
 
 CFrameReader::Status CFrameReader::Feed(const uint8_t* data, size_t size, size_t* consumed) {
   *consumed = 0;
@@ -12,13 +12,13 @@ CFrameReader::Status CFrameReader::Feed(const uint8_t* data, size_t size, size_t
   while (*consumed < size) {
     if (frame_.empty()) {
       prefix_[prefixBytes_++] = data[(*consumed)++];
-      if (prefixBytes_ < 4) continue;
+      if (prefixBytes_ < kFrameLengthSize) continue;
       prefixBytes_ = 0;
-      length_ = ReadU32(prefix_);
-      if (length_ <= 4) continue;  // nothing behind the field
+      length_ = ReadU32LE(prefix_);
+      if (length_ <= kKeepAliveFrameLength) continue;  // nothing behind the field
       if (length_ > maxFrameSize_) return Status::kTooLarge;
       frame_.reserve(length_);
-      frame_.assign(prefix_, prefix_ + 4);
+      frame_.assign(prefix_, prefix_ + kFrameLengthSize);
       continue;
     }
     const size_t take = std::min<size_t>(length_ - frame_.size(), size - *consumed);
@@ -39,4 +39,4 @@ std::vector<uint8_t> CFrameReader::TakeFrame() {
   return frame;
 }
 
-}  // namespace qlx::service
+}  // namespace qlx

@@ -1,0 +1,177 @@
+// The service protocol, defined once for the library and the service: the layout of the request
+// and reply messages, and the table of the twenty commands from which the client's requests, the
+// service's splitter and dispatcher and the exports' checks are all built.
+//
+// All integers are unsigned 32-bit little-endian; text is UTF-16LE, each string followed by one
+// NUL unit (2 x (characters + 1) bytes); no alignment, no padding. A message travels as one frame
+// whose first 4 bytes are its total length (see transport/frame_reader.h).
+//
+// Request:
+//   0   length                32 + 4 x n + d, this field included
+//   4   header size           20 (offsets 0 to 19)
+//   8   reserved              0
+//   12  reserved              0
+//   16  command               a command code of the table below
+//   20  parameter block size  12 (offsets 20 to 31)
+//   24  number count          n (0, 1 or 2)
+//   28  data size             d
+//   32  numbers               n values, in the order of the command
+//   32 + 4n  data area        the strings in the order of the command, each with its NUL, one
+//                             after the other; for SetCustomValueBinary the caller's bytes follow
+//                             the two strings unchanged (d minus the strings is their count)
+//
+// Reply, as the client reads it:
+//   0   length                the whole reply, this field included
+//   4   (12 bytes)            not read
+//   16  command               must be the command of the pending request
+//   20  (4 bytes)             not read
+//   24  result                0 or a result code, returned to the caller unchanged
+//   28  reply data            read only when result is 0: one number (28), two numbers (28, 32),
+//                             a list of numbers, a text or a name list (UTF-16 units with their
+//                             NULs), or bytes, up to the end of the reply
+//
+// Command codes and result codes are separate number spaces even where their values coincide:
+// offset 16 always holds a command, offset 24 of a reply always a result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "api/missing_file.h"
+
+namespace qlx {
+
+// What the reply to a command carries at offset 28 when its result is 0.
+enum class ReplyForm {
+  kNone,
+  kNumber,      // one number
+  kTwoNumbers,  // two numbers (a range)
+  kNumberList,  // numbers up to the end of the reply
+  kText,        // UTF-16 units ending in one NUL
+  kNameList,    // names each ending in a NUL, one more NUL after the last; empty: no units
+  kBytes,       // bytes, unchanged
+};
+
+// The property file an operation works on.
+enum class CommandFile { kProperties, kCapability };
+
+// One row per command, in the order of the back-end's operations:
+//   X(operation, code, numbers, strings, named, bytes, reply, file, createIfMissing, missing)
+// numbers and strings: how many of each the request carries, in the order the operation takes
+// them (numbers: property or capability id, then a selector or a value; strings: port name, key,
+// value). named: how many of the leading strings are names or keys that must not be empty (the
+// strings after them must be present and may be empty). bytes: the request carries bytes after its
+// strings, at least one. file, createIfMissing, missing: the property file the operation is bound
+// to, whether the factory creates it, and what a missing file becomes (api/missing_file.h).
+#define QLX_PROTOCOL_COMMANDS(X)                                                                       \
+  X(EnumPortCapabilityValue, 0x20000001u, 1, 0, 0, false, kNumberList, kCapability, false, kUnchanged) \
+  X(GetPortCapabilityRange, 0x20000002u, 1, 0, 0, false, kTwoNumbers, kCapability, false, kUnchanged)  \
+  X(GetPortCapabilityDefault, 0x20000003u, 1, 0, 0, false, kNumber, kCapability, false, kUnchanged)    \
+  X(GetPortCapabilityValue, 0x20000014u, 2, 1, 1, false, kNumber, kProperties, false, kPortNotFound)   \
+  X(EnumPortName, 0x20000004u, 0, 0, 0, false, kNameList, kProperties, false, kNoPorts)                \
+  X(AddPort, 0x20000005u, 0, 0, 0, false, kText, kProperties, true, kUnchanged)                        \
+  X(DelPort, 0x20000006u, 0, 1, 1, false, kNone, kProperties, false, kNothing)                         \
+  X(GetPortConfigNumber, 0x20000007u, 1, 1, 1, false, kNumber, kProperties, false, kPortNotFound)      \
+  X(GetPortConfigString, 0x20000008u, 1, 1, 1, false, kText, kProperties, false, kPortNotFound)        \
+  X(SetPortConfigNumber, 0x20000009u, 2, 1, 1, false, kNone, kProperties, false, kPortNotFound)        \
+  X(SetPortConfigString, 0x2000000Au, 1, 2, 1, false, kNone, kProperties, false, kPortNotFound)        \
+  X(DelPortConfig, 0x2000000Bu, 1, 1, 1, false, kNone, kProperties, false, kNothing)                   \
+  X(EnumCustomValue, 0x2000000Cu, 0, 1, 1, false, kNameList, kProperties, false, kPortNotFound)        \
+  X(GetCustomValueNumber, 0x2000000Du, 0, 2, 2, false, kNumber, kProperties, false, kPortNotFound)     \
+  X(GetCustomValueString, 0x2000000Eu, 0, 2, 2, false, kText, kProperties, false, kPortNotFound)       \
+  X(GetCustomValueBinary, 0x2000000Fu, 0, 2, 2, false, kBytes, kProperties, false, kPortNotFound)      \
+  X(SetCustomValueNumber, 0x20000010u, 1, 2, 2, false, kNone, kProperties, false, kPortNotFound)       \
+  X(SetCustomValueString, 0x20000011u, 0, 3, 2, false, kNone, kProperties, false, kPortNotFound)       \
+  X(SetCustomValueBinary, 0x20000012u, 0, 2, 2, true, kNone, kProperties, false, kPortNotFound)        \
+  X(DelCustomValue, 0x20000013u, 0, 2, 2, false, kNone, kProperties, false, kNothing)
+
+// The command codes: kCmd followed by the operation.
+enum ServiceCommand : uint32_t {
+#define QLX_COMMAND_CODE(op, code, ...) kCmd##op = code,
+  QLX_PROTOCOL_COMMANDS(QLX_COMMAND_CODE)
+#undef QLX_COMMAND_CODE
+};
+
+struct CommandInfo {
+  uint32_t code;
+  const char* operation;
+  uint32_t numbers;
+  uint32_t strings;
+  uint32_t named;
+  bool bytes;
+  ReplyForm reply;
+  CommandFile file;
+  bool createIfMissing;
+  MissingFileRule missing;
+};
+
+inline constexpr CommandInfo kCommands[] = {
+#define QLX_COMMAND_ROW(op, code, numbers, strings, named, bytes, reply, file, create, missing) \
+  {code, #op, numbers, strings, named, bytes, ReplyForm::reply, CommandFile::file, create, MissingFileRule::missing},
+    QLX_PROTOCOL_COMMANDS(QLX_COMMAND_ROW)
+#undef QLX_COMMAND_ROW
+};
+inline constexpr size_t kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
+
+// The row of a code, or nullptr for a code outside the table.
+constexpr const CommandInfo* FindCommand(uint32_t code) {
+  for (const CommandInfo& c : kCommands) {
+    if (c.code == code) return &c;
+  }
+  return nullptr;
+}
+
+// The row of a command of the table.
+constexpr const CommandInfo& Command(ServiceCommand command) { return *FindCommand(command); }
+
+// The file name of a row ("qlx.properties" or "qlx.portcapability").
+const char16_t* FileNameOf(const CommandInfo& command);
+
+// The argument rule of a row for the strings (and bytes) of one request or export call: every
+// named string present and not empty, every further string present, and bytes when the command
+// carries them (a present buffer and a size of at least 1). strings holds command.strings entries.
+bool StringArgumentsValid(const CommandInfo& command, const char16_t* const* strings, uint32_t byteCount,
+                          const void* bytes);
+
+namespace wire {
+
+// Request.
+constexpr uint32_t kLengthOffset = 0;
+constexpr uint32_t kHeaderSizeOffset = 4;
+constexpr uint32_t kReserved1Offset = 8;
+constexpr uint32_t kReserved2Offset = 12;
+constexpr uint32_t kCommandOffset = 16;
+constexpr uint32_t kParameterBlockSizeOffset = 20;
+constexpr uint32_t kNumberCountOffset = 24;
+constexpr uint32_t kDataSizeOffset = 28;
+constexpr uint32_t kNumbersOffset = 32;
+
+constexpr uint32_t kHeaderSize = 20;
+constexpr uint32_t kParameterBlockSize = 12;
+constexpr uint32_t kRequestFixedSize = kHeaderSize + kParameterBlockSize;
+constexpr uint32_t kMaxNumbers = 2;
+constexpr uint32_t kMaxStrings = 3;
+
+// Reply.
+constexpr uint32_t kReplyResultOffset = 24;
+constexpr uint32_t kReplyDataOffset = 28;
+// Shortest replies: one that carries a result, and the fixed outputs of the number forms.
+constexpr uint32_t kReplyMinSize = kReplyDataOffset;
+constexpr uint32_t kReplyOneNumberSize = kReplyDataOffset + 4;
+constexpr uint32_t kReplyTwoNumbersSize = kReplyDataOffset + 8;
+
+static_assert(kHeaderSizeOffset == kLengthOffset + 4 && kReserved1Offset == kHeaderSizeOffset + 4 &&
+                  kReserved2Offset == kReserved1Offset + 4 && kCommandOffset == kReserved2Offset + 4,
+              "request header fields are consecutive u32 values");
+static_assert(kCommandOffset + 4 == kHeaderSize, "the header ends after the command");
+static_assert(kParameterBlockSizeOffset == kHeaderSize && kNumberCountOffset == kParameterBlockSizeOffset + 4 &&
+                  kDataSizeOffset == kNumberCountOffset + 4,
+              "the parameter block follows the header");
+static_assert(kNumbersOffset == kHeaderSize + kParameterBlockSize, "numbers follow the parameter block");
+static_assert(kReplyResultOffset + 4 == kReplyDataOffset, "reply data follow the result");
+static_assert(kReplyMinSize == 28 && kReplyOneNumberSize == 32 && kReplyTwoNumbersSize == 36,
+              "reply sizes of the number forms");
+
+}  // namespace wire
+
+}  // namespace qlx

@@ -1,0 +1,89 @@
+#include "transport/channel.h"
+
+#include <new>
+
+#include "core/result_codes.h"
+#include "log/log_wrapper.h"
+
+namespace qlx {
+
+namespace {
+
+constexpr uint32_t kBufferSize = CRemoteConnection::kReceiveChunk;
+static_assert(CLocalConnection::kReadChunk == kBufferSize, "one read fills at most the buffer");
+
+}  // namespace
+
+CChannel::CChannel() = default;
+CChannel::~CChannel() = default;
+
+uint32_t CChannel::Open(const std::u16string& host, uint16_t port, uint32_t timeoutMs) {
+  if (remote_ != nullptr || local_ != nullptr) return QLX_ERR_FAILED;
+  buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
+  if (buffer_ == nullptr) return QLX_ERR_FAILED;
+  uint32_t rc;
+  if (!host.empty()) {
+    remote_.reset(new (std::nothrow) CRemoteConnection(host, port));
+    if (remote_ == nullptr) return QLX_ERR_FAILED;
+    rc = remote_->Connect(platform::TickCount() + timeoutMs);
+  } else {
+    local_.reset(new (std::nothrow) CLocalConnection());
+    if (local_ == nullptr) return QLX_ERR_FAILED;
+    rc = local_->Connect(timeoutMs);
+  }
+  if (rc != 0) Close();
+  return rc;
+}
+
+void CChannel::Close() {
+  remote_.reset();
+  local_.reset();
+}
+
+uint32_t CChannel::WriteAll(const uint8_t* data, size_t size) {
+  if (remote_ != nullptr) return remote_->Write(data, size);
+  if (local_ != nullptr) return local_->Write(data, size);
+  return QLX_ERR_NOT_CONNECTED;
+}
+
+ReadStatus CChannel::ReadSome(uint8_t* buffer, uint32_t size, uint32_t deadline, uint32_t* received) {
+  if (remote_ != nullptr) return remote_->Read(buffer, size, deadline, received);
+  if (local_ != nullptr) return local_->Read(buffer, size, deadline, received);
+  *received = 0;
+  return ReadStatus::kClosed;
+}
+
+uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_t>* frame) {
+  if (buffer_ == nullptr) return QLX_ERR_TIMEOUT;
+  reader_ = CFrameReader(cap);
+  for (;;) {
+    if (pendingStart_ < pendingEnd_) {
+      size_t consumed = 0;
+      CFrameReader::Status status;
+      try {
+        status = reader_.Feed(buffer_.get() + pendingStart_, pendingEnd_ - pendingStart_, &consumed);
+      } catch (const std::bad_alloc&) {
+        LibraryLog().ErrorLog(kNoLogId, 0, u"CConnection::ReceiveAsync", u"Alloc(%x)", reader_.AnnouncedLength());
+        Close();
+        return QLX_ERR_TIMEOUT;
+      }
+      pendingStart_ += static_cast<uint32_t>(consumed);
+      if (status == CFrameReader::Status::kFrame) {
+        *frame = reader_.TakeFrame();
+        return 0;
+      }
+      if (status == CFrameReader::Status::kTooLarge) {
+        LibraryLog().ErrorLog(kNoLogId, 0, u"CConnection::ReceiveAsync",
+                              u"TCPReceiveSizeError SpecifiedSize: %u, MaxSize: %u", reader_.AnnouncedLength(), cap);
+        Close();
+        return QLX_ERR_TIMEOUT;
+      }
+    }
+    uint32_t received = 0;
+    if (ReadSome(buffer_.get(), kBufferSize, deadline, &received) != ReadStatus::kData) return QLX_ERR_TIMEOUT;
+    pendingStart_ = 0;
+    pendingEnd_ = received;
+  }
+}
+
+}  // namespace qlx
