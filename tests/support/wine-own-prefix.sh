@@ -20,9 +20,10 @@ unset WINESERVER
 mkdir -p "$(dirname "$template")"
 exec 9>"$template.lock"
 flock 9
-# The template is made again when the installed Wine is newer than it.
-inf=/usr/share/wine/wine.inf
-if [[ -f $template/system.reg && -f $inf && $inf -nt $template/system.reg ]]; then
+# The template is made again when the installed Wine changed (another version, or its 32-bit
+# half added or removed: a prefix made without it cannot start programs with it).
+installation=$( (wine --version; ls -ld --time-style=+%s /usr/lib/wine /usr/lib/*-linux-gnu/wine /usr/share/wine) 2>/dev/null)
+if [[ -f $template/system.reg && $(cat "$template/.qlx-wine-installation" 2>/dev/null) != "$installation" ]]; then
   rm -rf "$template"
 fi
 if [[ ! -f $template/system.reg ]]; then
@@ -34,6 +35,7 @@ if [[ ! -f $template/system.reg ]]; then
   fi
   # The server writes the registry out when it ends.
   WINEPREFIX=$template wineserver -w
+  printf '%s' "$installation" >"$template/.qlx-wine-installation"
 fi
 # Prefixes of runs that ended without removing theirs (a run killed at its time-out).
 for stale in "$template".run.*; do
