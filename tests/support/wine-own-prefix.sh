@@ -3,16 +3,27 @@
 # it, so that the prefix's C:\ProgramData and its service manager belong to this suite run: no
 # other suite, and no earlier or concurrent run of the same suite, sees or changes them.
 #
-#   wine-own-prefix.sh TEMPLATE PROGRAM [ARGUMENTS...]
+#   wine-own-prefix.sh TEMPLATE RUNNER... -- PROGRAM [ARGUMENTS...]
 #
+# RUNNER is the build's emulator command (cmake/wine-run.sh, with the environment it needs), which
+# runs the program and, beforehand, the prefix's own services.
 # TEMPLATE is a prefix booted once per build tree (here, when absent) and never run in. A run's
 # prefix is a copy of it beside it: the large program and library files are hard links to the
 # template's (Wine only reads them), every other file and the registry are copies of its own. The
 # exit status is the program's.
 set -u
-here=$(cd "$(dirname "$0")/../.." && pwd)
 template=$1
 shift
+runner=()
+while (($#)) && [[ $1 != -- ]]; do
+  runner+=("$1")
+  shift
+done
+shift
+if ((${#runner[@]} == 0 || $# == 0)); then
+  echo "usage: wine-own-prefix.sh TEMPLATE RUNNER... -- PROGRAM [ARGUMENTS...]" >&2
+  exit 2
+fi
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 unset WINESERVER
@@ -80,6 +91,5 @@ export QLX_TEST_OWN_WINE_PREFIX=1
 # Neither holds the run's lock: a run killed at its time-out leaves a prefix whose lock is free
 # once its programs have ended, which the next run then removes.
 setsid wineserver -p </dev/null >/dev/null 2>&1 8>&- &
-wine=$(command -v wine64 || command -v wine)
-"$wine" cmd /c exit </dev/null >/dev/null 2>&1 8>&-
-"$here/cmake/wine-run.sh" "$@"
+"${runner[@]}" cmd /c exit </dev/null >/dev/null 2>&1 8>&-
+"${runner[@]}" "$@"
