@@ -458,6 +458,21 @@ TEST_F(DataTest, FailuresHaveTheirOwnExitStatusAndWords) {
 }
 
 #ifndef _WIN32
+// Without a data folder there is nowhere to keep the files: a change fails, and no file appears in
+// the folder the program happens to run in, where no other program would look for it.
+TEST_F(DataTest, WithoutADataFolderAChangeFailsAndWritesNothing) {
+  TempFolder scratch;
+  const fs::path missing = scratch.Path() / "absent" / "root";
+  setenv("QLX_COMMON_APPDATA", missing.c_str(), 1);
+  const fs::path before = fs::current_path();
+  fs::current_path(scratch.Path());
+  const ToolResult add = Expect({"add"}, 1);
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(scratch.Path())) << Describe({"add"}, add) << DescribeFolder(scratch.Path());
+}
+#endif
+
+#ifndef _WIN32
 // A tmpfs of its own (mount needs root; skipped otherwise): read-only, then full.
 TEST_F(DataTest, UnwritableFilesAreNamedWithTheSystemsReason) {
   TempFolder mountRoot;
