@@ -1,6 +1,7 @@
 // The text form of a listening address, the same on every system.
 #include "platform/listener.h"
 
+#include "core/ip_text.h"
 #include "core/text.h"
 
 namespace qlx::platform {
@@ -36,6 +37,27 @@ bool ParseDottedQuad(const std::u16string& text, uint8_t bytes[4]) {
 }  // namespace
 
 bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std::u16string& error) {
+  if (!text.empty() && text[0] == u'[') {
+    const size_t close = text.find(u']');
+    if (close == std::u16string::npos || close + 1 >= text.size() || text[close + 1] != u':') {
+      error = u"an IPv6 address is written in brackets, then ':' and the port, as in [::1]:9100";
+      return false;
+    }
+    uint32_t port = 0;
+    if (!ParseDecimal(text.substr(close + 2), 65535, port)) {
+      error = u"the port must be a number from 0 to 65535";
+      return false;
+    }
+    if (!ParseIpv6Text(std::u16string_view(text).substr(1, close - 1), address.bytes6)) {
+      error = u"the address " + text.substr(0, close + 1) + u" is not a numeric IPv6 address";
+      return false;
+    }
+    for (uint8_t& b : address.bytes) b = 0;
+    address.port = static_cast<uint16_t>(port);
+    address.ipv6 = true;
+    return true;
+  }
+  address.ipv6 = false;
   const size_t colon = text.rfind(u':');
   const std::u16string host = colon == std::u16string::npos ? std::u16string() : text.substr(0, colon);
   const std::u16string portText = colon == std::u16string::npos ? text : text.substr(colon + 1);
@@ -70,6 +92,7 @@ bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std:
 }
 
 std::u16string FormatListenAddress(const ListenAddress& address) {
+  if (address.ipv6) return u"[" + FormatIpv6Text(address.bytes6) + u"]:" + FormatUnsigned(address.port);
   std::u16string text;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) text.push_back(u'.');

@@ -44,17 +44,21 @@ class ServerConnection {
   virtual std::u16string PeerName() const = 0;
 };
 
-// An IPv4 address for a listener, the four bytes in network order.
+// An address for a listener: IPv4 (the four bytes in network order) unless `ipv6` is set, then
+// the sixteen bytes of `bytes6`.
 struct ListenAddress {
   uint8_t bytes[4];
   uint16_t port;  // host byte order; 0 lets the system choose
+  bool ipv6 = false;
+  uint8_t bytes6[16] = {};
 };
 
-// Parses "PORT" (then the address is 127.0.0.1) or "ADDRESS:PORT", where ADDRESS is a dotted
-// IPv4 address, "*" for every interface, or a host name resolved to its first IPv4 address.
+// Parses "PORT" (then the address is 127.0.0.1), "ADDRESS:PORT", where ADDRESS is a dotted IPv4
+// address, "*" for every interface, or a host name resolved to its first IPv4 address, or
+// "[IPV6]:PORT" with a numeric IPv6 address ("[::1]", "[::]" for every interface).
 // false with a reason in `error` when the text is not of that form.
 bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std::u16string& error);
-// "a.b.c.d:port".
+// "a.b.c.d:port", or "[ipv6]:port".
 std::u16string FormatListenAddress(const ListenAddress& address);
 
 class TcpListener {
