@@ -79,6 +79,10 @@ bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std:
     error = u"the address before ':' is empty";
     return false;
   }
+  if (host.find(u':') != std::u16string::npos) {
+    error = u"an IPv6 address is written in brackets, as in [::1]:9100";
+    return false;
+  }
   if (host == u"*") {
     for (uint8_t& b : address.bytes) b = 0;
     return true;
