@@ -11,8 +11,9 @@
 // --pipe NAME: another pipe (a base name, or a full pipe name or socket path); --port-file FILE:
 // once everything listens, write the first TCP port bound (0 without TCP) and a line end to FILE;
 // --data-folder DIR: use DIR instead of the machine-wide application-data folder (the files then
-// live in DIR/zorvel/quillane); --verbose: a line on the standard error for every connection that
-// is closed for a fault.
+// live in DIR/zorvel/quillane); --allow ADDRESS[/PREFIX], repeatable: serve TCP clients from these
+// IPv4 or IPv6 networks only; --verbose: a line on the standard error for every connection that is
+// closed for a fault.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -41,6 +42,7 @@ constexpr int kExitUsage = 2;
 struct Arguments {
   std::u16string command;
   std::vector<std::u16string> listen;  // as given, for the service's registered command line
+  std::vector<std::u16string> allow;   // likewise
   service::ServerOptions server;
   std::u16string portFile;
 };
@@ -53,10 +55,10 @@ void Print(FILE* stream, const std::u16string& text) {
 int Usage(const std::u16string& problem) {
   if (!problem.empty()) Print(stderr, u"qlxd: " + problem);
   Print(stderr,
-        u"usage: qlxd install [--listen [ADDRESS:]PORT]...\n"
+        u"usage: qlxd install [--listen [ADDRESS:]PORT]... [--allow ADDRESS[/PREFIX]]...\n"
         u"       qlxd uninstall\n"
         u"       qlxd run [--listen [ADDRESS:]PORT]... [--pipe NAME] [--port-file FILE]\n"
-        u"                [--data-folder DIR] [--verbose]\n"
+        u"                [--data-folder DIR] [--allow ADDRESS[/PREFIX]]... [--verbose]\n"
         u"The protocol has no login: TCP is served only when --listen asks for it, on 127.0.0.1\n"
         u"unless an address is given.");
   return kExitUsage;
@@ -87,6 +89,17 @@ bool Parse(const std::vector<std::u16string>& args, Arguments& out, std::u16stri
       }
       out.listen.push_back(text);
       out.server.tcp.push_back(address);
+    } else if (a == u"--allow") {
+      std::u16string text;
+      if (!value(text)) return false;
+      platform::AllowedNetwork network;
+      std::u16string error;
+      if (!platform::ParseAllowedNetwork(text, network, error)) {
+        problem = u"--allow " + text + u": " + error;
+        return false;
+      }
+      out.allow.push_back(text);
+      out.server.allow.push_back(network);
     } else if (a == u"--pipe") {
       std::u16string name;
       if (!value(name)) return false;
@@ -199,6 +212,7 @@ int Install(const Arguments& args) {
   const std::u16string program = platform::ExecutablePath();
   std::u16string commandLine = Quoted(program);
   for (const std::u16string& listen : args.listen) commandLine += u" --listen " + listen;
+  for (const std::u16string& allow : args.allow) commandLine += u" --allow " + allow;
   const uint32_t rc = platform::RegisterService(qlx::kServiceName, kDisplayName, commandLine);
   if (rc == platform::kErrorNotSupported) {
     Print(stdout, u"qlxd: this system has no service registration of ours; enable the systemd units "

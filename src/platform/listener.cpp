@@ -34,6 +34,19 @@ bool ParseDottedQuad(const std::u16string& text, uint8_t bytes[4]) {
   return true;
 }
 
+// Clears the bits of `bytes` (`bits` long) from bit `from` on.
+void ClearBitsFrom(uint8_t* bytes, uint32_t bits, uint32_t from) {
+  for (uint32_t bit = from; bit < bits; ++bit) bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+}
+
+bool SamePrefix(const uint8_t* a, const uint8_t* b, uint32_t bits) {
+  for (uint32_t bit = 0; bit < bits; ++bit) {
+    const uint8_t mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+    if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std::u16string& error) {
@@ -93,6 +106,48 @@ bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std:
     return false;
   }
   return true;
+}
+
+bool ParseAllowedNetwork(const std::u16string& text, AllowedNetwork& network, std::u16string& error) {
+  const size_t slash = text.find(u'/');
+  const std::u16string host = text.substr(0, slash);
+  if (host.find(u':') != std::u16string::npos) {
+    uint32_t prefix = 128;
+    if (slash != std::u16string::npos && !ParseDecimal(text.substr(slash + 1), 128, prefix)) {
+      error = u"the prefix after '/' of an IPv6 address must be a number from 0 to 128";
+      return false;
+    }
+    if (!ParseIpv6Text(host, network.bytes6)) {
+      error = u"the address must be a numeric IPv6 address such as 2001:db8::";
+      return false;
+    }
+    for (uint8_t& b : network.bytes) b = 0;
+    network.ipv6 = true;
+    network.prefix = static_cast<uint8_t>(prefix);
+    ClearBitsFrom(network.bytes6, 128, prefix);
+    return true;
+  }
+  uint32_t prefix = 32;
+  if (slash != std::u16string::npos && !ParseDecimal(text.substr(slash + 1), 32, prefix)) {
+    error = u"the prefix after '/' must be a number from 0 to 32";
+    return false;
+  }
+  if (!ParseDottedQuad(host, network.bytes)) {
+    error = u"the address must be a dotted IPv4 address such as 192.0.2.0, or an IPv6 address";
+    return false;
+  }
+  network.ipv6 = false;
+  network.prefix = static_cast<uint8_t>(prefix);
+  ClearBitsFrom(network.bytes, 32, prefix);
+  return true;
+}
+
+bool NetworkContains(const AllowedNetwork& network, const uint8_t address[4]) {
+  return !network.ipv6 && SamePrefix(network.bytes, address, network.prefix);
+}
+
+bool NetworkContains6(const AllowedNetwork& network, const uint8_t address[16]) {
+  return network.ipv6 && SamePrefix(network.bytes6, address, network.prefix);
 }
 
 std::u16string FormatListenAddress(const ListenAddress& address) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,41 @@ class ServerConnection {
   virtual void Interrupt() = 0;
   // The peer, for diagnostics: "address:port" for TCP, "pipe" for the local pipe.
   virtual std::u16string PeerName() const = 0;
+  // The peer's IPv4 address (four bytes in network order): true for a TCP peer on IPv4, false
+  // for one on IPv6 and for the pipe.
+  virtual bool PeerAddress(uint8_t bytes[4]) const = 0;
+  // The same for a TCP peer on IPv6 (sixteen bytes in network order).
+  virtual bool PeerAddress6(uint8_t /*bytes*/[16]) const { return false; }
+};
+
+// Tells when connections have something to read, so that a few threads can serve many
+// connections: each Watch arms one notification, `ready(token)` on a thread of the watcher's,
+// once bytes, the peer's end or an error are there to be read (at once when they already are).
+// Afterwards the connection is not watched until the next Watch. POSIX: one epoll(7) set and one
+// thread. Windows: a registered wait of the system's thread pool per watched connection.
+class ReadinessWatcher {
+ public:
+  ReadinessWatcher();
+  ~ReadinessWatcher();  // stops
+  ReadinessWatcher(const ReadinessWatcher&) = delete;
+  ReadinessWatcher& operator=(const ReadinessWatcher&) = delete;
+
+  // Starts watching. `ready` must be quick and must not call Watch or Forget. 0 or the error.
+  uint32_t Start(std::function<void(uint64_t token)> ready);
+  // Arms the notification for a connection handed out by TcpListener or PipeServer, replacing an
+  // earlier one for it. `ready` may run before Watch returns (on the calling thread when the
+  // connection is readable already). false when the system refused: the connection is unusable.
+  // A connection is watched by one thread at a time.
+  bool Watch(ServerConnection& connection, uint64_t token);
+  // Ends the watch of a connection before it is destroyed. A notification already on its way may
+  // still arrive with the connection's token, so tokens must not be reused.
+  void Forget(ServerConnection& connection);
+  // Forgets every connection and, once no notification runs any more, returns.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // An address for a listener: IPv4 (the four bytes in network order) unless `ipv6` is set, then
@@ -60,6 +96,23 @@ struct ListenAddress {
 bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std::u16string& error);
 // "a.b.c.d:port", or "[ipv6]:port".
 std::u16string FormatListenAddress(const ListenAddress& address);
+
+// An IPv4 network, as in "192.0.2.0/24": the addresses whose first `prefix` bits are those of
+// `bytes`; with `ipv6`, an IPv6 network ("2001:db8::/32") of `bytes6`.
+struct AllowedNetwork {
+  uint8_t bytes[4];
+  uint8_t prefix;  // 0 to 32 (IPv6: 0 to 128)
+  bool ipv6 = false;
+  uint8_t bytes6[16] = {};
+};
+// Parses "ADDRESS/PREFIX" or a lone "ADDRESS" (prefix 32), ADDRESS a dotted IPv4 address and
+// PREFIX 0 to 32, or the same with a numeric IPv6 address (prefix 0 to 128, alone 128). Bits
+// beyond the prefix are cleared. false with a reason in `error` otherwise.
+bool ParseAllowedNetwork(const std::u16string& text, AllowedNetwork& network, std::u16string& error);
+// Whether an IPv4 address lies in the network (never in an IPv6 one).
+bool NetworkContains(const AllowedNetwork& network, const uint8_t address[4]);
+// Whether an IPv6 address lies in the network (never in an IPv4 one).
+bool NetworkContains6(const AllowedNetwork& network, const uint8_t address[16]);
 
 class TcpListener {
  public:
