@@ -108,6 +108,27 @@ for _ in $(seq 1 60); do
 done
 ((stopped)) || fail "sc stop did not stop the service (state: $s)"
 
+# A service that cannot start says so: registered to listen on a TCP port that another program
+# holds, its start fails, and the command line names the failed start instead of an unreachable
+# service.
+holder_port=$work/holder.port
+python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+open(sys.argv[1], "w").write(str(s.getsockname()[1])); time.sleep(120)' "$holder_port" &
+holder=$!
+for _ in $(seq 1 50); do [[ -s $holder_port ]] && break; sleep 0.1; done
+busy=$(cat "$holder_port" 2>/dev/null)
+out=$(run qlxd.exe install --listen "127.0.0.1:$busy") || fail "qlxd install --listen: $out"
+wineserver -w
+(cd "$app" && "$wine" qlx.exe --target : ports </dev/null >"$work/refused.out" 2>"$work/refused.err")
+rc=$?
+said=$(tr -d '\r' <"$work/refused.err")
+[[ $rc == 4 ]] || fail "qlx --target : ports with a service that cannot start exited $rc, not 4: $said"
+[[ $said == *"failed to start"* ]] || fail "qlx did not say that the service failed to start: $said"
+echo "refused start: $said"
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+
 if ((failures)); then
   echo "$failures failure(s)"
   exit 1

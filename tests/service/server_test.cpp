@@ -579,6 +579,8 @@ TEST(ServerAllow, Ipv6NetworksTakeIpv6ClientsAndIpv4NetworksDoNot) {
 }
 
 TEST(ServerStart, ReportsAListenerThatCannotBeOpenedAndLeavesNothingOpen) {
+  // The request at the end is answered from a data folder: the test's own.
+  test::DataFolderScope data;
   test::TempFolder folder;
   const std::u16string pipe = test::PrivatePipeName(test::PathU16(folder.Path()));
   CServiceServer first;
