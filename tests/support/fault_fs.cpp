@@ -118,6 +118,11 @@ void FileFaultInjector::FailEvery(FileOp op, uint32_t error) {
   failEvery_[static_cast<size_t>(op)] = error;
 }
 
+void FileFaultInjector::FailEveryAfter(FileOp op, uint32_t error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  failEveryAfter_[static_cast<size_t>(op)] = error;
+}
+
 void FileFaultInjector::CrashAfter(size_t n) {
   std::lock_guard<std::mutex> guard(mutex_);
   plan_ = Plan::kCrash;
@@ -135,6 +140,7 @@ void FileFaultInjector::Clear() {
   std::lock_guard<std::mutex> guard(mutex_);
   plan_ = Plan::kNone;
   for (uint32_t& error : failEvery_) error = 0;
+  for (uint32_t& error : failEveryAfter_) error = 0;
 }
 
 std::vector<FileOpRecord> FileFaultInjector::Calls() const {
@@ -164,6 +170,7 @@ FileFaultInjector::Verdict FileFaultInjector::Begin(FileOpRecord record) {
   calls_.push_back(std::move(record));
   Verdict verdict;
   verdict.failBefore = failEvery_[static_cast<size_t>(op)];
+  verdict.failAfter = failEveryAfter_[static_cast<size_t>(op)];
   if (calls_.size() == at_) {
     switch (plan_) {
       case Plan::kNone:

@@ -74,6 +74,8 @@ class FileFaultInjector {
   void FailAfter(size_t n, uint32_t error);
   // Every operation of this kind fails with `error` (0: none) from now on.
   void FailEvery(FileOp op, uint32_t error);
+  // Every operation of this kind is performed and then reported as failed with `error` (0: none).
+  void FailEveryAfter(FileOp op, uint32_t error);
   // The n-th operation completes; then the process ends with kInjectedCrashExitCode.
   void CrashAfter(size_t n);
   // The n-th operation, a whole-file write, puts only its first `bytes` bytes on disk (the file
@@ -122,6 +124,7 @@ class FileFaultInjector {
   uint32_t error_ = 0;
   size_t partialBytes_ = 0;
   uint32_t failEvery_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint32_t failEveryAfter_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int injected_ = 0;
   platform::FileSystemOps ops_;
 };
