@@ -4,13 +4,7 @@
 // the prefix's service manager and its C:\ProgramData.
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/os_headers.h"
 
 #include <algorithm>
 #include <atomic>
