@@ -195,14 +195,9 @@ int StatusToCode(int status) {
 
 bool ChildProcess::Start(const std::u16string& program, const std::vector<std::u16string>& arguments,
                          const Environment& environment, std::string* error) {
-  if (started_) {
-    if (error != nullptr) *error = "a child was started already";
-    return false;
-  }
-  std::vector<std::string> strings;
-  strings.push_back(Utf16ToUtf8(program));
-  for (const std::u16string& argument : arguments) strings.push_back(Utf16ToUtf8(argument));
-  return Spawn(std::move(strings), environment, error);
+  std::vector<std::string> utf8;
+  for (const std::u16string& argument : arguments) utf8.push_back(Utf16ToUtf8(argument));
+  return StartUtf8(program, utf8, environment, error);
 }
 
 bool ChildProcess::StartUtf8(const std::u16string& program, const std::vector<std::string>& arguments,
