@@ -72,16 +72,7 @@ void TerminateNow(int exitCode) {
   std::_Exit(exitCode);
 }
 
-FileFaultInjector::FileFaultInjector() : ops_(System()) {
-  ops_.readFile = &Read;
-  ops_.writeFile = &Write;
-  ops_.createEmptyFile = &CreateEmpty;
-  ops_.fileAttributes = &Attributes;
-  ops_.replaceFile = &Replace;
-  ops_.createFolder = &CreateFolder;
-  ops_.deleteFile = &Delete;
-  ops_.grantEveryoneAccess = &Grant;
-  ops_.writeReplacement = &WriteReplacement;
+FileFaultInjector::FileFaultInjector() : ops_(ForwardingTable<FileFaultInjector>()) {
   g_current.store(this);
   platform::SetFileSystemForTesting(&ops_);
 }
@@ -275,16 +266,7 @@ PowerCutFileSystem::PowerCutFileSystem(std::u16string root) : rootParts_(SplitPa
   live_.emplace_back();
   live_[0].folder = true;
   durable_ = live_;
-  ops_ = platform::SystemFileSystem();
-  ops_.readFile = &Read;
-  ops_.writeFile = &Write;
-  ops_.createEmptyFile = &CreateEmpty;
-  ops_.fileAttributes = &Attributes;
-  ops_.replaceFile = &Replace;
-  ops_.createFolder = &CreateFolder;
-  ops_.deleteFile = &Delete;
-  ops_.grantEveryoneAccess = &Grant;
-  ops_.writeReplacement = &WriteReplacement;
+  ops_ = ForwardingTable<PowerCutFileSystem>();
   g_powerCut.store(this);
   platform::SetFileSystemForTesting(&ops_);
 }

@@ -51,6 +51,22 @@ struct FileOpRecord {
   std::string Text() const;
 };
 
+// The system's file table with every operation replaced by T's forwarder of the same name.
+template <typename T>
+platform::FileSystemOps ForwardingTable() {
+  platform::FileSystemOps ops = platform::SystemFileSystem();
+  ops.readFile = &T::Read;
+  ops.writeFile = &T::Write;
+  ops.createEmptyFile = &T::CreateEmpty;
+  ops.fileAttributes = &T::Attributes;
+  ops.replaceFile = &T::Replace;
+  ops.createFolder = &T::CreateFolder;
+  ops.deleteFile = &T::Delete;
+  ops.grantEveryoneAccess = &T::Grant;
+  ops.writeReplacement = &T::WriteReplacement;
+  return ops;
+}
+
 // The exit code of a process that an injected crash ended.
 constexpr int kInjectedCrashExitCode = 77;
 
@@ -106,6 +122,8 @@ class FileFaultInjector {
   // The result of an operation performed (or not) under a verdict; ends the process when asked.
   static uint32_t Finish(const Verdict& verdict, uint32_t performed);
 
+  template <typename T>
+  friend platform::FileSystemOps ForwardingTable();
   static uint32_t Read(const std::u16string& path, std::string& bytes);
   static uint32_t Write(const std::u16string& path, const void* data, size_t size);
   static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,
@@ -195,6 +213,8 @@ class PowerCutFileSystem {
   size_t NewNode(bool folder);
   void Log(Step step);
 
+  template <typename T>
+  friend platform::FileSystemOps ForwardingTable();
   static uint32_t Read(const std::u16string& path, std::string& bytes);
   static uint32_t Write(const std::u16string& path, const void* data, size_t size);
   static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,
