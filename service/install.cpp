@@ -42,7 +42,7 @@ uint32_t InstallCapabilityFile(const std::u16string& source, std::u16string& mes
   for (const char16_t* part : {u"zorvel", u"quillane"}) {
     folder = platform::JoinPath(folder, part);
     if (const uint32_t rc = platform::CreateFolder(folder)) {
-      message = u"cannot create the folder " + folder + u" (error " + FormatUnsigned(rc) + u")";
+      message = u"cannot create the folder " + folder + u" (" + platform::ErrorText(rc) + u")";
       return rc;
     }
   }
@@ -57,11 +57,11 @@ uint32_t InstallCapabilityFile(const std::u16string& source, std::u16string& mes
   }
   std::string bytes;
   if (const uint32_t rc = platform::ReadWholeFile(source, bytes)) {
-    message = u"cannot read " + source + u" (error " + FormatUnsigned(rc) + u")";
+    message = u"cannot read " + source + u" (" + platform::ErrorText(rc) + u")";
     return rc;
   }
   if (const uint32_t rc = platform::WriteWholeFile(target, bytes.data(), bytes.size())) {
-    message = u"cannot write " + target + u" (error " + FormatUnsigned(rc) + u")";
+    message = u"cannot write " + target + u" (" + platform::ErrorText(rc) + u")";
     return rc;
   }
   platform::GrantEveryoneAccess(target);

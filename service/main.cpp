@@ -11,8 +11,9 @@
 // --pipe NAME: another pipe (a base name, or a full pipe name or socket path); --port-file FILE:
 // once everything listens, write the first TCP port bound (0 without TCP) and a line end to FILE;
 // --data-folder DIR: use DIR instead of the machine-wide application-data folder (the files then
-// live in DIR/zorvel/quillane); --verbose: a line on the standard error for every connection that
-// is closed for a fault.
+// live in DIR/zorvel/quillane); --allow ADDRESS[/PREFIX], repeatable: serve TCP clients from these
+// IPv4 networks only; --verbose: a line on the standard error for every connection that is
+// closed for a fault.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -35,14 +36,22 @@ namespace platform = qlx::platform;
 namespace service = qlx::service;
 
 constexpr const char16_t* kDisplayName = u"ZORVEL Quillane port configuration";
+constexpr const char16_t* kDescription =
+    u"Keeps the port configuration of ZORVEL Quillane devices and answers the requests of the programs "
+    u"that use it: on this machine through a local pipe, and over TCP when it was installed with --listen.";
+// The least-privileged built-in account that can do the service's work (see README, "Install").
+constexpr const char16_t* kServiceAccount = u"NT AUTHORITY\\LocalService";
+constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 struct Arguments {
   std::u16string command;
   std::vector<std::u16string> listen;  // as given, for the service's registered command line
+  std::vector<std::u16string> allow;   // likewise
   service::ServerOptions server;
   std::u16string portFile;
+  bool quiet = false;  // --quiet: nothing on the standard output, only failures on the error
 };
 
 void Print(FILE* stream, const std::u16string& text) {
@@ -50,16 +59,36 @@ void Print(FILE* stream, const std::u16string& text) {
   std::fflush(stream);
 }
 
+// The usage text: on the standard output when asked for (--help), else on the standard error
+// after the problem.
 int Usage(const std::u16string& problem) {
-  if (!problem.empty()) Print(stderr, u"qlxd: " + problem);
-  Print(stderr,
-        u"usage: qlxd install [--listen [ADDRESS:]PORT]...\n"
+  const bool asked = problem.empty();
+  if (!asked) Print(stderr, u"qlxd: " + problem);
+  Print(asked ? stdout : stderr,
+        u"usage: qlxd install [--listen [ADDRESS:]PORT]... [--allow ADDRESS[/PREFIX]]... [--quiet]\n"
         u"       qlxd uninstall\n"
         u"       qlxd run [--listen [ADDRESS:]PORT]... [--pipe NAME] [--port-file FILE]\n"
-        u"                [--data-folder DIR] [--verbose]\n"
+        u"                [--data-folder DIR] [--allow ADDRESS[/PREFIX]]... [--verbose] [--quiet]\n"
         u"The protocol has no login: TCP is served only when --listen asks for it, on 127.0.0.1\n"
-        u"unless an address is given.");
-  return kExitUsage;
+        u"unless an address is given.\n"
+        u"       qlxd --help | --version");
+  return asked ? kExitSuccess : kExitUsage;
+}
+
+int Version() {
+  Print(stdout, u"qlxd " + qlx::Utf8ToUtf16(QLXD_VERSION));
+  return kExitSuccess;
+}
+
+// A failure sentence with the words for its error code: "(error 231)" becomes "(error 231: All
+// pipe instances are busy)"; a sentence without the code gets it appended.
+std::u16string WithReason(const std::u16string& failure, uint32_t rc) {
+  const std::u16string number = u"(error " + qlx::FormatUnsigned(rc) + u")";
+  const size_t at = failure.rfind(number);
+  if (at != std::u16string::npos) {
+    return failure.substr(0, at) + u"(" + platform::ErrorText(rc) + u")" + failure.substr(at + number.size());
+  }
+  return failure + u" (" + platform::ErrorText(rc) + u")";
 }
 
 bool IsFullPipeName(const std::u16string& name) { return name.find_first_of(u"/\\") != std::u16string::npos; }
@@ -87,6 +116,17 @@ bool Parse(const std::vector<std::u16string>& args, Arguments& out, std::u16stri
       }
       out.listen.push_back(text);
       out.server.tcp.push_back(address);
+    } else if (a == u"--allow") {
+      std::u16string text;
+      if (!value(text)) return false;
+      platform::AllowedNetwork network;
+      std::u16string error;
+      if (!platform::ParseAllowedNetwork(text, network, error)) {
+        problem = u"--allow " + text + u": " + error;
+        return false;
+      }
+      out.allow.push_back(text);
+      out.server.allow.push_back(network);
     } else if (a == u"--pipe") {
       std::u16string name;
       if (!value(name)) return false;
@@ -107,8 +147,12 @@ bool Parse(const std::vector<std::u16string>& args, Arguments& out, std::u16stri
       platform::SetCommonAppDataFolderForTesting(folder);
     } else if (a == u"--verbose") {
       out.server.verbose = true;
+    } else if (a == u"--quiet") {
+      out.quiet = true;
     } else if (a == u"--help" || a == u"-h" || a == u"help") {
       out.command = u"help";
+    } else if (a == u"--version") {
+      out.command = u"version";
     } else if (!a.empty() && a[0] == u'-') {
       problem = u"unknown option " + a;
       return false;
@@ -130,6 +174,7 @@ bool WritePortFile(const Arguments& args, const service::CServiceServer& server)
 }
 
 void Announce(const Arguments& args, const service::CServiceServer& server) {
+  if (args.quiet) return;
   if (args.server.servePipe) {
     Print(stdout, u"qlxd: serving the pipe " +
                       (args.server.pipeName.empty() ? platform::LocalPipeName() : args.server.pipeName));
@@ -144,8 +189,8 @@ int Run(Arguments& args) {
   args.server.inherited = platform::TakeInheritedListeners();
   service::CServiceServer server;
   std::u16string failure;
-  if (server.Start(args.server, failure) != 0) {
-    Print(stderr, u"qlxd: " + failure);
+  if (const uint32_t rc = server.Start(args.server, failure)) {
+    Print(stderr, u"qlxd: " + WithReason(failure, rc));
     return kExitFailure;
   }
   Announce(args, server);
@@ -164,10 +209,22 @@ class CServiceProgram : public platform::IServiceProgram {
  public:
   explicit CServiceProgram(const Arguments& args) : args_(args) {}
 
+  // The reason a start failed goes to the Event Log; its code goes to the manager as the exit code.
   uint32_t Start() override {
     std::u16string failure;
     const uint32_t rc = server_.Start(args_.server, failure);
-    return rc != 0 ? rc : 0;
+    if (rc != 0) {
+      platform::ReportServiceEvent(qlx::kServiceName, platform::ServiceEvent::kError,
+                                   u"The service could not start: " + WithReason(failure, rc));
+      return rc;
+    }
+    std::u16string serving = u"The service started: serving the pipe " +
+                             (args_.server.pipeName.empty() ? platform::LocalPipeName() : args_.server.pipeName);
+    for (const platform::ListenAddress& address : server_.BoundTcp()) {
+      serving += u", listening on " + platform::FormatListenAddress(address);
+    }
+    platform::ReportServiceEvent(qlx::kServiceName, platform::ServiceEvent::kInformation, serving);
+    return 0;
   }
   void RequestStop() override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -180,6 +237,7 @@ class CServiceProgram : public platform::IServiceProgram {
       changed_.wait(lock, [this] { return stop_; });
     }
     server_.Stop();
+    platform::ReportServiceEvent(qlx::kServiceName, platform::ServiceEvent::kInformation, u"The service stopped.");
   }
 
  private:
@@ -195,21 +253,30 @@ std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\"";
 int Install(const Arguments& args) {
   std::u16string message;
   const uint32_t copied = service::InstallCapabilityFile(service::DefaultCapabilitySource(), message);
-  Print(copied == 0 ? stdout : stderr, u"qlxd: " + message);
-  const std::u16string program = platform::ExecutablePath();
-  std::u16string commandLine = Quoted(program);
-  for (const std::u16string& listen : args.listen) commandLine += u" --listen " + listen;
-  const uint32_t rc = platform::RegisterService(qlx::kServiceName, kDisplayName, commandLine);
+  if (copied != 0 || !args.quiet) Print(copied == 0 ? stdout : stderr, u"qlxd: " + message);
+  platform::ServiceRegistration registration;
+  registration.name = qlx::kServiceName;
+  registration.displayName = kDisplayName;
+  registration.description = kDescription;
+  registration.messageFile = platform::ExecutablePath();
+  registration.commandLine = Quoted(registration.messageFile);
+  for (const std::u16string& listen : args.listen) registration.commandLine += u" --listen " + listen;
+  for (const std::u16string& allow : args.allow) registration.commandLine += u" --allow " + allow;
+  registration.account = kServiceAccount;
+  bool updated = false;
+  const uint32_t rc = platform::RegisterService(registration, &updated);
+  const std::u16string name = qlx::kServiceName;
   if (rc == platform::kErrorNotSupported) {
-    Print(stdout, u"qlxd: this system has no service registration of ours; enable the systemd units "
-                  u"qlxd.socket and qlxd.service instead");
-  } else if (rc == platform::kErrorServiceExists) {
-    Print(stdout, u"qlxd: the service " + std::u16string(qlx::kServiceName) + u" is registered already");
+    if (!args.quiet) {
+      Print(stdout, u"qlxd: this system has no service registration of ours; enable the systemd units "
+                    u"qlxd.socket and qlxd.service instead");
+    }
   } else if (rc != 0) {
-    Print(stderr, u"qlxd: cannot register the service (error " + qlx::FormatUnsigned(rc) + u")");
+    Print(stderr, u"qlxd: cannot register the service " + name + u" (" + platform::ErrorText(rc) + u")");
     return kExitFailure;
-  } else {
-    Print(stdout, u"qlxd: registered the service " + std::u16string(qlx::kServiceName) + u" (" + commandLine + u")");
+  } else if (!args.quiet) {
+    Print(stdout, u"qlxd: " + std::u16string(updated ? u"updated" : u"registered") + u" the service " + name + u" (" +
+                      registration.commandLine + u", account " + registration.account + u")");
   }
   return copied == 0 || copied == platform::kErrorFileNotFound ? 0 : kExitFailure;
 }
@@ -225,7 +292,7 @@ int Uninstall() {
     return 0;
   }
   if (rc != 0) {
-    Print(stderr, u"qlxd: cannot remove the service (error " + qlx::FormatUnsigned(rc) + u")");
+    Print(stderr, u"qlxd: cannot remove the service (" + platform::ErrorText(rc) + u")");
     return kExitFailure;
   }
   Print(stdout, u"qlxd: removed the service " + std::u16string(qlx::kServiceName));
@@ -235,16 +302,24 @@ int Uninstall() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::u16string> arguments = platform::ProgramArguments(argc, argv);
+  // The service's own helper process under Wine (see RunAsService); not a command for users.
+  if (arguments.size() == 3 && arguments[1] == platform::kSessionHolderCommand) {
+    return platform::RunSessionHolder(arguments[2]);
+  }
   Arguments args;
   std::u16string problem;
-  if (!Parse(platform::ProgramArguments(argc, argv), args, problem)) return Usage(problem);
+  if (!Parse(arguments, args, problem)) return Usage(problem);
   if (args.command == u"help") return Usage(std::u16string());
+  if (args.command == u"version") return Version();
   if (args.command == u"run" || args.command == u"console") return Run(args);
   if (args.command == u"install") return Install(args);
   if (args.command == u"uninstall") return Uninstall();
   if (!args.command.empty()) return Usage(u"unknown command " + args.command);
   CServiceProgram program(args);
   const uint32_t rc = platform::RunAsService(qlx::kServiceName, program);
-  if (rc == platform::kErrorFailedServiceControllerConnect) return Usage(std::u16string());
+  if (rc == platform::kErrorFailedServiceControllerConnect) {
+    return Usage(u"not started by the service manager: give a command (run it in the foreground with `qlxd run`)");
+  }
   return rc == 0 ? 0 : kExitFailure;
 }

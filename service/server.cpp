@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -12,10 +13,18 @@ namespace qlx::service {
 
 namespace {
 
-// How long an accept waits before the loop looks at the finished sessions again.
+// How long an accept waits before its loop looks at the stop flag again (Stop also wakes it).
 constexpr uint32_t kAcceptSliceMs = 500;
 // How long a connection that is being closed waits for its client to take the last reply.
 constexpr uint32_t kFinishMs = 1000;
+// Reads of one connection per turn of a worker; a client that sends without pause then waits
+// behind the others instead of keeping a worker to itself.
+constexpr int kReadsPerTurn = 8;
+// The housekeeper looks at the deadlines at least this often.
+constexpr uint64_t kHousekeepingMaxMs = 1000;
+// Notices (refusals, connections closed to make room) printed per second at most; the rest are
+// counted and the count is printed with the next one.
+constexpr uint32_t kNoticesPerSecond = 10;
 
 constexpr uint8_t kKeepAlive[4] = {4, 0, 0, 0};
 
@@ -27,7 +36,36 @@ uint64_t NowMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+uint32_t DefaultWorkers() {
+  const uint32_t processors = std::thread::hardware_concurrency();
+  return std::min<uint32_t>(16, std::max<uint32_t>(4, 2 * processors));
+}
+
 }  // namespace
+
+void CTurns::Enter() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!busy_) {
+    busy_ = true;
+    return;
+  }
+  Waiter me;
+  waiting_.push_back(&me);
+  me.wake.wait(lock, [&] { return me.granted; });
+}
+
+void CTurns::Leave() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (waiting_.empty()) {
+    busy_ = false;
+    return;
+  }
+  // Handed over: the next waiter holds the turn as it wakes.
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  next->granted = true;
+  next->wake.notify_one();
+}
 
 struct CServiceServer::Listener {
   platform::PipeServer pipe;
@@ -52,10 +90,28 @@ struct CServiceServer::Listener {
   }
 };
 
+// Where a session is. Queued and Running belong to the workers; Arming is the moment in which the
+// thread that accepted it or a worker that served it hands it to the watcher (a notice then is
+// remembered as ReadyWhileArming); Watched waits for the watcher, the housekeeper (a deadline) or
+// a newcomer (eviction). Only the thread that moved a session out of Watched or Queued touches
+// its connection.
+enum class SessionState { kQueued, kRunning, kArming, kReadyWhileArming, kWatched };
+
 struct CServiceServer::Session {
+  explicit Session(std::unique_ptr<platform::ServerConnection> c) : connection(std::move(c)) {}
+
+  uint64_t token = 0;
   std::unique_ptr<platform::ServerConnection> connection;
-  std::thread thread;
-  std::atomic<bool> done{false};
+  bool isPipe = false;
+  CFrameReader reader{kMaxRequestSize};
+  uint64_t lastRequest = 0;  // accepted, or the last request complete
+  uint64_t lastSend = 0;
+  SessionState state = SessionState::kQueued;
+  bool evict = false;  // closed at its next turn to make room; its place is free already
+
+  uint64_t NextDeadline(const ServerOptions& options) const {
+    return std::min(lastRequest + options.idleTimeoutMs, lastSend + options.keepAliveMs);
+  }
 };
 
 CServiceServer::CServiceServer() = default;
@@ -64,8 +120,17 @@ CServiceServer::~CServiceServer() { Stop(); }
 
 uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& failure) {
   Stop();
-  stopping_.store(false);
   options_ = options;
+  if (options_.workers == 0) options_.workers = DefaultWorkers();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = false;
+  }
+  if (const uint32_t rc = watcher_.Start([this](uint64_t token) { OnReady(token); })) {
+    failure = u"cannot watch connections (error " + FormatUnsigned(rc) + u")";
+    Stop();
+    return rc;
+  }
   bool inheritedPipe = false;
   bool inheritedTcp = false;
   for (const platform::InheritedListener& inherited : options.inherited) {
@@ -76,7 +141,7 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
                                              : listener->tcp.Adopt(inherited.descriptor);
     if (rc != 0) {
       failure = u"cannot serve the " + listener->name + u" (error " + FormatUnsigned(rc) + u")";
-      listeners_.clear();
+      Stop();
       return rc;
     }
     (inherited.unixDomain ? inheritedPipe : inheritedTcp) = true;
@@ -88,7 +153,7 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
     listener->name = options.pipeName.empty() ? platform::LocalPipeName() : options.pipeName;
     if (const uint32_t rc = listener->pipe.Listen(listener->name)) {
       failure = u"cannot create the pipe " + listener->name + u" (error " + FormatUnsigned(rc) + u")";
-      listeners_.clear();
+      Stop();
       return rc;
     }
     listeners_.push_back(std::move(listener));
@@ -99,21 +164,23 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
       listener->name = platform::FormatListenAddress(address);
       if (const uint32_t rc = listener->tcp.Listen(address)) {
         failure = u"cannot listen on " + listener->name + u" (error " + FormatUnsigned(rc) + u")";
-        listeners_.clear();
+        Stop();
         return rc;
       }
       listeners_.push_back(std::move(listener));
     }
   }
-  for (auto& listener : listeners_) {
-    Listener* l = listener.get();
-    try {
+  try {
+    for (uint32_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    housekeeper_ = std::thread([this] { HousekeepingLoop(); });
+    for (auto& listener : listeners_) {
+      Listener* l = listener.get();
       l->thread = std::thread([this, l] { AcceptLoop(l); });
-    } catch (...) {
-      failure = u"cannot start the thread that serves " + l->name;
-      Stop();
-      return kErrorNoThread;
     }
+  } catch (...) {
+    failure = u"cannot start the threads of the service";
+    Stop();
+    return kErrorNoThread;
   }
   return 0;
 }
@@ -127,7 +194,6 @@ std::vector<platform::ListenAddress> CServiceServer::BoundTcp() const {
 }
 
 void CServiceServer::Stop() {
-  stopping_.store(true);
   for (auto& listener : listeners_) listener->Interrupt();
   for (auto& listener : listeners_) {
     if (listener->thread.joinable()) listener->thread.join();
@@ -135,38 +201,34 @@ void CServiceServer::Stop() {
   }
   listeners_.clear();
   {
-    std::lock_guard<std::mutex> guard(sessionsMutex_);
-    for (auto& session : sessions_) {
-      if (session->connection) session->connection->Interrupt();
-    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+    // Ends the reads and writes of the sessions that workers are serving now.
+    for (auto& entry : sessions_) entry.second->connection->Interrupt();
   }
-  ReapFinished(true);
-}
-
-void CServiceServer::ReapFinished(bool all) {
-  std::list<std::unique_ptr<Session>> finished;
+  work_.notify_all();
+  housekeeping_.notify_all();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+  if (housekeeper_.joinable()) housekeeper_.join();
+  // No notice runs after this, so the sessions can go.
+  watcher_.Stop();
+  std::unordered_map<uint64_t, std::unique_ptr<Session>> rest;
   {
-    std::lock_guard<std::mutex> guard(sessionsMutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (all || (*it)->done.load()) {
-        finished.push_back(std::move(*it));
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    rest.swap(sessions_);
+    queue_.clear();
+    places_[0] = places_[1] = 0;
   }
-  // Joined outside the lock: a session that is still running (all = true) must be able to end.
-  for (auto& session : finished) {
-    if (session->thread.joinable()) session->thread.join();
-  }
+  rest.clear();
 }
 
 void CServiceServer::AcceptLoop(Listener* listener) {
-  while (!stopping_.load()) {
+  for (;;) {
     std::unique_ptr<platform::ServerConnection> connection;
     const uint32_t rc = listener->Accept(connection, kAcceptSliceMs);
-    ReapFinished(false);
     if (rc == platform::kErrorOperationAborted) break;
     if (rc == platform::kErrorTimeout) continue;
     if (rc != 0) {
@@ -175,61 +237,195 @@ void CServiceServer::AcceptLoop(Listener* listener) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptSliceMs));
       continue;
     }
-    counters_.accepted.fetch_add(1);
-    std::lock_guard<std::mutex> guard(sessionsMutex_);
-    if (stopping_.load() || sessions_.size() >= options_.maxConnections) {
-      Log(u"refused a connection from " + connection->PeerName() + u": too many connections");
-      continue;
-    }
-    try {
-      auto session = std::make_unique<Session>();
-      session->connection = std::move(connection);
-      Session* s = session.get();
-      sessions_.push_back(std::move(session));
-      try {
-        s->thread = std::thread([this, s] { Serve(s); });
-      } catch (...) {
-        // No thread for it: the client is closed at once, like one beyond the limit.
-        sessions_.pop_back();
-        throw;
-      }
-    } catch (...) {
-      Log(u"refused a connection: no thread or memory for it");
-    }
+    Admit(std::move(connection), listener->isPipe);
   }
 }
 
-void CServiceServer::Serve(Session* session) {
-  platform::ServerConnection& c = *session->connection;
-  CFrameReader reader(kMaxRequestSize);
-  std::vector<uint8_t> buffer(65536);
-  uint64_t lastSend = NowMs();
-  uint64_t lastReceive = lastSend;
-  uint64_t frameStart = 0;
-  bool open = true;
-  while (open && !stopping_.load()) {
+void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connection, bool isPipe) {
+  counters_.accepted.fetch_add(1);
+  if (!isPipe && !options_.allow.empty()) {
+    uint8_t address[4] = {0, 0, 0, 0};
+    const bool known = connection->PeerAddress(address);
+    const bool allowed = known && std::any_of(options_.allow.begin(), options_.allow.end(),
+                                              [&](const platform::AllowedNetwork& n) {
+                                                return platform::NetworkContains(n, address);
+                                              });
+    if (!allowed) {
+      counters_.turnedAway.fetch_add(1);
+      Notice(u"refused a connection from " + connection->PeerName() + u": not an allowed address");
+      return;
+    }
+  }
+  const int kind = isPipe ? 1 : 0;
+  const uint32_t limit = isPipe ? options_.maxPipeConnections : options_.maxConnections;
+  std::u16string notice;
+  std::unique_ptr<platform::ServerConnection> refused;
+  Session* admitted = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_) return;
     const uint64_t now = NowMs();
-    if (now - lastSend >= options_.keepAliveMs) {
-      if (!c.Write(kKeepAlive, sizeof(kKeepAlive))) break;
-      counters_.keepAlives.fetch_add(1);
-      lastSend = now;
+    if (places_[kind] >= limit) {
+      // The connection of this kind that has waited longest for a request makes room; one that
+      // is being served now keeps its place.
+      Session* victim = nullptr;
+      for (auto& entry : sessions_) {
+        Session* s = entry.second.get();
+        if (s->isPipe != isPipe || s->evict || s->state != SessionState::kWatched) continue;
+        if (victim == nullptr || s->lastRequest < victim->lastRequest) victim = s;
+      }
+      if (victim == nullptr) {
+        counters_.turnedAway.fetch_add(1);
+        notice = u"refused a connection from " + connection->PeerName() + u": all " + FormatUnsigned(limit) +
+                 u" places are taken by connections being served";
+        refused = std::move(connection);
+      } else {
+        victim->evict = true;
+        --places_[kind];
+        victim->state = SessionState::kQueued;
+        queue_.push_back(victim);
+        counters_.evicted.fetch_add(1);
+        notice = u"closed " + victim->connection->PeerName() + u" (no request for " +
+                 FormatUnsigned(now - victim->lastRequest) + u" ms) to make room for " + connection->PeerName();
+      }
     }
-    const uint64_t idleSince = reader.InFrame() ? frameStart : lastReceive;
-    if (now - idleSince >= options_.idleTimeoutMs) {
-      Log(u"closed " + c.PeerName() + u": silent for too long");
-      break;
+    if (connection) {
+      try {
+        auto session = std::make_unique<Session>(std::move(connection));
+        session->token = nextToken_++;
+        session->isPipe = isPipe;
+        session->lastRequest = now;
+        session->lastSend = now;
+        Session* s = session.get();
+        sessions_.emplace(s->token, std::move(session));
+        ++places_[kind];
+        // Watched from the start: its request reaches a worker when it has arrived.
+        s->state = SessionState::kArming;
+        admitted = s;
+      } catch (...) {
+        counters_.turnedAway.fetch_add(1);
+        notice = u"refused a connection: no memory for it";
+      }
     }
-    const uint64_t untilKeepAlive = options_.keepAliveMs - (now - lastSend);
-    const uint64_t untilIdle = options_.idleTimeoutMs - (now - idleSince);
+  }
+  if (!notice.empty()) {
+    work_.notify_one();  // the connection that makes room is queued
+    Notice(notice);
+  }
+  if (admitted != nullptr) Arm(admitted);
+  // (A refused connection is closed here, outside the lock.)
+}
+
+void CServiceServer::Arm(Session* s) {
+  const bool watched = watcher_.Watch(*s->connection, s->token);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!watched) {
+    lock.unlock();
+    Log(u"closed " + s->connection->PeerName() + u": cannot watch it");
+    Close(s);
+    return;
+  }
+  if (s->state == SessionState::kReadyWhileArming) {
+    s->state = SessionState::kQueued;
+    queue_.push_back(s);
+    lock.unlock();
+    work_.notify_one();
+    return;
+  }
+  s->state = SessionState::kWatched;
+  // The housekeeper may be asleep past this session's deadline.
+  if (s->NextDeadline(options_) < NowMs() + kHousekeepingMaxMs) housekeeping_.notify_one();
+}
+
+void CServiceServer::OnReady(uint64_t token) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = sessions_.find(token);
+    if (it == sessions_.end()) return;  // closed meanwhile
+    Session* s = it->second.get();
+    if (s->state == SessionState::kArming) {
+      s->state = SessionState::kReadyWhileArming;
+      return;
+    }
+    if (s->state != SessionState::kWatched) return;  // queued or served already
+    s->state = SessionState::kQueued;
+    queue_.push_back(s);
+  }
+  work_.notify_one();
+}
+
+void CServiceServer::WorkerLoop() {
+  std::vector<uint8_t> buffer(65536);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Session* s = queue_.front();
+    queue_.pop_front();
+    s->state = SessionState::kRunning;
+    const bool evicted = s->evict;
+    lock.unlock();
+    if (!evicted && Serve(*s, buffer)) {
+      lock.lock();
+      if (stopping_) return;  // Stop closes it
+      s->state = SessionState::kArming;
+      lock.unlock();
+      Arm(s);
+    } else {
+      Close(s);
+    }
+    lock.lock();
+  }
+}
+
+void CServiceServer::Close(Session* session) {
+  watcher_.Forget(*session->connection);
+  std::unique_ptr<Session> owned;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = sessions_.find(session->token);
+    if (it == sessions_.end()) return;
+    owned = std::move(it->second);
+    sessions_.erase(it);
+    if (!owned->evict) --places_[owned->isPipe ? 1 : 0];
+  }
+  // Closed outside the lock: closing a connection may wait for the system.
+}
+
+void CServiceServer::HousekeepingLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    const uint64_t now = NowMs();
+    uint64_t next = now + kHousekeepingMaxMs;
+    bool queued = false;
+    for (auto& entry : sessions_) {
+      Session* s = entry.second.get();
+      if (s->state != SessionState::kWatched) continue;
+      const uint64_t due = s->NextDeadline(options_);
+      if (due <= now) {
+        // A worker sends the keep-alive or closes the idle connection.
+        s->state = SessionState::kQueued;
+        queue_.push_back(s);
+        queued = true;
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    if (queued) work_.notify_all();
+    housekeeping_.wait_for(lock, std::chrono::milliseconds(next - now));
+  }
+}
+
+bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
+  platform::ServerConnection& c = *session.connection;
+  CFrameReader& reader = session.reader;
+  for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     size_t received = 0;
-    const auto outcome = c.Read(buffer.data(), buffer.size(), static_cast<uint32_t>(std::min(untilKeepAlive, untilIdle)),
-                                &received);
-    if (outcome == platform::ServerConnection::ReadOutcome::kClosed) break;
-    if (outcome == platform::ServerConnection::ReadOutcome::kTimeout) continue;
-    lastReceive = NowMs();
+    const auto outcome = c.Read(buffer.data(), buffer.size(), 0, &received);
+    if (outcome == platform::ServerConnection::ReadOutcome::kClosed) return false;
+    if (outcome == platform::ServerConnection::ReadOutcome::kTimeout) break;
     size_t at = 0;
-    while (open && at < received) {
-      if (!reader.InFrame()) frameStart = lastReceive;
+    while (at < received) {
       size_t consumed = 0;
       const CFrameReader::Status status = reader.Feed(buffer.data() + at, received - at, &consumed);
       at += consumed;
@@ -238,9 +434,10 @@ void CServiceServer::Serve(Session* session) {
         counters_.refused.fetch_add(1);
         Log(u"closed " + c.PeerName() + u": announced a frame of " + FormatUnsigned(reader.AnnouncedLength()) +
             u" bytes");
-        open = false;
-        break;
+        return false;
       }
+      // Keep-alives never come out of the reader: only a request is activity.
+      session.lastRequest = NowMs();
       const std::vector<uint8_t> frame = reader.TakeFrame();
       ServiceRequest request;
       const SplitError error = SplitRequest(frame.data(), frame.size(), request);
@@ -251,29 +448,65 @@ void CServiceServer::Serve(Session* session) {
           const std::vector<uint8_t> reply = BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
           if (c.Write(reply.data(), reply.size())) c.Finish(kFinishMs);
         }
-        open = false;
-        break;
+        return false;
       }
+      turns_.Enter();
       const std::vector<uint8_t> reply = dispatcher_.Answer(request);
-      if (reply.empty() || !c.Write(reply.data(), reply.size())) {
-        open = false;
-        break;
-      }
+      turns_.Leave();
+      if (reply.empty() || !c.Write(reply.data(), reply.size())) return false;
       counters_.answered.fetch_add(1);
-      lastSend = NowMs();
+      session.lastSend = NowMs();
     }
+    // A short read took everything there was; what comes next arrives through the watcher.
+    if (received < buffer.size()) break;
   }
-  // Closed now rather than when the session is reaped, so that the client sees the end at once;
-  // under the lock, because Stop interrupts the connections that are still open.
-  std::lock_guard<std::mutex> guard(sessionsMutex_);
-  session->connection.reset();
-  session->done.store(true);
+  const uint64_t now = NowMs();
+  if (now - session.lastRequest >= options_.idleTimeoutMs) {
+    counters_.idleClosed.fetch_add(1);
+    Log(u"closed " + c.PeerName() + u": no request for " + FormatUnsigned(now - session.lastRequest) + u" ms");
+    return false;
+  }
+  if (now - session.lastSend >= options_.keepAliveMs) {
+    if (!c.Write(kKeepAlive, sizeof(kKeepAlive))) return false;
+    counters_.keepAlives.fetch_add(1);
+    session.lastSend = now;
+  }
+  return true;
 }
 
 void CServiceServer::Log(const std::u16string& text) {
   if (!options_.verbose) return;
   std::lock_guard<std::mutex> guard(logMutex_);
+  if (options_.logSink) {
+    options_.logSink(text);
+    return;
+  }
   std::fprintf(stderr, "qlxd: %s\n", Utf16ToUtf8(text).c_str());
+  std::fflush(stderr);
+}
+
+void CServiceServer::Notice(const std::u16string& text) {
+  std::lock_guard<std::mutex> guard(logMutex_);
+  const uint64_t second = NowMs() / 1000;
+  if (second != noticeWindow_) {
+    noticeWindow_ = second;
+    noticesInWindow_ = 0;
+  }
+  if (noticesInWindow_ >= kNoticesPerSecond) {
+    ++noticesLeftOut_;
+    return;
+  }
+  ++noticesInWindow_;
+  std::u16string line = text;
+  if (noticesLeftOut_ > 0) {
+    line += u" (" + FormatUnsigned(noticesLeftOut_) + u" like lines left out before)";
+    noticesLeftOut_ = 0;
+  }
+  if (options_.logSink) {
+    options_.logSink(line);
+    return;
+  }
+  std::fprintf(stderr, "qlxd: %s\n", Utf16ToUtf8(line).c_str());
   std::fflush(stderr);
 }
 

@@ -1,19 +1,31 @@
-// The service's connections: listens on the local pipe and, when asked, on TCP addresses; serves
-// every client on a thread of its own, one request after the other, each answered by one reply.
+// The service's connections: listens on the local pipe and, when asked, on TCP addresses, and
+// serves every connection with a fixed pool of worker threads. A readiness watcher (epoll on
+// Linux, registered waits on Windows) hands a connection to a worker when it has bytes to read;
+// the worker reads what is there, answers every complete request in order, one reply each, and
+// hands the connection back to the watcher. A connection costs no thread while it waits.
 //
 // A connection is closed when its client closes it, when it sends a frame that does not split
 // (after a reply with 0x80000003 when the frame carries a command), when it announces a frame
-// larger than any request, or when it stays silent (or leaves a frame unfinished) for the idle
-// time-out. Nothing that one connection does touches another.
+// larger than any request, or when no request has come for the idle time-out (keep-alives do not
+// count: a client must ask for something to keep its place).
+//
+// The pipe and TCP have connection places of their own, so that remote clients cannot take the
+// local ones. When every place of a kind is taken, a new client takes the place of the connection
+// of that kind that has waited longest for a request (one being served is never closed); only when
+// every one is being served is the new client closed at once. TCP clients may be limited to a list
+// of networks. Every refusal and every connection closed to make room is logged.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "dispatcher.h"
@@ -29,10 +41,17 @@ struct ServerOptions {
   // Listening sockets handed over by the service manager; they replace the pipe (Unix-domain)
   // and the TCP addresses (TCP) when present.
   std::vector<platform::InheritedListener> inherited;
-  uint32_t keepAliveMs = 5000;    // a keep-alive frame after this long without a send
-  uint32_t idleTimeoutMs = 60000; // closed after this long without a byte, or inside one frame
-  uint32_t maxConnections = 256;  // further clients are closed at once
-  bool verbose = false;           // one line on the standard error per connection event
+  // TCP clients from other addresses are closed at once; empty: every address may connect.
+  std::vector<platform::AllowedNetwork> allow;
+  uint32_t keepAliveMs = 5000;       // a keep-alive frame after this long without a send
+  uint32_t idleTimeoutMs = 60000;    // closed after this long without a request
+  uint32_t maxConnections = 256;     // TCP places
+  uint32_t maxPipeConnections = 64;  // places of the local pipe
+  uint32_t workers = 0;              // threads that serve the connections; 0: chosen by the machine
+  bool verbose = false;              // one line on the standard error per connection event
+  // Where the log lines go instead of the standard error (tests); called from several threads,
+  // one line at a time.
+  std::function<void(const std::u16string&)> logSink;
 };
 
 // Counters, for tests and the log.
@@ -41,6 +60,27 @@ struct ServerCounters {
   std::atomic<uint64_t> answered{0};
   std::atomic<uint64_t> refused{0};     // frames that did not split
   std::atomic<uint64_t> keepAlives{0};  // keep-alive frames sent
+  std::atomic<uint64_t> idleClosed{0};  // connections closed for want of a request
+  std::atomic<uint64_t> evicted{0};     // connections closed to make room for a new client
+  std::atomic<uint64_t> turnedAway{0};  // new clients closed at once: not allowed, or no place
+};
+
+// Lets the workers run their operations one at a time in the order they ask, waking only the next
+// one at each hand-over (the operations serialise on the property file's lock in any case; a
+// wake-up of every waiter per operation would cost more than many operations).
+class CTurns {
+ public:
+  void Enter();
+  void Leave();
+
+ private:
+  struct Waiter {
+    std::condition_variable wake;
+    bool granted = false;
+  };
+  std::mutex mutex_;
+  std::deque<Waiter*> waiting_;
+  bool busy_ = false;
 };
 
 class CServiceServer {
@@ -65,18 +105,38 @@ class CServiceServer {
   struct Listener;
 
   void AcceptLoop(Listener* listener);
-  void Serve(Session* session);
-  void ReapFinished(bool all);
-  void Log(const std::u16string& text);
+  void Admit(std::unique_ptr<platform::ServerConnection> connection, bool isPipe);
+  void OnReady(uint64_t token);
+  void Arm(Session* session);  // a session in kArming: watched, or queued when ready already
+  void WorkerLoop();
+  void HousekeepingLoop();
+  bool Serve(Session& session, std::vector<uint8_t>& buffer);
+  void Close(Session* session);
+  void Log(const std::u16string& text);     // only with `verbose`
+  void Notice(const std::u16string& text);  // always, at most a few lines a second
 
   ServerOptions options_;
   CRequestDispatcher dispatcher_;
+  CTurns turns_;
   ServerCounters counters_;
+  platform::ReadinessWatcher watcher_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::mutex sessionsMutex_;
-  std::list<std::unique_ptr<Session>> sessions_;
-  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> workers_;
+  std::thread housekeeper_;
+
+  std::mutex mutex_;  // guards everything below, and the state of every session
+  std::condition_variable work_;
+  std::condition_variable housekeeping_;
+  std::unordered_map<uint64_t, std::unique_ptr<Session>> sessions_;
+  std::deque<Session*> queue_;
+  uint64_t nextToken_ = 1;
+  uint32_t places_[2] = {0, 0};  // taken places: [0] TCP, [1] pipe
+  bool stopping_ = true;
+
   std::mutex logMutex_;
+  uint64_t noticeWindow_ = 0;  // the second of the last notices
+  uint32_t noticesInWindow_ = 0;
+  uint64_t noticesLeftOut_ = 0;
 };
 
 }  // namespace qlx::service

@@ -13,6 +13,8 @@
 #include "network/protocol.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/service.h"
+#include "transport/service_control.h"
 #include "store/durable_save.h"
 #include "xml/xml_document.h"
 
@@ -352,9 +354,38 @@ void RequireIntactFiles(bool capabilities) {
   }
 }
 
+// Why the service on this machine could not be reached, when its manager knows: a service that
+// was started and stopped again with an error of its own failed to start, which is a different
+// matter from a service that is merely absent or busy. Empty when there is nothing to add.
+std::string LocalServiceVerdict() {
+  platform::ServiceHandle manager;
+  platform::ServiceHandle service;
+  if (platform::OpenServiceManager(manager) != 0) return "";
+  if (platform::OpenServiceByName(manager, kServiceName, platform::kServiceQueryStatus, service) != 0) return "";
+  platform::ServiceStatus status;
+  if (platform::QueryServiceBasicStatus(service, status) != 0) return "";
+  // 1077: the service has not been started since the machine started; nothing failed.
+  constexpr uint32_t kErrorServiceNeverStarted = 1077;
+  if (status.currentState != platform::kServiceStopped || status.exitCode == 0 ||
+      status.exitCode == kErrorServiceNeverStarted) {
+    return "";
+  }
+  return "the service " + Utf16ToUtf8(kServiceName) + " failed to start (" + Utf16ToUtf8(platform::ErrorText(status.exitCode)) +
+         "); its start-up error is in the system's event log";
+}
+
 void Explain(const Invocation& invocation, OperationError& error) {
   if (!invocation.target.empty()) {
-    if (invocation.target[0] == ':') return;
+    if (invocation.target[0] == ':') {
+      if (error.code == QLX_ERR_CONNECT_FAILED) {
+        const std::string verdict = LocalServiceVerdict();
+        if (!verdict.empty()) {
+          error.sentence = verdict;
+          error.status = kExitUnreachable;
+        }
+      }
+      return;
+    }
     if (error.code == QLX_ERR_TIMEOUT || error.code == QLX_ERR_FAILED || error.code == QLX_ERR_NOT_CONNECTED ||
         error.code == QLX_ERR_SEND_FAILED) {
       const std::string verdict = ProbePeer(invocation.target);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qlx::platform {
 
@@ -43,6 +44,17 @@ class EveryoneAccessDescriptor {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The access list of the service's registration, which `qlxd install` sets: local system
+// (S-1-5-18) and the Administrators (S-1-5-32-544) keep full control (SERVICE_ALL_ACCESS); the
+// interactive users (S-1-5-4) and the authenticated users (S-1-5-11) may query the service's
+// configuration and state and start it (kServiceUserRights), nothing more: not stop, change,
+// delete it or read its access list. Four access-allowed entries in that order, no inheritance
+// flags. The descriptor is self-relative and holds the DACL only (owner and group stay the
+// manager's). false, with `descriptor` empty, when a step fails.
+constexpr uint32_t kServiceUserRights = 0x0001 /* SERVICE_QUERY_CONFIG */ | 0x0004 /* SERVICE_QUERY_STATUS */ |
+                                        0x0080 /* SERVICE_INTERROGATE */ | 0x0010 /* SERVICE_START */;
+bool BuildServiceSecurityDescriptor(std::vector<uint8_t>& descriptor);
 #endif
 
 }  // namespace qlx::platform

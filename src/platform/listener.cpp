@@ -69,6 +69,31 @@ bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std:
   return true;
 }
 
+bool ParseAllowedNetwork(const std::u16string& text, AllowedNetwork& network, std::u16string& error) {
+  const size_t slash = text.find(u'/');
+  const std::u16string host = text.substr(0, slash);
+  uint32_t prefix = 32;
+  if (slash != std::u16string::npos && !ParseDecimal(text.substr(slash + 1), 32, prefix)) {
+    error = u"the prefix after '/' must be a number from 0 to 32";
+    return false;
+  }
+  if (!ParseDottedQuad(host, network.bytes)) {
+    error = u"the address must be a dotted IPv4 address such as 192.0.2.0";
+    return false;
+  }
+  network.prefix = static_cast<uint8_t>(prefix);
+  for (uint32_t bit = prefix; bit < 32; ++bit) network.bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+  return true;
+}
+
+bool NetworkContains(const AllowedNetwork& network, const uint8_t address[4]) {
+  for (uint32_t bit = 0; bit < network.prefix; ++bit) {
+    const uint8_t mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+    if ((network.bytes[bit / 8] & mask) != (address[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
 std::u16string FormatListenAddress(const ListenAddress& address) {
   std::u16string text;
   for (int i = 0; i < 4; ++i) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,38 @@ class ServerConnection {
   virtual void Interrupt() = 0;
   // The peer, for diagnostics: "address:port" for TCP, "pipe" for the local pipe.
   virtual std::u16string PeerName() const = 0;
+  // The peer's IPv4 address (four bytes in network order): true for TCP, false for the pipe.
+  virtual bool PeerAddress(uint8_t bytes[4]) const = 0;
+};
+
+// Tells when connections have something to read, so that a few threads can serve many
+// connections: each Watch arms one notification, `ready(token)` on a thread of the watcher's,
+// once bytes, the peer's end or an error are there to be read (at once when they already are).
+// Afterwards the connection is not watched until the next Watch. POSIX: one epoll(7) set and one
+// thread. Windows: a registered wait of the system's thread pool per watched connection.
+class ReadinessWatcher {
+ public:
+  ReadinessWatcher();
+  ~ReadinessWatcher();  // stops
+  ReadinessWatcher(const ReadinessWatcher&) = delete;
+  ReadinessWatcher& operator=(const ReadinessWatcher&) = delete;
+
+  // Starts watching. `ready` must be quick and must not call Watch or Forget. 0 or the error.
+  uint32_t Start(std::function<void(uint64_t token)> ready);
+  // Arms the notification for a connection handed out by TcpListener or PipeServer, replacing an
+  // earlier one for it. `ready` may run before Watch returns (on the calling thread when the
+  // connection is readable already). false when the system refused: the connection is unusable.
+  // A connection is watched by one thread at a time.
+  bool Watch(ServerConnection& connection, uint64_t token);
+  // Ends the watch of a connection before it is destroyed. A notification already on its way may
+  // still arrive with the connection's token, so tokens must not be reused.
+  void Forget(ServerConnection& connection);
+  // Forgets every connection and, once no notification runs any more, returns.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // An IPv4 address for a listener, the four bytes in network order.
@@ -56,6 +89,17 @@ struct ListenAddress {
 bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std::u16string& error);
 // "a.b.c.d:port".
 std::u16string FormatListenAddress(const ListenAddress& address);
+
+// An IPv4 network, as in "192.0.2.0/24": the addresses whose first `prefix` bits are those of
+// `bytes`.
+struct AllowedNetwork {
+  uint8_t bytes[4];
+  uint8_t prefix;  // 0 to 32
+};
+// Parses "ADDRESS/PREFIX" or a lone "ADDRESS" (prefix 32), ADDRESS a dotted IPv4 address and
+// PREFIX 0 to 32. Bits beyond the prefix are cleared. false with a reason in `error` otherwise.
+bool ParseAllowedNetwork(const std::u16string& text, AllowedNetwork& network, std::u16string& error);
+bool NetworkContains(const AllowedNetwork& network, const uint8_t address[4]);
 
 class TcpListener {
  public:

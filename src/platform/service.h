@@ -37,6 +37,8 @@ struct ServiceStatus {
   uint32_t checkPoint = 0;
   uint32_t waitHint = 0;
   uint32_t processId = 0;  // QueryServiceStatusEx only
+  // dwWin32ExitCode: why a stopped service stopped (0 when it stopped as asked).
+  uint32_t exitCode = 0;
 };
 
 // A service-manager or service handle; closed by its destructor (through the table below).
@@ -91,12 +93,25 @@ uint32_t QueryServiceProcessStatus(const ServiceHandle& service, ServiceStatus& 
 uint32_t QueryServiceBasicStatus(const ServiceHandle& service, ServiceStatus& status);
 uint32_t StartServiceNoArguments(const ServiceHandle& service);
 
-// Registration (needs an administrator). `commandLine` is the full command line the manager runs,
-// the program's path quoted. A service of own process, started on demand.
-uint32_t RegisterService(const std::u16string& name, const std::u16string& displayName,
-                         const std::u16string& commandLine);
+// Registration (needs an administrator): a service of its own process, started on demand.
+struct ServiceRegistration {
+  std::u16string name;
+  std::u16string displayName;
+  std::u16string description;
+  // The full command line the manager runs, the program's path quoted.
+  std::u16string commandLine;
+  // The account it runs as ("NT AUTHORITY\\LocalService" and the like); empty: local system.
+  std::u16string account;
+  // Where the service's Event Log records find their message texts (the program itself).
+  std::u16string messageFile;
+};
+// Creates the registration, or brings an existing one up to `registration` (its command line,
+// account and names; `*updated` is then true). Either way it sets the description, the recovery
+// actions (restart after 5 s and after 30 s, then none until a day without failures), the
+// access list of BuildServiceSecurityDescriptor and the Event Log source `name`.
+uint32_t RegisterService(const ServiceRegistration& registration, bool* updated);
 // Stops the service when it runs (waiting at most `stopTimeoutMs` for it to stop), then deletes
-// its registration. kErrorServiceDoesNotExist when none is registered.
+// its registration and its Event Log source. kErrorServiceDoesNotExist when none is registered.
 uint32_t UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs);
 
 // What a program does when it runs as a service. The manager's thread calls Start, then Wait
@@ -116,7 +131,30 @@ class IServiceProgram {
 // and returns when the service has stopped: start pending while Start runs, running, stop
 // pending while WaitAndStop finishes, stopped. kErrorFailedServiceControllerConnect when the
 // process was not started by the manager (always on POSIX).
+//
+// Under Wine the dispatcher turns the service's process into one of the prefix's "system"
+// processes, which do not keep the prefix's server alive: a moment after the last ordinary
+// process of the prefix ends, the server shuts its system processes down, the service with them,
+// and the next program meets a new service manager that has the service stopped. While the
+// service runs, RunAsService therefore keeps one ordinary process alive: the service's own
+// program started as `PROGRAM hold-session PID` (see RunSessionHolder), which ends with the
+// service. Windows itself needs none and gets none.
 uint32_t RunAsService(const std::u16string& name, IServiceProgram& program);
+
+// A record in the system's log under the source `source`: the Windows Event Log (Application);
+// POSIX: a line on the standard error, which the service manager's journal keeps.
+enum class ServiceEvent { kInformation, kError };
+void ReportServiceEvent(const std::u16string& source, ServiceEvent kind, const std::u16string& text);
+
+// The system's sentence for an error code (the Win32 codes these calls return, on both systems),
+// with the number: "error 231: All pipe instances are busy".
+std::u16string ErrorText(uint32_t code);
+
+// The command by which the service's program runs as the holder described above.
+constexpr const char16_t* kSessionHolderCommand = u"hold-session";
+// The holder: waits until the process `processId` (decimal) has ended, then returns 0; 2 when
+// `processId` is not a number or names no process this one may wait for. POSIX: returns 2.
+int RunSessionHolder(const std::u16string& processId);
 
 // Requests to end a foreground process: Ctrl+C, Ctrl+Break or closing the console on Windows;
 // SIGINT, SIGTERM or SIGHUP on POSIX. PrepareForTerminationRequests must run before any other

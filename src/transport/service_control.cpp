@@ -66,6 +66,13 @@ uint32_t CServiceControl::WaitUntilRunning(uint32_t* state, std::u16string* fail
     Fail(failedCall, u"QueryServiceStatus");
     return rc;
   }
+  // A service asked to start that is stopped again ended in its own start-up.
+  auto failedToStart = [&] {
+    Fail(failedCall, u"ServiceMain");
+    if (state != nullptr) *state = status.currentState;
+    return status.exitCode != 0 ? status.exitCode : platform::kErrorServiceNotActive;
+  };
+  if (status.currentState == platform::kServiceStopped) return failedToStart();
   uint32_t clock = platform::TickCount();
   uint32_t checkPoint = status.checkPoint;
   uint32_t waitHint = status.waitHint;
@@ -75,6 +82,7 @@ uint32_t CServiceControl::WaitUntilRunning(uint32_t* state, std::u16string* fail
       Fail(failedCall, u"QueryServiceStatus");
       return rc;
     }
+    if (status.currentState == platform::kServiceStopped) return failedToStart();
     if (status.checkPoint > checkPoint) {
       clock = platform::TickCount();
       checkPoint = status.checkPoint;

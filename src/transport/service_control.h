@@ -35,7 +35,8 @@ class CServiceControl {
   // Polls the state until the service runs: sleeps a tenth of the reported wait hint (at least
   // 1000 ms, at most 10000 ms) between queries, and gives up once more than the wait hint has
   // passed without the check point advancing. Stores the last state seen; 0 also when it gave
-  // up before the service ran.
+  // up before the service ran. A service that stops instead failed to start: its exit code is
+  // returned (kErrorServiceNotActive when it gave none) with "ServiceMain" as the failing call.
   uint32_t WaitUntilRunning(uint32_t* state, std::u16string* failedCall);
 
   const std::u16string& ServiceName() const { return serviceName_; }

@@ -162,6 +162,30 @@ TEST_F(LocalConnectionTest, ReportsServiceManagerFailuresWithTheFailingCall) {
   }
 }
 
+// A service that stops again after the start failed in its own start-up: the client stops
+// waiting at once and records the service's exit code, not a timeout.
+TEST_F(LocalConnectionTest, ReportsAServiceThatFailsToStartWithItsExitCode) {
+  const struct {
+    uint32_t exitCode;
+    const char* record;
+  } cases[] = {
+      {231, ",ServiceMain,0,e7,CLocalConnection::StartServiceW"},   // ERROR_PIPE_BUSY
+      {0, ",ServiceMain,0,426,CLocalConnection::StartServiceW"},    // no code: ERROR_SERVICE_NOT_ACTIVE
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exitCode);
+    manager_.status = {platform::kServiceStopped, 0, 0, 0, c.exitCode};
+    manager_.sleeps = 0;
+    LogCapture log;
+    CLocalConnection connection;
+    EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
+    EXPECT_GT(manager_.starts.load(), 0);
+    EXPECT_EQ(manager_.sleeps, 0);
+    EXPECT_TRUE(log.Contains(c.record)) << (log.Records().empty() ? "" : log.Records().back());
+    EXPECT_FALSE(log.Contains("Timeout"));
+  }
+}
+
 TEST_F(LocalConnectionTest, GivesUpOnAServiceThatDoesNotReachRunning) {
   static std::atomic<uint32_t> now{1000};
   platform::SetTickSourceForTesting([] { return now.load(); });

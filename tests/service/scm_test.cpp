@@ -6,6 +6,8 @@
 
 #include "support/os_headers.h"
 
+#include <sddl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/access_rights.h"
 #include "platform/fs.h"
 #include "platform/service.h"
 #include "qlx/qlx.h"
@@ -205,6 +208,164 @@ TEST_F(ServiceManagerTest, ClientsStartTheInstalledServiceAndThenFindItRunning) 
             1);
   EXPECT_TRUE(log.Contains("Installer Running Success"));
   EXPECT_TRUE(log.Contains("StartService Success"));
+}
+
+
+// The four entries of the service's access list, in order, as (SID text, rights).
+std::vector<std::pair<std::wstring, DWORD>> Entries(PSECURITY_DESCRIPTOR descriptor) {
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted) || !present || acl == nullptr) return entries;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(acl, i, &ace)) break;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    LPWSTR sid = nullptr;
+    std::wstring text = L"?";
+    if (ConvertSidToStringSidW(&allowed->SidStart, &sid)) {
+      text = sid;
+      LocalFree(sid);
+    }
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || allowed->Header.AceFlags != 0) text += L" (not plain)";
+    entries.emplace_back(text, allowed->Mask);
+  }
+  return entries;
+}
+
+const std::vector<std::pair<std::wstring, DWORD>> kServiceEntries = {
+    {L"S-1-5-18", SERVICE_ALL_ACCESS},
+    {L"S-1-5-32-544", SERVICE_ALL_ACCESS},
+    {L"S-1-5-4", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_START},
+    {L"S-1-5-11", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_START},
+};
+
+// Built in memory: exactly the four entries; the users get neither stop, change, delete nor the
+// rights over the list itself.
+TEST(ServiceSecurityDescriptorTest, UsersMayQueryAndStartAdministratorsAndSystemEverything) {
+  std::vector<uint8_t> descriptor;
+  ASSERT_TRUE(platform::BuildServiceSecurityDescriptor(descriptor));
+  ASSERT_TRUE(IsValidSecurityDescriptor(descriptor.data()));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor.data(), &control, &revision));
+  EXPECT_NE(control & SE_SELF_RELATIVE, 0);
+  EXPECT_EQ(GetSecurityDescriptorLength(descriptor.data()), descriptor.size());
+  EXPECT_EQ(Entries(descriptor.data()), kServiceEntries);
+  for (const DWORD forbidden : {DWORD{SERVICE_STOP}, DWORD{SERVICE_CHANGE_CONFIG}, DWORD{DELETE}, DWORD{WRITE_DAC},
+                                DWORD{WRITE_OWNER}, DWORD{READ_CONTROL}, DWORD{SERVICE_USER_DEFINED_CONTROL}}) {
+    EXPECT_EQ(platform::kServiceUserRights & forbidden, 0u) << forbidden;
+  }
+  PSID owner = nullptr;
+  BOOL ownerDefaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor.data(), &owner, &ownerDefaulted));
+  EXPECT_EQ(owner, nullptr);
+}
+
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+struct ServiceConfig {
+  std::wstring commandLine;
+  std::wstring account;
+  std::wstring description;
+  std::vector<SC_ACTION> actions;
+  DWORD resetPeriod = 0;
+  std::vector<BYTE> security;
+};
+
+// What the service manager holds about the registration.
+ServiceConfig ReadConfig() {
+  ServiceConfig config;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return config;
+  SC_HANDLE service = OpenServiceW(manager, L"ZORVEL_Quillane", SERVICE_QUERY_CONFIG | READ_CONTROL);
+  if (service != nullptr) {
+    std::vector<BYTE> buffer(8192);
+    DWORD needed = 0;
+    if (QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                            static_cast<DWORD>(buffer.size()), &needed)) {
+      const auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+      config.commandLine = c->lpBinaryPathName != nullptr ? c->lpBinaryPathName : L"";
+      config.account = c->lpServiceStartName != nullptr ? c->lpServiceStartName : L"";
+    }
+    if (QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer.data(), static_cast<DWORD>(buffer.size()),
+                             &needed)) {
+      const auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer.data());
+      config.description = d->lpDescription != nullptr ? d->lpDescription : L"";
+    }
+    if (QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), &needed)) {
+      const auto* f = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+      config.resetPeriod = f->dwResetPeriod;
+      if (f->lpsaActions != nullptr) config.actions.assign(f->lpsaActions, f->lpsaActions + f->cActions);
+    }
+    needed = 0;
+    QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    if (needed > 0) {
+      config.security.resize(needed);
+      if (!QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, config.security.data(), needed, &needed)) {
+        config.security.clear();
+      }
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  // Wine's manager keeps no access list of its own: the one install wrote is in the
+  // registration's "Security" value, where Windows' manager keeps it too.
+  if (UnderWine() && Entries(config.security.data()).empty()) {
+    std::vector<BYTE> value(4096);
+    DWORD size = static_cast<DWORD>(value.size());
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\ZORVEL_Quillane\\Security", L"Security",
+                     RRF_RT_REG_BINARY, nullptr, value.data(), &size) == ERROR_SUCCESS) {
+      value.resize(size);
+      config.security = value;
+    }
+  }
+  return config;
+}
+
+TEST_F(ServiceManagerTest, InstallWritesTheRegistrationAndUpdatesAnExistingOne) {
+  ASSERT_EQ(RunQlxd({u"install"}), 0);
+  ServiceConfig config = ReadConfig();
+  EXPECT_EQ(config.commandLine.find(L"--listen"), std::wstring::npos) << std::string(config.commandLine.begin(), config.commandLine.end());
+  EXPECT_EQ(config.account, L"NT AUTHORITY\\LocalService");
+  EXPECT_NE(config.description.find(L"port configuration"), std::wstring::npos);
+  // Wine accepts the recovery actions but keeps none to show; Windows shows what was set.
+  if (!(UnderWine() && config.actions.empty())) {
+    ASSERT_EQ(config.actions.size(), 3u);
+    EXPECT_EQ(config.actions[0].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(config.actions[1].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(config.actions[2].Type, SC_ACTION_NONE);
+    EXPECT_EQ(config.resetPeriod, 86400u);
+  }
+  ASSERT_FALSE(config.security.empty());
+  ASSERT_TRUE(IsValidSecurityDescriptor(config.security.data()));
+  EXPECT_EQ(Entries(config.security.data()), kServiceEntries);
+
+  // Installed again with TCP: the same registration, now with the option.
+  ASSERT_EQ(RunQlxd({u"install", u"--listen", u"127.0.0.1:0"}), 0);
+  config = ReadConfig();
+  EXPECT_NE(config.commandLine.find(L"--listen 127.0.0.1:0"), std::wstring::npos);
+  EXPECT_EQ(Entries(config.security.data()), kServiceEntries);
+}
+
+// Uninstall stops a running service before it removes the registration.
+TEST_F(ServiceManagerTest, UninstallStopsTheRunningServiceFirst) {
+  ASSERT_EQ(RunQlxd({u"install"}), 0);
+  uint32_t count = 0;
+  const uint32_t rc = QLX_EnumPortName(Q(kPipeTarget), &count, nullptr);
+  ASSERT_TRUE(rc == QLX_OK || rc == QLX_ERR_BUFFER_TOO_SMALL) << rc;
+  const uint32_t processId = Status().processId;
+  ASSERT_NE(processId, 0u);
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(RunQlxd({u"uninstall"}), 0);
+  EXPECT_EQ(Status().currentState, 0u);  // no longer registered
+  EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  CloseHandle(process);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The service's connections over TCP and over the pipe, with well-behaved and hostile clients.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "qlx/qlx.h"
 #include "request.h"
 #include "server.h"
@@ -33,6 +37,10 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
   void Start(ServerOptions options = ServerOptions()) {
     options.pipeName = pipeName_;
     options.tcp = {platform::ListenAddress{{127, 0, 0, 1}, 0}};
+    options.logSink = [this](const std::u16string& line) {
+      std::lock_guard<std::mutex> guard(logMutex_);
+      log_.push_back(line);
+    };
     std::u16string failure;
     ASSERT_EQ(server_.Start(options, failure), 0u) << test::U8(failure);
     port_ = server_.BoundTcp().at(0).port;
@@ -65,8 +73,18 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
     return reply;
   }
 
+  bool LogHas(const std::u16string& part) {
+    std::lock_guard<std::mutex> guard(logMutex_);
+    for (const std::u16string& line : log_) {
+      if (line.find(part) != std::u16string::npos) return true;
+    }
+    return false;
+  }
+
   test::DataFolderScope data_;
   test::TempFolder folder_;
+  std::mutex logMutex_;
+  std::vector<std::u16string> log_;
   std::u16string pipeName_ = test::PrivatePipeName(test::PathU16(folder_.Path()));
   CServiceServer server_;
   uint16_t port_ = 0;
@@ -176,27 +194,95 @@ TEST_P(ServerTest, ClientsThatVanishOrStallDoNotDisturbTheOthers) {
   EXPECT_EQ(list.size(), 28u + 5u * 20u + 2u);
 }
 
-TEST_P(ServerTest, RefusesClientsBeyondTheConnectionLimit) {
+// A newcomer finds a place when all are taken: the connection that has waited longest for a
+// request is closed for it (and logged); a connection whose request is being served keeps its
+// place, so when every place is busy the newcomer is closed instead.
+TEST_P(ServerTest, ANewClientTakesThePlaceOfTheLongestIdleConnection) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.maxPipeConnections = 2;
+  Start(options);
+  auto oldest = Connect();
+  ASSERT_NE(oldest, nullptr);
+  auto recent = Connect();
+  ASSERT_NE(recent, nullptr);
+  // The older one asked for something first, so the recent one has waited less since.
+  ASSERT_EQ(U32At(Call(*oldest, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(U32At(Call(*recent, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
+
+  auto newcomer = Connect();
+  ASSERT_NE(newcomer, nullptr);
+  EXPECT_EQ(U32At(Call(*newcomer, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
+  EXPECT_TRUE(oldest->WaitClosed(3000));
+  EXPECT_EQ(U32At(Call(*recent, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
+  EXPECT_EQ(server_.Counters().evicted.load(), 1u);
+  // Logged by the thread that accepts, which may come to it after the newcomer is served.
+  EXPECT_TRUE(test::WaitUntil([&] { return LogHas(u"to make room for"); }, 2000));
+}
+
+TEST_P(ServerTest, AConnectionBeingServedKeepsItsPlace) {
   ServerOptions options;
   options.maxConnections = 1;
+  options.maxPipeConnections = 1;
   Start(options);
-  auto first = Connect();
-  ASSERT_NE(first, nullptr);
-  ASSERT_EQ(U32At(Call(*first, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
-  auto second = Connect();
-  ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(second->WaitClosed(5000));
-  first.reset();
-  // Once the first has gone its place is free again.
-  EXPECT_TRUE(test::WaitUntil(
-      [&] {
-        // Attempts before the server has noticed the first one's departure may be refused.
-        auto next = TryConnect();
-        if (next == nullptr) return false;
-        const std::string reply = TryCall(*next, RequestFrame(kCmdEnumPortName, {}, {}));
-        return reply.size() >= 28 && U32At(reply, 24) == QLX_OK;
-      },
-      5000));
+  // The request of the one connection waits for the property file's lock, held here.
+  platform::FileLock lock;
+  ASSERT_EQ(lock.Acquire(test::PathU16(data_.File("qlx.properties")), 1000), platform::FileLock::Outcome::kHeld);
+  auto busy = Connect();
+  ASSERT_NE(busy, nullptr);
+  ASSERT_TRUE(busy->Send(RequestFrame(kCmdEnumPortName, {}, {})));
+  ASSERT_TRUE(test::WaitUntil([&] { return server_.Counters().accepted.load() == 1; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto newcomer = Connect();
+  ASSERT_NE(newcomer, nullptr);
+  EXPECT_TRUE(newcomer->WaitClosed(2000));
+  EXPECT_EQ(server_.Counters().turnedAway.load(), 1u);
+  EXPECT_TRUE(test::WaitUntil([&] { return LogHas(u"refused a connection"); }, 2000));
+  lock.Release();
+  std::string reply;
+  ASSERT_TRUE(busy->ReceiveFrame(reply, 5000));
+  EXPECT_EQ(U32At(reply, 16), kCmdEnumPortName);
+  EXPECT_EQ(server_.Counters().evicted.load(), 0u);
+}
+
+// Only requests keep a connection open: one that sends nothing or nothing but keep-alives is
+// closed at the idle limit, one that asks for something now and then is not.
+TEST_P(ServerTest, KeepAlivesDoNotCountAsActivity) {
+  ServerOptions options;
+  options.idleTimeoutMs = 600;
+  options.keepAliveMs = 200;
+  Start(options);
+  auto silent = Connect();
+  auto keepingAlive = Connect();
+  auto asking = Connect();
+  ASSERT_TRUE(silent && keepingAlive && asking);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    keepingAlive->Send(test::KeepAliveFrame());
+    if (i % 2 == 0) {
+      ASSERT_EQ(U32At(Call(*asking, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
+    }
+  }
+  // 1500 ms have passed: the two without requests are gone, and were not closed early.
+  EXPECT_TRUE(silent->WaitClosed(1000));
+  EXPECT_TRUE(keepingAlive->WaitClosed(1000));
+  EXPECT_GE(server_.Counters().idleClosed.load(), 2u);
+  EXPECT_EQ(U32At(Call(*asking, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_OK);
+}
+
+TEST_P(ServerTest, ASilentClientIsClosedAtTheIdleLimitAndNotBefore) {
+  ServerOptions options;
+  options.idleTimeoutMs = 800;
+  Start(options);
+  auto silent = Connect();
+  ASSERT_NE(silent, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(silent->WaitClosed(5000));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 700);
+  EXPECT_LE(ms, 2500);
 }
 
 TEST_P(ServerTest, StopEndsConnectionsThatAreStillOpen) {
@@ -210,6 +296,218 @@ TEST_P(ServerTest, StopEndsConnectionsThatAreStillOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTest, ::testing::Values(Transport::kTcp, Transport::kPipe), TransportName);
+
+// A service with its own data folder, pipe and TCP port, and the lines it logs.
+class ServiceScope {
+ public:
+  explicit ServiceScope(ServerOptions options) {
+    options.pipeName = pipeName;
+    options.tcp = {platform::ListenAddress{{127, 0, 0, 1}, 0}};
+    options.logSink = [this](const std::u16string& line) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      log_.push_back(line);
+    };
+    std::u16string failure;
+    started = server.Start(options, failure) == 0;
+    EXPECT_TRUE(started) << test::U8(failure);
+    if (started) port = server.BoundTcp().at(0).port;
+  }
+  bool LogHas(const std::u16string& part) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const std::u16string& line : log_) {
+      if (line.find(part) != std::u16string::npos) return true;
+    }
+    return false;
+  }
+
+  test::DataFolderScope data;
+  test::TempFolder folder;
+  std::u16string pipeName = test::PrivatePipeName(test::PathU16(folder.Path()));
+  CServiceServer server;
+  bool started = false;
+  uint16_t port = 0;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::u16string> log_;
+};
+
+// An honest call on a fresh connection: its reply's result, or ~0 when none came; the time
+// from the connect to the reply in *elapsedMs.
+uint32_t HonestCall(std::unique_ptr<RawClient> c, int64_t* elapsedMs, std::chrono::steady_clock::time_point start) {
+  std::string reply;
+  const bool answered = c != nullptr && c->Send(RequestFrame(kCmdEnumPortName, {}, {})) && c->ReceiveFrame(reply, 5000);
+  *elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return answered && reply.size() >= 28 ? U32At(reply, 24) : ~0u;
+}
+
+// Every place of TCP and of the pipe is held by a client that sends a keep-alive every second
+// and never asks for anything; an honest client through either is still answered within the
+// reply bound, every time.
+TEST(ServerHostileClients, AKeepAliveFloodLeavesHonestCallsAnswered) {
+  ServiceScope service{ServerOptions()};
+  ASSERT_TRUE(service.started);
+  const ServerOptions defaults;
+  std::vector<std::unique_ptr<RawClient>> hostile;
+  for (uint32_t i = 0; i < defaults.maxConnections; ++i) {
+    hostile.push_back(test::ConnectTcp(service.port));
+    ASSERT_NE(hostile.back(), nullptr);
+  }
+  for (uint32_t i = 0; i < defaults.maxPipeConnections; ++i) {
+    hostile.push_back(test::ConnectPipe(service.pipeName));
+    ASSERT_NE(hostile.back(), nullptr);
+  }
+  const uint64_t holders = hostile.size();
+  ASSERT_TRUE(test::WaitUntil([&] { return service.server.Counters().accepted.load() == holders; }, 10000));
+  std::atomic<bool> stop{false};
+  std::thread keepingAlive([&] {
+    while (!stop.load()) {
+      for (auto& c : hostile) c->Send(test::KeepAliveFrame());
+      for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(pipe ? "pipe" : "tcp");
+      const auto start = std::chrono::steady_clock::now();
+      int64_t ms = 0;
+      const uint32_t rc = HonestCall(pipe ? test::ConnectPipe(service.pipeName) : test::ConnectTcp(service.port), &ms,
+                                     start);
+      EXPECT_EQ(rc, QLX_OK);
+      EXPECT_LT(ms, 3000);
+    }
+  }
+  stop.store(true);
+  keepingAlive.join();
+  EXPECT_GE(service.server.Counters().evicted.load(), 2u);
+  EXPECT_EQ(service.server.Counters().turnedAway.load(), 0u);
+  EXPECT_TRUE(test::WaitUntil([&] { return service.LogHas(u"to make room for"); }, 2000));
+}
+
+// Clients that send request after request and read none of the replies keep no worker for long:
+// once the buffers between them and the service are full their connections are closed, and an
+// honest client is answered meanwhile. Two workers, so that such clients could hold them all.
+TEST(ServerHostileClients, ClientsThatReadNoReplyKeepNoWorker) {
+  ServerOptions options;
+  options.workers = 2;
+  ServiceScope service{options};
+  ASSERT_TRUE(service.started);
+  int64_t ms = 0;
+  {
+    auto setup = test::ConnectTcp(service.port);
+    ASSERT_NE(setup, nullptr);
+    std::string reply;
+    ASSERT_TRUE(setup->Send(RequestFrame(kCmdAddPort, {}, {})) && setup->ReceiveFrame(reply, 5000));
+    ASSERT_TRUE(setup->Send(RequestFrame(kCmdSetCustomValueString, {}, {u"LMVPRT001", u"Note", std::u16string(30000, u'n')})));
+    ASSERT_TRUE(setup->ReceiveFrame(reply, 5000));
+    ASSERT_EQ(U32At(reply, 24), QLX_OK);
+  }
+  // Every request is answered with about 60 KB; 400 of them fill any loopback buffers.
+  const std::string one = RequestFrame(kCmdGetCustomValueString, {}, {u"LMVPRT001", u"Note"});
+  std::string flood;
+  for (int i = 0; i < 400; ++i) flood += one;
+  std::vector<std::unique_ptr<RawClient>> hostile;
+  std::vector<std::thread> senders;
+  // Pipes fill after a few replies, TCP after megabytes: only one of the workers can be held for
+  // longer than the write bound, however slowly the operations run (sanitizers, Wine).
+  for (bool pipe : {true, true, false}) {
+    hostile.push_back(pipe ? test::ConnectPipe(service.pipeName) : test::ConnectTcp(service.port));
+    ASSERT_NE(hostile.back(), nullptr);
+  }
+  // (A send may block once the service stops reading; the connection's end releases it.)
+  for (auto& c : hostile) senders.emplace_back([&c, &flood] { c->Send(flood); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "tcp");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HonestCall(pipe ? test::ConnectPipe(service.pipeName) : test::ConnectTcp(service.port), &ms, start),
+              QLX_OK);
+    EXPECT_LT(ms, 3000);
+  }
+  // By now the service has given every one of them up; reading what it had sent ends in the close
+  // (a connection still served would go on answering for a long time).
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+  for (auto& c : hostile) EXPECT_TRUE(c->WaitClosed(5000));
+  for (std::thread& t : senders) t.join();
+}
+
+TEST(ServerAllow, TcpClientsFromOtherNetworksAreClosedAtOnce) {
+  struct Case {
+    std::vector<std::u16string> allow;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {{u"127.0.0.2/32"}, false},
+      {{u"127.0.0.2/31"}, false},
+      {{u"10.0.0.0/8", u"127.0.0.0/8"}, true},
+      {{u"127.0.0.1"}, true},
+      {{u"0.0.0.0/0"}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(test::U8(k.allow.front()));
+    ServerOptions options;
+    for (const std::u16string& text : k.allow) {
+      platform::AllowedNetwork network;
+      std::u16string error;
+      ASSERT_TRUE(platform::ParseAllowedNetwork(text, network, error)) << test::U8(error);
+      options.allow.push_back(network);
+    }
+    ServiceScope service{options};
+    ASSERT_TRUE(service.started);
+    int64_t ms = 0;
+    if (k.served) {
+      EXPECT_EQ(HonestCall(test::ConnectTcp(service.port), &ms, std::chrono::steady_clock::now()), QLX_OK);
+      EXPECT_EQ(service.server.Counters().turnedAway.load(), 0u);
+    } else {
+      auto c = test::ConnectTcp(service.port);
+      ASSERT_NE(c, nullptr);
+      EXPECT_TRUE(c->WaitClosed(2000));
+      EXPECT_EQ(service.server.Counters().turnedAway.load(), 1u);
+      EXPECT_TRUE(test::WaitUntil([&] { return service.LogHas(u"not an allowed address"); }, 2000));
+    }
+    // The local pipe is never limited by the list.
+    EXPECT_EQ(HonestCall(test::ConnectPipe(service.pipeName), &ms, std::chrono::steady_clock::now()), QLX_OK);
+  }
+}
+
+TEST(ServerAllow, ParsesNetworksAndRefusesWhatIsNotOne) {
+  struct Case {
+    const char16_t* text;
+    bool ok;
+    platform::AllowedNetwork network;
+  };
+  const std::vector<Case> cases = {
+      {u"192.0.2.77/24", true, {{192, 0, 2, 0}, 24}},
+      {u"198.51.100.9", true, {{198, 51, 100, 9}, 32}},
+      {u"203.0.113.255/0", true, {{0, 0, 0, 0}, 0}},
+      {u"10.255.255.255/9", true, {{10, 128, 0, 0}, 9}},
+      {u"10.0.0.0/33", false, {}},
+      {u"10.0.0.0/", false, {}},
+      {u"10.0.0.0/-1", false, {}},
+      {u"10.0.0/8", false, {}},
+      {u"/8", false, {}},
+      {u"localhost/8", false, {}},
+      {u"", false, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(test::U8(k.text));
+    platform::AllowedNetwork network{{1, 1, 1, 1}, 7};
+    std::u16string error;
+    ASSERT_EQ(platform::ParseAllowedNetwork(k.text, network, error), k.ok);
+    if (!k.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(network.prefix, k.network.prefix);
+    EXPECT_EQ(std::vector<uint8_t>(network.bytes, network.bytes + 4), std::vector<uint8_t>(k.network.bytes, k.network.bytes + 4));
+  }
+  const platform::AllowedNetwork net{{10, 128, 0, 0}, 9};
+  const uint8_t inside[4] = {10, 200, 1, 2};
+  const uint8_t outside[4] = {10, 127, 255, 255};
+  EXPECT_TRUE(platform::NetworkContains(net, inside));
+  EXPECT_FALSE(platform::NetworkContains(net, outside));
+}
 
 TEST(ServerStart, ReportsAListenerThatCannotBeOpenedAndLeavesNothingOpen) {
   test::TempFolder folder;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/text.h"
 #include "platform/posix/socket_connection.h"
@@ -28,8 +30,9 @@ namespace posix {
 
 namespace {
 
-// A peer that does not take a reply within this time is given up.
-constexpr int kWriteTimeoutMs = 10000;
+// A peer that has not taken a reply within this time after it was written is given up: an honest
+// client reads its replies at once, and a worker must not be kept by one that reads none.
+constexpr int kWriteTimeoutMs = 1000;
 
 int PollMs(uint32_t timeoutMs) { return static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF)); }
 
@@ -78,10 +81,19 @@ uint32_t MapSocketErrno(int error) {
   }
 }
 
-SocketServerConnection::SocketServerConnection(int descriptor, std::u16string peer)
+SocketServerConnection::SocketServerConnection(int descriptor, std::u16string peer, const uint8_t* address)
     : fd_(descriptor), peer_(std::move(peer)) {
   SetNonBlocking(fd_);
   SetCloseOnExec(fd_);
+  if (address != nullptr) {
+    hasAddress_ = true;
+    std::memcpy(address_, address, 4);
+  }
+}
+
+bool SocketServerConnection::PeerAddress(uint8_t bytes[4]) const {
+  if (hasAddress_) std::memcpy(bytes, address_, 4);
+  return hasAddress_;
 }
 
 SocketServerConnection::~SocketServerConnection() {
@@ -111,6 +123,7 @@ ServerConnection::ReadOutcome SocketServerConnection::Read(void* buffer, size_t 
 
 bool SocketServerConnection::Write(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
   while (size > 0) {
     if (interrupted_.load()) return false;
     const ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
@@ -124,7 +137,10 @@ bool SocketServerConnection::Write(const void* data, size_t size) {
       pollfd w{fd_, POLLOUT, 0};
       int rc;
       do {
-        rc = poll(&w, 1, kWriteTimeoutMs);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        rc = poll(&w, 1, static_cast<int>(left));
       } while (rc < 0 && errno == EINTR);
       if (rc <= 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
       continue;
@@ -285,12 +301,14 @@ uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint
   sockaddr_in peer{};
   socklen_t length = sizeof(peer);
   std::u16string name = u"tcp";
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET) {
-    ListenAddress a{{0, 0, 0, 0}, ntohs(peer.sin_port)};
+  ListenAddress a{{0, 0, 0, 0}, 0};
+  const bool known = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET;
+  if (known) {
+    a.port = ntohs(peer.sin_port);
     std::memcpy(a.bytes, &peer.sin_addr, 4);
     name = FormatListenAddress(a);
   }
-  connection.reset(new posix::SocketServerConnection(fd, name));
+  connection.reset(new posix::SocketServerConnection(fd, name, known ? a.bytes : nullptr));
   return 0;
 }
 
@@ -302,6 +320,94 @@ void TcpListener::Interrupt() {
 void TcpListener::Close() {
   if (impl_->fd >= 0) close(impl_->fd);
   impl_->fd = -1;
+}
+
+struct ReadinessWatcher::Impl {
+  int epoll = -1;
+  posix::WakePipe wake;
+  std::atomic<bool> stopping{false};
+  std::function<void(uint64_t)> ready;
+  std::thread thread;
+
+  void Run() {
+    epoll_event events[64];
+    while (!stopping.load()) {
+      const int n = epoll_wait(epoll, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // the set itself failed: nothing can be watched any more
+      }
+      for (int i = 0; i < n; ++i) {
+        // The wake pipe is the one descriptor added without a token; it is left readable, so
+        // that every later wait ends at once too.
+        if (events[i].data.u64 == 0) continue;
+        ready(events[i].data.u64 - 1);
+      }
+    }
+  }
+};
+
+ReadinessWatcher::ReadinessWatcher() : impl_(new Impl) {}
+
+ReadinessWatcher::~ReadinessWatcher() { Stop(); }
+
+uint32_t ReadinessWatcher::Start(std::function<void(uint64_t token)> ready) {
+  Stop();
+  if (!impl_->wake.Valid()) return posix::MapSocketErrno(EMFILE);
+  // Drain a wake-up left by an earlier Stop.
+  char scratch[16];
+  while (read(impl_->wake.ReadEnd(), scratch, sizeof(scratch)) > 0) {
+  }
+  impl_->epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (impl_->epoll < 0) return posix::MapSocketErrno(errno);
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.u64 = 0;
+  if (epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake.ReadEnd(), &wakeEvent) != 0) {
+    const int error = errno;
+    close(impl_->epoll);
+    impl_->epoll = -1;
+    return posix::MapSocketErrno(error);
+  }
+  impl_->ready = std::move(ready);
+  impl_->stopping.store(false);
+  try {
+    impl_->thread = std::thread([this] { impl_->Run(); });
+  } catch (...) {
+    close(impl_->epoll);
+    impl_->epoll = -1;
+    return posix::MapSocketErrno(EAGAIN);
+  }
+  return 0;
+}
+
+bool ReadinessWatcher::Watch(ServerConnection& connection, uint64_t token) {
+  auto* socket = dynamic_cast<posix::SocketServerConnection*>(&connection);
+  if (socket == nullptr || impl_->epoll < 0) return false;
+  epoll_event event{};
+  // One-shot and level-triggered: re-arming a connection that holds unread bytes reports it at
+  // once, so nothing that arrived while it was served is overlooked.
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = token + 1;
+  if (epoll_ctl(impl_->epoll, EPOLL_CTL_MOD, socket->Descriptor(), &event) == 0) return true;
+  return errno == ENOENT && epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, socket->Descriptor(), &event) == 0;
+}
+
+void ReadinessWatcher::Forget(ServerConnection& connection) {
+  auto* socket = dynamic_cast<posix::SocketServerConnection*>(&connection);
+  if (socket == nullptr || impl_->epoll < 0) return;
+  epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, socket->Descriptor(), nullptr);
+}
+
+void ReadinessWatcher::Stop() {
+  if (impl_->thread.joinable()) {
+    impl_->stopping.store(true);
+    impl_->wake.Wake();
+    impl_->thread.join();
+  }
+  if (impl_->epoll >= 0) close(impl_->epoll);
+  impl_->epoll = -1;
+  impl_->ready = nullptr;
 }
 
 std::vector<InheritedListener> TakeInheritedListeners() {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
+#include <string>
 
 #include "core/text.h"
 #include "platform/listener.h"
@@ -55,9 +57,46 @@ const ServiceManagerOps& SystemServiceManager() {
   return ops;
 }
 
-uint32_t RegisterService(const std::u16string& /*name*/, const std::u16string& /*displayName*/,
-                         const std::u16string& /*commandLine*/) {
+uint32_t RegisterService(const ServiceRegistration& /*registration*/, bool* updated) {
+  if (updated != nullptr) *updated = false;
   return kErrorNotSupported;
+}
+
+void ReportServiceEvent(const std::u16string& source, ServiceEvent /*kind*/, const std::u16string& text) {
+  const std::string line = Utf16ToUtf8(source) + ": " + Utf16ToUtf8(text) + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::u16string ErrorText(uint32_t code) {
+  // The Win32 codes that the POSIX forms of these calls report.
+  static const struct {
+    uint32_t code;
+    const char* text;
+  } kTexts[] = {
+      {2, "The system cannot find the file specified"},
+      {3, "The system cannot find the path specified"},
+      {5, "Access is denied"},
+      {8, "Not enough memory resources are available to process this command"},
+      {32, "The process cannot access the file because it is being used by another process"},
+      {50, "The request is not supported"},
+      {87, "The parameter is incorrect"},
+      {112, "There is not enough space on the disk"},
+      {183, "Cannot create a file when that file already exists"},
+      {231, "All pipe instances are busy"},
+      {1060, "The specified service does not exist as an installed service"},
+      {1062, "The service has not been started"},
+      {1063, "The service process could not connect to the service controller"},
+      {10013, "An attempt was made to access a socket in a way forbidden by its access permissions"},
+      {10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted"},
+      {10049, "The requested address is not valid in its context"},
+  };
+  std::u16string text = u"error " + Utf8ToUtf16(std::to_string(code));
+  // The codes without a Win32 counterpart carry the errno value above 0x10000.
+  if (code > 0x10000u && code < 0x20000u) return text + u": " + Utf8ToUtf16(std::strerror(static_cast<int>(code - 0x10000u)));
+  for (const auto& entry : kTexts) {
+    if (entry.code == code) return text + u": " + Utf8ToUtf16(entry.text);
+  }
+  return text;
 }
 
 uint32_t UnregisterService(const std::u16string& /*name*/, uint32_t /*stopTimeoutMs*/) { return kErrorNotSupported; }
@@ -95,5 +134,7 @@ std::u16string ExecutablePath() {
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+int RunSessionHolder(const std::u16string& /*processId*/) { return 2; }
 
 }  // namespace qlx::platform

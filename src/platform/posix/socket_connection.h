@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/listener.h"
@@ -15,8 +16,9 @@ uint32_t MapSocketErrno(int error);
 
 class SocketServerConnection : public ServerConnection {
  public:
-  // Takes the connected descriptor; it is switched to non-blocking mode.
-  SocketServerConnection(int descriptor, std::u16string peer);
+  // Takes the connected descriptor; it is switched to non-blocking mode. `address`: the peer's
+  // IPv4 address for TCP, nullptr for the pipe.
+  SocketServerConnection(int descriptor, std::u16string peer, const uint8_t* address = nullptr);
   ~SocketServerConnection() override;
 
   ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) override;
@@ -24,10 +26,15 @@ class SocketServerConnection : public ServerConnection {
   void Finish(uint32_t timeoutMs) override;
   void Interrupt() override;
   std::u16string PeerName() const override { return peer_; }
+  bool PeerAddress(uint8_t bytes[4]) const override;
+  // For the readiness watcher.
+  int Descriptor() const { return fd_; }
 
  private:
   int fd_;
   std::u16string peer_;
+  bool hasAddress_ = false;
+  uint8_t address_[4] = {0, 0, 0, 0};
   std::atomic<bool> interrupted_{false};
 };
 

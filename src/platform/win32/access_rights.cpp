@@ -161,6 +161,57 @@ bool EveryoneAccessDescriptor::Build(const void* current, size_t size) {
   return true;
 }
 
+bool BuildServiceSecurityDescriptor(std::vector<uint8_t>& descriptor) {
+  static_assert(kServiceUserRights == (SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_START),
+                "the users' rights on the service");
+  descriptor.clear();
+  struct Trustee {
+    DWORD subAuthorityCount;
+    DWORD first;
+    DWORD second;
+    DWORD rights;
+  };
+  const Trustee trustees[] = {
+      {1, SECURITY_LOCAL_SYSTEM_RID, 0, SERVICE_ALL_ACCESS},
+      {2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, SERVICE_ALL_ACCESS},
+      {1, SECURITY_INTERACTIVE_RID, 0, kServiceUserRights},
+      {1, SECURITY_AUTHENTICATED_USER_RID, 0, kServiceUserRights},
+  };
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID sids[4] = {};
+  auto freeSids = [&] {
+    for (PSID& sid : sids) {
+      if (sid != nullptr) FreeSid(sid);
+      sid = nullptr;
+    }
+  };
+  DWORD aclSize = kEmptyAclSize;
+  for (size_t i = 0; i < 4; ++i) {
+    const Trustee& t = trustees[i];
+    if (!AllocateAndInitializeSid(&nt, static_cast<BYTE>(t.subAuthorityCount), t.first, t.second, 0, 0, 0, 0, 0, 0,
+                                  &sids[i])) {
+      sids[i] = nullptr;
+      freeSids();
+      return false;
+    }
+    aclSize += kAllowedAceBase + GetLengthSid(sids[i]);
+  }
+  HeapBlock aclBlock(aclSize);
+  auto* acl = static_cast<PACL>(aclBlock.Get());
+  bool ok = acl != nullptr && InitializeAcl(acl, aclSize, ACL_REVISION);
+  for (size_t i = 0; ok && i < 4; ++i) ok = AddAccessAllowedAce(acl, ACL_REVISION, trustees[i].rights, sids[i]) != FALSE;
+  SECURITY_DESCRIPTOR absolute{};
+  ok = ok && InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) &&
+       SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE);
+  DWORD size = 0;
+  if (ok && !MakeSelfRelativeSD(&absolute, nullptr, &size) && GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
+    descriptor.resize(size);
+    if (!MakeSelfRelativeSD(&absolute, descriptor.data(), &size)) descriptor.clear();
+  }
+  freeSids();
+  return !descriptor.empty();
+}
+
 void GrantEveryoneAccessToFile(const std::u16string& path) {
   DWORD needed = 0;
   // The first call only measures; it must fail for want of room, anything else ends the routine

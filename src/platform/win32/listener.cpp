@@ -10,19 +10,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "platform/listener.h"
+#include "platform/win32/watchable.h"
 #include "platform/win32/wide.h"
 
 namespace qlx::platform {
 
 namespace {
 
-// A peer that does not take a reply within this time is given up.
-constexpr DWORD kWriteTimeoutMs = 10000;
+// A peer that has not taken a reply within this time after it was written is given up: an honest
+// client reads its replies at once, and a worker must not be kept by one that reads none.
+constexpr DWORD kWriteTimeoutMs = 1000;
 
 uint32_t StartWinsock() {
   static std::once_flag once;
@@ -39,9 +44,11 @@ DWORD Wait2(HANDLE a, HANDLE b, uint32_t timeoutMs) {
   return WaitForMultipleObjects(2, handles, FALSE, timeoutMs);
 }
 
-class TcpServerConnection : public ServerConnection {
+class TcpServerConnection : public win32::WatchableConnection {
  public:
-  TcpServerConnection(SOCKET socket, std::u16string peer) : socket_(socket), peer_(std::move(peer)) {
+  TcpServerConnection(SOCKET socket, std::u16string peer, const uint8_t address[4])
+      : socket_(socket), peer_(std::move(peer)) {
+    std::memcpy(address_, address, 4);
     socketEvent_ = WSACreateEvent();
     interrupt_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (socketEvent_ != WSA_INVALID_EVENT) WSAEventSelect(socket_, socketEvent_, FD_READ | FD_WRITE | FD_CLOSE);
@@ -81,6 +88,7 @@ class TcpServerConnection : public ServerConnection {
   bool Write(const void* data, size_t size) override {
     if (!Usable()) return false;
     const char* p = static_cast<const char*>(data);
+    const DWORD start = GetTickCount();
     while (size > 0) {
       const int n = send(socket_, p, static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF)), 0);
       if (n > 0) {
@@ -90,7 +98,9 @@ class TcpServerConnection : public ServerConnection {
       }
       if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
       // FD_WRITE is recorded once the socket can take bytes again.
-      const DWORD rc = Wait2(socketEvent_, interrupt_, kWriteTimeoutMs);
+      const DWORD spent = GetTickCount() - start;
+      if (spent >= kWriteTimeoutMs) return false;
+      const DWORD rc = Wait2(socketEvent_, interrupt_, kWriteTimeoutMs - spent);
       if (rc != WAIT_OBJECT_0) return false;
       WSANETWORKEVENTS events;
       WSAEnumNetworkEvents(socket_, socketEvent_, &events);
@@ -116,6 +126,24 @@ class TcpServerConnection : public ServerConnection {
 
   std::u16string PeerName() const override { return peer_; }
 
+  bool PeerAddress(uint8_t bytes[4]) const override {
+    std::memcpy(bytes, address_, 4);
+    return true;
+  }
+
+  HANDLE PrepareWatch() override {
+    if (!Usable()) return nullptr;
+    // Clears the event and the recorded events; a peek then tells whether bytes or the end are
+    // there already, and re-enables FD_READ, so that the next byte signals the event again.
+    WSANETWORKEVENTS events;
+    if (WSAEnumNetworkEvents(socket_, socketEvent_, &events) != 0 || (events.lNetworkEvents & FD_CLOSE) != 0) {
+      return nullptr;
+    }
+    char byte = 0;
+    if (recv(socket_, &byte, 1, MSG_PEEK) >= 0 || WSAGetLastError() != WSAEWOULDBLOCK) return nullptr;
+    return socketEvent_;
+  }
+
  private:
   bool Usable() const {
     return socketEvent_ != WSA_INVALID_EVENT && interrupt_ != nullptr && WaitForSingleObject(interrupt_, 0) != WAIT_OBJECT_0;
@@ -123,6 +151,7 @@ class TcpServerConnection : public ServerConnection {
 
   SOCKET socket_;
   std::u16string peer_;
+  uint8_t address_[4] = {0, 0, 0, 0};
   WSAEVENT socketEvent_ = WSA_INVALID_EVENT;
   HANDLE interrupt_ = nullptr;
 };
@@ -211,7 +240,7 @@ uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
       ListenAddress a = {{0, 0, 0, 0}, ntohs(peer.sin_port)};
       std::memcpy(a.bytes, &peer.sin_addr, 4);
-      connection.reset(new TcpServerConnection(s, FormatListenAddress(a)));
+      connection.reset(new TcpServerConnection(s, FormatListenAddress(a), a.bytes));
       return 0;
     }
     const int error = WSAGetLastError();
@@ -243,5 +272,96 @@ void TcpListener::Close() {
 }
 
 std::vector<InheritedListener> TakeInheritedListeners() { return {}; }
+
+// One registered wait of the system's thread pool per watched connection: its event signals,
+// the pool calls `ready` once (WT_EXECUTEONLYONCE), and the registration is released at the next
+// Watch or at Forget.
+struct ReadinessWatcher::Impl {
+  struct Registration {
+    HANDLE wait = nullptr;
+    Impl* owner = nullptr;
+    uint64_t token = 0;
+  };
+
+  std::mutex mutex;
+  bool running = false;
+  std::function<void(uint64_t)> ready;
+  std::map<const ServerConnection*, Registration*> registrations;
+
+  static VOID CALLBACK Fire(PVOID context, BOOLEAN /*timedOut*/) {
+    auto* registration = static_cast<Registration*>(context);
+    registration->owner->ready(registration->token);
+  }
+
+  // Waits for a notification that is running to end; not under the mutex (the notification
+  // may need locks of the caller's, never this one).
+  static void Release(Registration* registration) {
+    if (registration == nullptr) return;
+    if (registration->wait != nullptr) UnregisterWaitEx(registration->wait, INVALID_HANDLE_VALUE);
+    delete registration;
+  }
+
+  Registration* Take(const ServerConnection* connection) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto it = registrations.find(connection);
+    if (it == registrations.end()) return nullptr;
+    Registration* registration = it->second;
+    registrations.erase(it);
+    return registration;
+  }
+};
+
+ReadinessWatcher::ReadinessWatcher() : impl_(new Impl) {}
+
+ReadinessWatcher::~ReadinessWatcher() { Stop(); }
+
+uint32_t ReadinessWatcher::Start(std::function<void(uint64_t token)> ready) {
+  Stop();
+  impl_->ready = std::move(ready);
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->running = true;
+  return 0;
+}
+
+bool ReadinessWatcher::Watch(ServerConnection& connection, uint64_t token) {
+  auto* watchable = dynamic_cast<win32::WatchableConnection*>(&connection);
+  if (watchable == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    if (!impl_->running) return false;
+  }
+  Impl::Release(impl_->Take(&connection));
+  HANDLE event = watchable->PrepareWatch();
+  if (event == nullptr) {
+    impl_->ready(token);
+    return true;
+  }
+  auto* registration = new (std::nothrow) Impl::Registration;
+  if (registration == nullptr) return false;
+  registration->owner = impl_.get();
+  registration->token = token;
+  if (!RegisterWaitForSingleObject(&registration->wait, event, &Impl::Fire, registration, INFINITE,
+                                   WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
+    delete registration;
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->registrations[&connection] = registration;
+  return true;
+}
+
+void ReadinessWatcher::Forget(ServerConnection& connection) { Impl::Release(impl_->Take(&connection)); }
+
+void ReadinessWatcher::Stop() {
+  std::vector<Impl::Registration*> all;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->running = false;
+    for (auto& entry : impl_->registrations) all.push_back(entry.second);
+    impl_->registrations.clear();
+  }
+  for (Impl::Registration* registration : all) Impl::Release(registration);
+  impl_->ready = nullptr;
+}
 
 }  // namespace qlx::platform

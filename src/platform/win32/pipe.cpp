@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/pipe.h"
+#include "platform/win32/watchable.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
@@ -25,8 +26,9 @@ namespace {
 
 constexpr char16_t kPipePrefix[] = u"\\\\.\\pipe\\";
 constexpr DWORD kBufferSize = 65536;
-// A peer that does not take a reply within this time is given up.
-constexpr DWORD kWriteTimeoutMs = 10000;
+// A client that does not take a reply within this time is given up: an honest one reads its
+// replies at once, and a worker of the service must not be kept by one that reads none.
+constexpr DWORD kWriteTimeoutMs = 1000;
 // Waiting instances; WaitForMultipleObjects takes at most 64 handles, one is the interrupt.
 constexpr size_t kListeningInstances = 48;
 
@@ -222,7 +224,7 @@ void PipeClient::Close() {
 
 namespace {
 
-class PipeServerConnection : public ServerConnection {
+class PipeServerConnection : public win32::WatchableConnection {
  public:
   explicit PipeServerConnection(HANDLE pipe) : pipe_(pipe), buffer_(kBufferSize) {
     readEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -231,7 +233,8 @@ class PipeServerConnection : public ServerConnection {
 
   ~PipeServerConnection() override {
     if (pending_) {
-      CancelIo(pipe_);
+      // The read may have been started by another worker thread: CancelIo would not reach it.
+      CancelIoEx(pipe_, &overlapped_);
       DWORD n = 0;
       GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);
     }
@@ -246,16 +249,7 @@ class PipeServerConnection : public ServerConnection {
     if (readEvent_ == nullptr || interrupt_ == nullptr || size == 0) return ReadOutcome::kClosed;
     if (WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0) return ReadOutcome::kClosed;
     if (available_ == 0) {
-      if (!pending_) {
-        overlapped_ = OVERLAPPED{};
-        overlapped_.hEvent = readEvent_;
-        ResetEvent(readEvent_);
-        if (!ReadFile(pipe_, buffer_.data(), kBufferSize, nullptr, &overlapped_)) {
-          const DWORD error = GetLastError();
-          if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) return ReadOutcome::kClosed;
-        }
-        pending_ = true;
-      }
+      if (!pending_ && !BeginRead()) return ReadOutcome::kClosed;
       HANDLE handles[2] = {readEvent_, interrupt_};
       const DWORD rc = WaitForMultipleObjects(2, handles, FALSE, timeoutMs);
       if (rc == WAIT_TIMEOUT) return ReadOutcome::kTimeout;
@@ -293,8 +287,30 @@ class PipeServerConnection : public ServerConnection {
   }
 
   std::u16string PeerName() const override { return u"pipe"; }
+  bool PeerAddress(uint8_t* /*bytes*/) const override { return false; }
+
+  HANDLE PrepareWatch() override {
+    if (readEvent_ == nullptr || interrupt_ == nullptr || available_ > 0) return nullptr;
+    if (WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0) return nullptr;
+    // The pending read's event signals its completion (also one that completed at once).
+    if (!pending_ && !BeginRead()) return nullptr;
+    return readEvent_;
+  }
 
  private:
+  // Starts the overlapped read into the connection's buffer; false when the pipe failed.
+  bool BeginRead() {
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = readEvent_;
+    ResetEvent(readEvent_);
+    if (!ReadFile(pipe_, buffer_.data(), kBufferSize, nullptr, &overlapped_)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) return false;
+    }
+    pending_ = true;
+    return true;
+  }
+
   HANDLE pipe_;
   HANDLE readEvent_ = nullptr;
   HANDLE interrupt_ = nullptr;
@@ -328,7 +344,8 @@ struct PipeServer::Impl {
 
   void CloseInstance(Instance* instance) {
     if (instance->pipe != INVALID_HANDLE_VALUE) {
-      CancelIo(instance->pipe);
+      // Close may run on another thread than the Accept that started the wait.
+      CancelIoEx(instance->pipe, &instance->overlapped);
       DWORD n = 0;
       if (!instance->connected) GetOverlappedResult(instance->pipe, &instance->overlapped, &n, TRUE);
       CloseHandle(instance->pipe);

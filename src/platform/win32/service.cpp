@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/access_rights.h"
 #include "platform/service.h"
 #include "platform/win32/wide.h"
 
@@ -29,6 +30,77 @@ struct ServiceRun {
 };
 
 ServiceRun* g_run = nullptr;
+
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The ordinary process that keeps a Wine prefix's server, and with it the service, alive (see
+// RunAsService in the header). It lives in a job that ends it when the job's handle closes, so
+// that it goes with this process however this process ends; it also ends by itself once this
+// process has gone.
+class CSessionHolder {
+ public:
+  CSessionHolder() = default;
+  ~CSessionHolder() { End(); }
+  CSessionHolder(const CSessionHolder&) = delete;
+  CSessionHolder& operator=(const CSessionHolder&) = delete;
+
+  // Starts the holder under Wine; nothing elsewhere. A holder that cannot start leaves the
+  // service running as it would without one.
+  void Begin() {
+    if (!RunningUnderWine() || job_ != nullptr) return;
+    const std::u16string program = ExecutablePath();
+    if (program.empty()) return;
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+      CloseHandle(job);
+      return;
+    }
+    std::u16string commandLine = u"\"" + program + u"\" " + kSessionHolderCommand + u" ";
+    for (const char c : std::to_string(GetCurrentProcessId())) commandLine += static_cast<char16_t>(c);
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
+                        &process)) {
+      CloseHandle(job);
+      return;
+    }
+    if (!AssignProcessToJobObject(job, process.hProcess)) {
+      TerminateProcess(process.hProcess, 1);
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+      CloseHandle(job);
+      return;
+    }
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    process_ = process.hProcess;
+    job_ = job;
+  }
+
+  // Ends the holder (by closing its job) and waits briefly for it to be gone.
+  void End() {
+    if (job_ == nullptr) return;
+    CloseHandle(job_);
+    job_ = nullptr;
+    WaitForSingleObject(process_, 5000);
+    CloseHandle(process_);
+    process_ = nullptr;
+  }
+
+ private:
+  HANDLE job_ = nullptr;
+  HANDLE process_ = nullptr;
+};
 
 void Report(DWORD state, DWORD exitCode, DWORD waitHint) {
   std::lock_guard<std::mutex> guard(g_run->statusMutex);
@@ -64,14 +136,18 @@ void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
     return;
   }
   Report(SERVICE_START_PENDING, NO_ERROR, 10000);
+  CSessionHolder holder;
+  holder.Begin();
   const uint32_t rc = g_run->program->Start();
   if (rc != 0) {
     g_run->result = rc;
+    holder.End();
     Report(SERVICE_STOPPED, rc, 0);
     return;
   }
   Report(SERVICE_RUNNING, NO_ERROR, 0);
   g_run->program->WaitAndStop();
+  holder.End();
   Report(SERVICE_STOPPED, NO_ERROR, 0);
 }
 
@@ -114,6 +190,7 @@ uint32_t SysQueryProcess(void* service, ServiceStatus* status) {
   status->checkPoint = s.dwCheckPoint;
   status->waitHint = s.dwWaitHint;
   status->processId = s.dwProcessId;
+  status->exitCode = s.dwWin32ExitCode;
   return 0;
 }
 
@@ -123,6 +200,7 @@ uint32_t SysQueryBasic(void* service, ServiceStatus* status) {
   status->currentState = s.dwCurrentState;
   status->checkPoint = s.dwCheckPoint;
   status->waitHint = s.dwWaitHint;
+  status->exitCode = s.dwWin32ExitCode;
   return 0;
 }
 
@@ -155,17 +233,94 @@ struct ScHandle {
 
 }  // namespace
 
-uint32_t RegisterService(const std::u16string& name, const std::u16string& displayName,
-                         const std::u16string& commandLine) {
+namespace {
+
+std::wstring EventSourceKey(const std::u16string& name) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + std::wstring(name.begin(), name.end());
+}
+
+uint32_t AddEventSource(const std::u16string& name, const std::u16string& messageFile) {
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventSourceKey(name).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                               &key, nullptr);
+  if (rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
+  const std::wstring file(messageFile.begin(), messageFile.end());
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                      static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+  if (rc == ERROR_SUCCESS) {
+    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof(types));
+  }
+  RegCloseKey(key);
+  return static_cast<uint32_t>(rc);
+}
+
+uint32_t StoreSecurityValue(const std::u16string& name, const std::vector<uint8_t>& descriptor) {
+  const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + std::wstring(name.begin(), name.end()) + L"\\Security";
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
+  rc = RegSetValueExW(key, L"Security", 0, REG_BINARY, descriptor.data(), static_cast<DWORD>(descriptor.size()));
+  RegCloseKey(key);
+  return static_cast<uint32_t>(rc);
+}
+
+// The settings that `install` writes whether it created the registration or updated it.
+uint32_t ConfigureService(SC_HANDLE service, const ServiceRegistration& r) {
+  std::vector<wchar_t> description(r.description.begin(), r.description.end());
+  description.push_back(L'\0');
+  SERVICE_DESCRIPTIONW text = {description.data()};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text)) return GetLastError();
+
+  SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_NONE, 0}};
+  SERVICE_FAILURE_ACTIONSW failure = {};
+  failure.dwResetPeriod = 24 * 60 * 60;
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return GetLastError();
+
+  std::vector<uint8_t> descriptor;
+  if (!BuildServiceSecurityDescriptor(descriptor)) return ERROR_INVALID_SECURITY_DESCR;
+  if (!SetServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, descriptor.data())) return GetLastError();
+  if (RunningUnderWine()) {
+    // Wine's manager accepts the list but keeps none; it goes where Windows' manager stores it,
+    // the registration's "Security" value, so that it is there to inspect.
+    if (const uint32_t rc = StoreSecurityValue(r.name, descriptor)) return rc;
+  }
+  return AddEventSource(r.name, r.messageFile);
+}
+
+const wchar_t* AccountOrNull(const std::wstring& account) { return account.empty() ? nullptr : account.c_str(); }
+
+}  // namespace
+
+uint32_t RegisterService(const ServiceRegistration& r, bool* updated) {
+  if (updated != nullptr) *updated = false;
   SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (m == nullptr) return GetLastError();
   ScHandle manager(m);
-  SC_HANDLE s = CreateServiceW(m, W(name), W(displayName), SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS,
-                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, W(commandLine), nullptr, nullptr, nullptr,
-                               nullptr, nullptr);
-  if (s == nullptr) return GetLastError();
-  CloseServiceHandle(s);
-  return 0;
+  constexpr DWORD kAccess = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | WRITE_DAC | READ_CONTROL;
+  const std::wstring account(r.account.begin(), r.account.end());
+  // A service account has no password to give; local system and the service accounts take "".
+  SC_HANDLE s = CreateServiceW(m, W(r.name), W(r.displayName), kAccess, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                               SERVICE_ERROR_NORMAL, W(r.commandLine), nullptr, nullptr, nullptr, AccountOrNull(account),
+                               account.empty() ? nullptr : L"");
+  if (s == nullptr) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_SERVICE_EXISTS) return error;
+    s = OpenServiceW(m, W(r.name), kAccess);
+    if (s == nullptr) return GetLastError();
+    if (!ChangeServiceConfigW(s, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              W(r.commandLine), nullptr, nullptr, nullptr, AccountOrNull(account),
+                              account.empty() ? nullptr : L"", W(r.displayName))) {
+      const DWORD changeError = GetLastError();
+      CloseServiceHandle(s);
+      return changeError;
+    }
+    if (updated != nullptr) *updated = true;
+  }
+  ScHandle service(s);
+  return ConfigureService(s, r);
 }
 
 uint32_t UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs) {
@@ -182,9 +337,50 @@ uint32_t UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs) {
       Sleep(100);
       if (!QueryServiceStatus(s, &status)) break;
     }
+    if (status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  } else {
+    const DWORD error = GetLastError();
+    if (error != ERROR_SERVICE_NOT_ACTIVE && error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return error;
   }
   if (!DeleteService(s)) return GetLastError();
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventSourceKey(name).c_str());
   return 0;
+}
+
+void ReportServiceEvent(const std::u16string& source, ServiceEvent kind, const std::u16string& text) {
+  HANDLE log = RegisterEventSourceW(nullptr, W(source));
+  if (log == nullptr) return;
+  std::vector<wchar_t> message(text.begin(), text.end());
+  message.push_back(L'\0');
+  const wchar_t* strings[1] = {message.data()};
+  // Message 1 of the program's message table is "%1": the record shows the text as it is.
+  constexpr DWORD kTextMessage = 1;
+  ReportEventW(log, kind == ServiceEvent::kError ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, kTextMessage,
+               nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(log);
+}
+
+std::u16string ErrorText(uint32_t code) {
+  std::u16string text = u"error " + [code] {
+    std::u16string digits;
+    for (const char c : std::to_string(code)) digits += static_cast<char16_t>(c);
+    return digits;
+  }();
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                 reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  if (n == 0 || buffer == nullptr) {
+    if (buffer != nullptr) LocalFree(buffer);
+    return text;
+  }
+  std::u16string sentence = U(buffer);
+  LocalFree(buffer);
+  while (!sentence.empty() && (sentence.back() == u'\n' || sentence.back() == u'\r' || sentence.back() == u' ' ||
+                               sentence.back() == u'.')) {
+    sentence.pop_back();
+  }
+  return sentence.empty() ? text : text + u": " + sentence;
 }
 
 uint32_t RunAsService(const std::u16string& name, IServiceProgram& program) {
@@ -237,5 +433,21 @@ std::u16string ExecutablePath() {
 }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+int RunSessionHolder(const std::u16string& processId) {
+  constexpr int kNoSuchProcess = 2;
+  if (processId.empty() || processId.size() > 10) return kNoSuchProcess;
+  uint64_t id = 0;
+  for (const char16_t c : processId) {
+    if (c < u'0' || c > u'9') return kNoSuchProcess;
+    id = id * 10 + static_cast<uint64_t>(c - u'0');
+  }
+  if (id == 0 || id > 0xFFFFFFFFu) return kNoSuchProcess;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return kNoSuchProcess;
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+  return 0;
+}
 
 }  // namespace qlx::platform

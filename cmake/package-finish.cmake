@@ -1,0 +1,15 @@
+# Run by CPack on the staged tree before it builds the package: Debian keeps manual pages and
+# the changelog compressed.
+file(GLOB_RECURSE qlx_pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/man/*")
+foreach(page IN LISTS qlx_pages)
+  if(NOT page MATCHES "\\.gz$" AND NOT IS_DIRECTORY "${page}")
+    execute_process(COMMAND gzip -9n "${page}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "cannot compress ${page}")
+    endif()
+  endif()
+endforeach()
+file(GLOB_RECURSE qlx_changelogs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/doc/qlx/changelog")
+foreach(log IN LISTS qlx_changelogs)
+  execute_process(COMMAND gzip -9n "${log}")
+endforeach()
