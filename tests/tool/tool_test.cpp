@@ -492,8 +492,9 @@ TEST_F(ToolTest, WorksThroughTheService) {
   QlxdProcess qlxd(options);
   WriteBytes(qlxd.Data().File("qlx.portcapability"), kCapabilities);
   std::string error;
-  if (!qlxd.Start(&error) && QlxdProcess::ProgramPath().empty()) GTEST_SKIP() << error;
-  ASSERT_TRUE(qlxd.Running()) << error;
+  const bool started = qlxd.Start(&error);
+  if (!started && QlxdProcess::ProgramPath().empty()) GTEST_SKIP() << error;
+  ASSERT_TRUE(started) << error;
   const std::string target = U8(qlxd.TcpTarget());
 
   EXPECT_EQ(Ok({"--target", target, "ports"}), "");
