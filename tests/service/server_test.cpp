@@ -510,6 +510,8 @@ TEST(ServerAllow, ParsesNetworksAndRefusesWhatIsNotOne) {
 }
 
 TEST(ServerStart, ReportsAListenerThatCannotBeOpenedAndLeavesNothingOpen) {
+  // The request at the end is answered from a data folder: the test's own.
+  test::DataFolderScope data;
   test::TempFolder folder;
   const std::u16string pipe = test::PrivatePipeName(test::PathU16(folder.Path()));
   CServiceServer first;

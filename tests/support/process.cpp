@@ -313,18 +313,26 @@ CapturedRun RunCaptured(const std::u16string& program, const std::vector<std::st
   const std::filesystem::path out = capture.Path() / "stdout";
   const std::filesystem::path err = capture.Path() / "stderr";
   CapturedRun result;
+  std::string why;
   {
     ChildProcess child;
     child.Redirect({true, PathU16(out), PathU16(err)});
-    if (!child.StartUtf8(program, arguments)) return result;
+    std::string error;
+    if (!child.StartUtf8(program, arguments, {}, &error)) {
+      result.err = "the program did not start: " + error + "\n";
+      return result;
+    }
     if (child.Wait(timeoutMs)) {
       result.exitCode = child.ExitCode();
     } else {
       child.Kill();
+      why = "the program did not end within " + std::to_string(timeoutMs / 1000) + " s and was killed\n";
     }
   }
   if (Exists(out)) result.out = WithoutCarriageReturns(ReadBytes(out));
   if (Exists(err)) result.err = WithoutCarriageReturns(ReadBytes(err));
+  // What went wrong around the program, where a failing test shows it.
+  result.err += why;
   return result;
 }
 

@@ -71,7 +71,8 @@ struct CapturedRun {
 
 // Runs `program` with `arguments` (UTF-8, as StartUtf8 passes them) to its end, with standard input empty, its output captured
 // and in the environment of this process. A program that has not ended after `timeoutMs` is
-// killed and reported with exit code -1.
+// killed and reported with exit code -1; so is one that could not be started, and in both cases
+// a line added to `err` says what happened.
 CapturedRun RunCaptured(const std::u16string& program, const std::vector<std::string>& arguments,
                         uint32_t timeoutMs);
 

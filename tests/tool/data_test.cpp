@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -58,8 +59,8 @@ class DataTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef _WIN32
-    const char* own = std::getenv("QLX_TOOL_TESTS_OWN_PREFIX");
-    if (own == nullptr || std::string(own) != "1") GTEST_SKIP() << "needs the Wine prefix of this suite";
+    const std::string why = WhyNotOwnSystemDataFolder();
+    if (!why.empty()) GTEST_SKIP() << why;
     std::u16string folder;
     ASSERT_TRUE(platform::CommonAppDataFolder(folder));
     dataDir_ = fs::path(folder) / "zorvel" / "quillane";
@@ -73,6 +74,7 @@ class DataTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure() && !dataDir_.empty()) std::cout << DescribeFolder(dataDir_);
 #ifndef _WIN32
     unsetenv("QLX_COMMON_APPDATA");
     unsetenv("QLX_TARGET");
@@ -81,9 +83,7 @@ class DataTest : public ::testing::Test {
 
   // An empty machine: no property file, the test's capability file.
   void ClearData() {
-    std::error_code ec;
-    fs::remove_all(dataDir_, ec);
-    fs::create_directories(dataDir_);
+    ASSERT_TRUE(ClearFolder(dataDir_));
     WriteBytes(dataDir_ / "qlx.portcapability", kCapabilities);
   }
 
