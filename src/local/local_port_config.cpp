@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "core/buffer_contract.h"
 #include "core/connector_key.h"
 #include "core/property_catalogue.h"
 #include "core/result_codes.h"
 #include "core/text.h"
+#include "local/local_backend.h"
 #include "platform/fs.h"
 #include "store/property_store.h"
 #include "xml/xml_document.h"
@@ -646,6 +649,16 @@ uint32_t CLocalPortConfig::DelCustomValue(const char16_t* portName, const char16
     }
     return DeleteResult(outcome);
   });
+}
+
+uint32_t OpenLocalPortConfig(const char16_t* fileName, bool createIfMissing, IPortConfig** config) {
+  *config = nullptr;
+  std::unique_ptr<CLocalPortConfig> backend(new (std::nothrow) CLocalPortConfig());
+  if (backend == nullptr) return QLX_ERR_FAILED;
+  const uint32_t rc = backend->Initialize(fileName, createIfMissing);
+  if (rc != 0) return rc;
+  *config = backend.release();
+  return 0;
 }
 
 }  // namespace qlx

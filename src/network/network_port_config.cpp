@@ -1,10 +1,13 @@
 #include "network/network_port_config.h"
 
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/ip_text.h"
 #include "core/result_codes.h"
+#include "network/network_backend.h"
 #include "core/text.h"
 #include "network/message.h"
 #include "platform/sync.h"
@@ -149,6 +152,16 @@ uint32_t CNetworkPortConfig::SetCustomValueBinary(const char16_t* portName, cons
 uint32_t CNetworkPortConfig::DelCustomValue(const char16_t* portName, const char16_t* key) {
   return Call(Request(kCmdDelCustomValue).String(portName).String(key),
               [](const Reply& reply) { return ReadReplyResult(reply); });
+}
+
+uint32_t OpenNetworkPortConfig(const char16_t* target, IPortConfig** config) {
+  *config = nullptr;
+  std::unique_ptr<CNetworkPortConfig> backend(new (std::nothrow) CNetworkPortConfig());
+  if (backend == nullptr) return QLX_ERR_FAILED;
+  const uint32_t rc = backend->Initialize(target, false);
+  if (rc != 0) return rc;
+  *config = backend.release();
+  return 0;
 }
 
 }  // namespace qlx

@@ -1,9 +1,9 @@
 // CNetworkPortConfig: the back-end for a target "host:port". Every operation is one request to the
 // service and its result is the result in the service's reply.
 //
-// Life: the factory constructs it and calls Initialize, which opens the call's one connection
-// (TCP, or the local pipe for an empty host); the export calls one operation; the destructor
-// closes the connection. Nothing is kept between calls and no request is ever sent twice.
+// Life: OpenNetworkPortConfig (network/network_backend.h) constructs it and calls Initialize,
+// which opens the call's one connection (TCP, or the local pipe for an empty host); the export
+// calls one operation; the destructor closes the connection. Nothing is kept between calls and no request is ever sent twice.
 //
 // Threads: none of its own. The operation runs on the caller's thread, which writes the request
 // and then reads frames until the reply to its command has come, for at most 3000 ms. Frames of

@@ -4,13 +4,7 @@
 // name shows here: the name is not found, or the stack is not what the caller expects.
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/os_headers.h"
 
 #include <cstdint>
 #include <string>

@@ -12,7 +12,7 @@
 
 #include "core/property_catalogue.h"
 #include "core/result_codes.h"
-#include "e2e/service_fixture.h"
+#include "support/qlxd_process.h"
 #include "support/test_peer.h"
 #include "support/test_support.h"
 
@@ -156,7 +156,7 @@ enum class Way { kLocal, kTcp, kPipe };
 class HppOperations : public ::testing::TestWithParam<Way> {
  protected:
   static void SetUpTestSuite() {
-    service_ = new qlx::test::ServiceProcess();
+    service_ = new qlx::test::QlxdProcess(qlx::test::QlxdProcess::SharedDataFolder());
     std::string error;
     if (!service_->Start(&error)) {
       delete service_;
@@ -179,17 +179,17 @@ class HppOperations : public ::testing::TestWithParam<Way> {
     switch (GetParam()) {
       case Way::kLocal: target_ = qlx::Target(); break;
       case Way::kTcp: target_ = qlx::Target(service_->TcpTarget()); break;
-      case Way::kPipe: target_ = qlx::Target(qlx::test::ServiceProcess::PipeTarget()); break;
+      case Way::kPipe: target_ = qlx::Target(qlx::test::QlxdProcess::PipeTarget()); break;
     }
     client_ = qlx::Client(target_);
   }
 
-  static qlx::test::ServiceProcess* service_;
+  static qlx::test::QlxdProcess* service_;
   qlx::Target target_;
   qlx::Client client_;
 };
 
-qlx::test::ServiceProcess* HppOperations::service_ = nullptr;
+qlx::test::QlxdProcess* HppOperations::service_ = nullptr;
 
 const std::u16string kModel = u"Modell \u00c4 \U0001F600";  // outside ASCII and the basic plane
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service_fixture.h"
+#include "support/qlxd_process.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -15,7 +15,7 @@ namespace {
 int RunQlxd(const std::vector<std::u16string>& arguments) {
   ChildProcess child;
   std::string error;
-  if (!child.Start(ServiceProcess::ProgramPath(), arguments, {}, &error)) {
+  if (!child.Start(QlxdProcess::ProgramPath(), arguments, {}, &error)) {
     ADD_FAILURE() << error;
     return -1;
   }
@@ -44,7 +44,7 @@ TEST(QlxdCommandLine, RefusesWhatItDoesNotUnderstand) {
 }
 
 TEST(QlxdCommandLine, ASecondServerOnTheSamePipeEndsWithAnError) {
-  ServiceProcess service;
+  QlxdProcess service(QlxdProcess::SharedDataFolder());
   std::string error;
   ASSERT_TRUE(service.Start(&error)) << error;
   DataFolderScope other;

@@ -11,7 +11,7 @@
 #include "platform/net.h"
 #include "platform/pipe.h"
 #include "qlx/qlx.h"
-#include "service_fixture.h"
+#include "support/qlxd_process.h"
 #include "support/test_peer.h"
 
 namespace qlx::test {
@@ -31,7 +31,7 @@ constexpr int kCallsPerThread = 200;
 // Each thread works on custom values of its own on the one shared port, so it knows what every
 // read must return; the shared settings are read by everybody and written by nobody.
 TEST(Concurrency, ManyClientsLoseNoChangeAndGetNoWrongReply) {
-  ServiceProcess service;
+  QlxdProcess service(QlxdProcess::SharedDataFolder());
   std::string error;
   ASSERT_TRUE(service.Start(&error)) << error;
   QLX_CHAR name[16];
@@ -46,7 +46,7 @@ TEST(Concurrency, ManyClientsLoseNoChangeAndGetNoWrongReply) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       // Half the clients over TCP, half over the pipe.
-      const std::u16string target = t % 2 == 0 ? service.TcpTarget() : ServiceProcess::PipeTarget();
+      const std::u16string target = t % 2 == 0 ? service.TcpTarget() : QlxdProcess::PipeTarget();
       const std::u16string counter = u"counter-" + FormatUnsigned(static_cast<uint32_t>(t));
       const std::u16string text = u"text-" + FormatUnsigned(static_cast<uint32_t>(t));
       auto fail = [&](const std::string& what, uint32_t rc) {
@@ -104,7 +104,7 @@ TEST(Concurrency, ManyClientsLoseNoChangeAndGetNoWrongReply) {
 // A client that vanishes in the middle of a frame, one that sends garbage and one that announces
 // a huge frame do not disturb a well-behaved client, and qlxd keeps running.
 TEST(Concurrency, MisbehavingClientsDoNotDisturbTheOthers) {
-  ServiceProcess service;
+  QlxdProcess service(QlxdProcess::SharedDataFolder());
   std::string error;
   ASSERT_TRUE(service.Start(&error)) << error;
   std::atomic<bool> stop{false};
@@ -145,7 +145,7 @@ TEST(Concurrency, MisbehavingClientsDoNotDisturbTheOthers) {
   for (int i = 0; i < 40; ++i) {
     QLX_CHAR name[16];
     uint32_t count = 16;
-    const std::u16string target = i % 2 == 0 ? service.TcpTarget() : ServiceProcess::PipeTarget();
+    const std::u16string target = i % 2 == 0 ? service.TcpTarget() : QlxdProcess::PipeTarget();
     const uint32_t rc = QLX_AddPort(Q(target), &count, name);
     EXPECT_EQ(rc, QLX_OK) << "call " << i << " to " << U8(target);
     if (rc == QLX_OK) ++added;

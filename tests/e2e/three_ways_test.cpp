@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qlx/qlx.h"
-#include "service_fixture.h"
+#include "support/qlxd_process.h"
 #include "support/test_peer.h"
 #include "support/test_support.h"
 
@@ -218,7 +218,7 @@ void RunSequence(const std::u16string& targetText, Trace& t) {
 }
 
 TEST(ThreeWays, EveryOperationGivesTheSameResultLocallyOverTcpAndOverThePipe) {
-  ServiceProcess service;
+  QlxdProcess service(QlxdProcess::SharedDataFolder());
   std::string error;
   ASSERT_TRUE(service.Start(&error)) << error;
   const auto properties = service.Data().File("qlx.properties");
@@ -231,7 +231,7 @@ TEST(ThreeWays, EveryOperationGivesTheSameResultLocallyOverTcpAndOverThePipe) {
   };
   std::vector<Run> runs = {{"local", u"", "", ""},
                            {"tcp", service.TcpTarget(), "", ""},
-                           {"pipe", ServiceProcess::PipeTarget(), "", ""}};
+                           {"pipe", QlxdProcess::PipeTarget(), "", ""}};
   for (Run& run : runs) {
     std::error_code ec;
     std::filesystem::remove(properties, ec);
@@ -262,10 +262,10 @@ TEST(ThreeWays, EveryOperationGivesTheSameResultLocallyOverTcpAndOverThePipe) {
 // empty port list as success even without a buffer, while a network target derives the buffer
 // contract from the reply, which refuses the missing buffer with the needed count 0.
 TEST(ThreeWays, AnEmptyPortListWithoutBufferIsRefusedOnlyByANetworkTarget) {
-  ServiceProcess service;
+  QlxdProcess service(QlxdProcess::SharedDataFolder());
   std::string error;
   ASSERT_TRUE(service.Start(&error)) << error;
-  for (const std::u16string& target : {std::u16string(), service.TcpTarget(), ServiceProcess::PipeTarget()}) {
+  for (const std::u16string& target : {std::u16string(), service.TcpTarget(), QlxdProcess::PipeTarget()}) {
     uint32_t count = 5;
     const uint32_t rc = QLX_EnumPortName(target.empty() ? nullptr : Q(target), &count, nullptr);
     EXPECT_EQ(rc, target.empty() ? QLX_OK : QLX_ERR_BUFFER_TOO_SMALL);
@@ -276,7 +276,7 @@ TEST(ThreeWays, AnEmptyPortListWithoutBufferIsRefusedOnlyByANetworkTarget) {
 // The caller's capacity does not travel, so a service adds the port even when the caller's buffer
 // then turns out too small.
 TEST(ThreeWays, AskingANetworkTargetForTheSizeOfANewPortAddsIt) {
-  ServiceProcess service;
+  QlxdProcess service(QlxdProcess::SharedDataFolder());
   std::string error;
   ASSERT_TRUE(service.Start(&error)) << error;
   uint32_t count = 0;
@@ -294,7 +294,7 @@ TEST(ThreeWays, AskingANetworkTargetForTheSizeOfANewPortAddsIt) {
 // leaves the same file.
 TEST(ThreeWays, TheSameOperationsOverIpv6GiveTheSameResults) {
   if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
-  ServiceProcess service;
+  QlxdProcess service(QlxdProcess::SharedDataFolder());
   std::string error;
   ASSERT_TRUE(service.Start(&error, {}, u"[::1]:0")) << error;
   ASSERT_EQ(service.TcpTarget().rfind(u"[::1]:", 0), 0u);

@@ -10,18 +10,10 @@
 #include "platform/file_lock.h"
 #include "store/property_store.h"
 
+#include "support/os_headers.h"
+
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 #include <aclapi.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace qlx::test {

@@ -8,6 +8,7 @@
 #include "local/local_port_config.h"
 #include "local/local_test_util.h"
 #include "log/log_wrapper.h"
+#include "support/fault_fs.h"
 
 namespace qlx::test {
 namespace {
@@ -113,9 +114,10 @@ TEST_F(InitializeTest, OpenErrorsOfAnExistingFile) {
     RecordScope records;
     uint32_t count = 7;
     {
-      FailingFileSystem failing(FailingFileSystem::kRead, c.error);
+      FileFaultInjector failing;
+      failing.FailEvery(FileOp::kRead, c.error);
       EXPECT_EQ(QLX_EnumPortName(nullptr, &count, nullptr), c.rc);
-      EXPECT_GE(failing.Failures(), 1);
+      EXPECT_GE(failing.Injected(), 1);
     }
     const uint32_t logged = c.rc == QLX_OK ? QLX_ERR_FILE_NOT_FOUND : c.rc;
     char expected[128];
@@ -165,13 +167,14 @@ TEST_F(InitializeTest, FailedSavesAreReportedAndLeaveTheFileUnchanged) {
       {"DelPortConfig of an unset setting", [&] { return QLX_DelPortConfig(nullptr, Q(port), 7); }, QLX_OK},
       {"DelCustomValue of a missing key", [&] { return QLX_DelCustomValue(nullptr, Q(port), Q(u"x")); }, QLX_OK},
   };
-  for (int operation : {FailingFileSystem::kWrite, FailingFileSystem::kReplace}) {
+  for (FileOp operation : {FileOp::kWrite, FileOp::kReplace}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << c.what << (operation == FailingFileSystem::kWrite ? " write" : " replace"));
+      SCOPED_TRACE(::testing::Message() << c.what << " " << FileOpName(operation));
       {
-        FailingFileSystem failing(operation, platform::kErrorDiskFull);
+        FileFaultInjector failing;
+        failing.FailEvery(operation, platform::kErrorDiskFull);
         EXPECT_EQ(c.call(), c.rc);
-        EXPECT_EQ(failing.Failures(), c.rc == QLX_OK ? 0 : 1);
+        EXPECT_EQ(failing.Injected(), c.rc == QLX_OK ? 0 : 1);
         EXPECT_EQ(PropertiesBytes(), before);
       }
       // A replacement that failed leaves the complete temporary file, which the next open would

@@ -1,5 +1,5 @@
 // Shared pieces of the local back-end suites: a fresh data folder per test, the exports called on
-// the local target, the property file's bytes, and a file system that fails on request.
+// the local target and the property file's bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,19 +46,6 @@ class LocalTest : public ::testing::Test {
 
   DataFolderScope data_;
   const QLX_CHAR* target_;
-};
-
-// While alive, the chosen file operations of the platform fail with the given code; the others
-// reach the real file system.
-class FailingFileSystem {
- public:
-  enum Operation { kRead = 1, kWrite = 2, kReplace = 4, kCreateEmpty = 8, kAttributes = 16 };
-  FailingFileSystem(int operations, uint32_t error);
-  ~FailingFileSystem();
-  FailingFileSystem(const FailingFileSystem&) = delete;
-  FailingFileSystem& operator=(const FailingFileSystem&) = delete;
-  // How often a failing operation was called.
-  int Failures() const;
 };
 
 }  // namespace qlx::test

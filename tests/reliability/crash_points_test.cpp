@@ -53,7 +53,7 @@ struct Recording {
 };
 
 Recording Record(const Change& change) {
-  SharedDataFolder folder;
+  DataFolder folder;
   DataFolderUse use(folder);
   Recording r;
   r.before = FixtureOf(change);
@@ -100,7 +100,7 @@ bool CutInItsLastLineEnd(const Bytes& found, const Bytes& expected) {
 // Opens the folder through the library and checks that it holds one accepted state as a whole,
 // that this state stays (nothing left behind brings anything back at a later open), and that a
 // further change succeeds. Returns the state found, or nullptr.
-const State* CheckRecovered(const SharedDataFolder& folder, const std::vector<State>& states) {
+const State* CheckRecovered(const DataFolder& folder, const std::vector<State>& states) {
   DataFolderUse use(folder);
   uint32_t rc = 0;
   const std::vector<std::u16string> ports = ListPorts(&rc);
@@ -167,10 +167,10 @@ TEST(CrashPointTest, EveryChangeSurvivesACrashAtEveryFileOperation) {
     const std::vector<CrashRun> runs = CrashRuns(change, r);
     for (size_t first = 0; first < runs.size(); first += kHelpersAtOnce) {
       const size_t last = std::min(runs.size(), first + kHelpersAtOnce);
-      std::vector<std::unique_ptr<SharedDataFolder>> folders;
+      std::vector<std::unique_ptr<DataFolder>> folders;
       std::vector<std::unique_ptr<ChildProcess>> children;
       for (size_t i = first; i < last; ++i) {
-        folders.push_back(std::make_unique<SharedDataFolder>());
+        folders.push_back(std::make_unique<DataFolder>());
         folders.back()->Install(r.before);
         children.push_back(std::make_unique<ChildProcess>());
         std::string error;
@@ -216,7 +216,7 @@ TEST(InjectedFailureTest, EveryFailingOperationLeavesTheFileAsItWasOrTheChangeCo
         if (afterTheData && op.op != FileOp::kWrite) continue;
         SCOPED_TRACE("failing operation " + std::to_string(n) + " (" + op.Text() + ")" +
                      (afterTheData ? " after its data" : ""));
-        SharedDataFolder folder;
+        DataFolder folder;
         folder.Install(r.before);
         DataFolderUse use(folder);
         uint32_t rc = 0;
@@ -255,7 +255,7 @@ TEST(InjectedFailureTest, EveryFailingOperationLeavesTheFileAsItWasOrTheChangeCo
 }
 
 TEST(InjectedFailureTest, NothingToDeleteWritesNothingAndSucceeds) {
-  SharedDataFolder folder;
+  DataFolder folder;
   folder.Install(Fixture(100));
   DataFolderUse use(folder);
   for (const NoChange& call : FixtureNoChanges()) {
@@ -275,7 +275,7 @@ TEST(InjectedFailureTest, NothingToDeleteWritesNothingAndSucceeds) {
 // open installed it, so that a change reported as failed came back. An AddPort retried after
 // such a failure then created a second port.
 TEST(InjectedFailureTest, AFailedReplacementDoesNotComeBackAtTheNextOpen) {
-  SharedDataFolder folder;
+  DataFolder folder;
   folder.Install(Fixture(100));
   DataFolderUse use(folder);
   char16_t name[16] = {};
@@ -304,7 +304,7 @@ TEST(InjectedFailureTest, AReplacementThatFailsAfterTheRenameIsReportedAndLeaves
     if (r.operations[n - 1].op == FileOp::kReplace) replace = n;
   }
   ASSERT_NE(replace, 0u);
-  SharedDataFolder folder;
+  DataFolder folder;
   folder.Install(r.before);
   DataFolderUse use(folder);
   {
@@ -320,7 +320,7 @@ TEST(InjectedFailureTest, AReplacementThatFailsAfterTheRenameIsReportedAndLeaves
 // new file in), the temporary file is all that holds the content: it stays, and the next open
 // installs it.
 TEST(InjectedFailureTest, AReplacementThatLostTheFileLeavesTheTemporaryFileForRecovery) {
-  SharedDataFolder folder;
+  DataFolder folder;
   folder.Install(Fixture(100));
   DataFolderUse use(folder);
   static const platform::FileSystemOps* system = &platform::SystemFileSystem();

@@ -24,7 +24,7 @@ TEST(HostileInputTest, ALoneSurrogateInAValueLeavesTheFileWritable) {
   const char16_t loneLow[] = {0xDC00, 0};
   for (const char* file : files) {
     SCOPED_TRACE(file);
-    SharedDataFolder folder;
+    DataFolder folder;
     folder.Install(ReadBytes(CorpusPath(file)));
     DataFolderUse use(folder);
     const std::vector<std::u16string> ports = ListPorts();

@@ -20,7 +20,7 @@
 #include "platform/pipe.h"
 #include "platform/service.h"
 #include "qlx/qlx.h"
-#include "reliability/qlxd_process.h"
+#include "support/qlxd_process.h"
 #include "reliability/reliability_util.h"
 #include "reliability/resource_meter.h"
 #include "reliability/scenario.h"

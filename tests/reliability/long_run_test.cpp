@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qlx/qlx.h"
-#include "reliability/qlxd_process.h"
+#include "support/qlxd_process.h"
 #include "reliability/reliability_util.h"
 #include "reliability/resource_meter.h"
 #include "reliability/scenario.h"

@@ -51,8 +51,8 @@ bool CutInItsLastLineEnd(const Bytes& found, const Bytes& expected) {
 }
 
 TEST(KilledProcessTest, ALoopOfChangesKilledAtRandomMomentsLeavesAWholeState) {
-  SharedDataFolder victim;
-  SharedDataFolder replica;  // the same steps replayed here, undisturbed
+  DataFolder victim;
+  DataFolder replica;  // the same steps replayed here, undisturbed
   victim.Install(LoopFixture());
   replica.Install(LoopFixture());
   const std::filesystem::path progress = victim.Root() / "progress";
@@ -124,7 +124,7 @@ TEST(KilledProcessTest, ALoopOfChangesKilledAtRandomMomentsLeavesAWholeState) {
 // for seconds, up to its 5000 ms time-out (0x20000004).
 TEST(LostUpdateTest, EightProcessesSettingValuesAtOnceLoseNothingAndNoneIsStarved) {
   constexpr int kProcesses = 8;
-  SharedDataFolder folder;
+  DataFolder folder;
   folder.Install(PortsFixture(3));
   const std::filesystem::path marker = folder.Root() / "start";
 

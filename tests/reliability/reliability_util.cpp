@@ -10,26 +10,6 @@ namespace qlx::test::reliability {
 
 namespace fs = std::filesystem;
 
-SharedDataFolder::SharedDataFolder() { fs::create_directories(DataDir()); }
-
-void SharedDataFolder::Install(const std::optional<std::string>& bytes) const {
-  std::error_code ec;
-  fs::remove(Backup(), ec);
-  fs::remove(Properties(), ec);
-  if (bytes) WriteBytes(Properties(), *bytes);
-}
-
-std::optional<std::string> SharedDataFolder::Bytes() const {
-  if (!Exists(Properties())) return std::nullopt;
-  return ReadBytes(Properties());
-}
-
-DataFolderUse::DataFolderUse(const SharedDataFolder& folder) {
-  platform::SetCommonAppDataFolderForTesting(folder.RootU16());
-}
-
-DataFolderUse::~DataFolderUse() { platform::SetCommonAppDataFolderForTesting(std::u16string()); }
-
 namespace {
 
 const QLX_CHAR* TargetOf(const std::u16string& target) { return target.empty() ? nullptr : Q(target); }
@@ -66,7 +46,7 @@ std::vector<std::u16string> ListCustomKeys(const std::u16string& port, uint32_t*
 
 std::u16string HelperPath() { return HostPath(QLX_RELIABILITY_HELPER); }
 
-bool StartHelper(ChildProcess& child, const std::u16string& mode, const SharedDataFolder& folder,
+bool StartHelper(ChildProcess& child, const std::u16string& mode, const DataFolder& folder,
                  const std::vector<std::u16string>& more, std::string* error) {
   std::vector<std::u16string> arguments = {mode, folder.RootU16()};
   arguments.insert(arguments.end(), more.begin(), more.end());

@@ -155,7 +155,7 @@ TEST(ResourceTest, AReadOnlyDataFolderRefusesChangesAndLosesNothing) {
 // Windows refuses to replace it. Either way the file holds one whole state, and a refusal is
 // reported with the save code and leaves nothing behind.
 TEST(ResourceTest, AReadOnlyPropertyFileHoldsOneWholeState) {
-  SharedDataFolder folder;
+  DataFolder folder;
   const std::string bytes = PortsFixture(kPorts);
   folder.Install(bytes);
   DataFolderUse use(folder);

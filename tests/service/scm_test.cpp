@@ -4,13 +4,8 @@
 // suite run: it registers the service with the prefix's service manager and uses its C:\ProgramData.
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/os_headers.h"
+
 #include <sddl.h>
 
 #include <algorithm>

@@ -4,13 +4,7 @@
 //                               service answered
 //   session_probe state NAME    QueryServiceStatus of the service NAME; prints "STATE EXITCODE";
 //                               exit 0 when the service could be queried
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "../support/os_headers.h"
 
 #include <cstdio>
 #include <cwchar>

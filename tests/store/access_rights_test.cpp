@@ -12,17 +12,7 @@
 #include "platform/fs.h"
 #include "support/test_support.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
+#include "support/os_headers.h"
 
 namespace qlx {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fault_fs.h"
+#include "support/fault_fs.h"
 #include "qlx/qlx.h"
 #include "store/property_store.h"
 #include "support/test_support.h"
@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::DataFolderScope;
 using test::Exists;
-using test::FaultFileSystem;
+using test::FileFaultInjector;
+using test::FileOp;
 using test::PathU16;
 using test::ReadBytes;
 using test::WriteBytes;
@@ -68,9 +69,9 @@ class DurableSaveTest : public ::testing::Test {
 TEST_F(DurableSaveTest, NewFileIsWrittenThroughTheBackupAndGetsTheRights) {
   auto store = Open();
   {
-    FaultFileSystem watch;
+    FileFaultInjector watch;
     ASSERT_TRUE(store->Save());
-    EXPECT_EQ(watch.calls, (std::vector<std::string>{"attributes qlx.properties", "write qlx.propertiesbackup",
+    EXPECT_EQ(watch.CallTexts(), (std::vector<std::string>{"attributes qlx.properties", "write qlx.propertiesbackup",
                                                      "create qlx.properties",
                                                      "replace qlx.properties qlx.propertiesbackup",
                                                      "grant qlx.properties"}));
@@ -88,9 +89,9 @@ TEST_F(DurableSaveTest, LaterSavesReplaceAndKeepTheRights) {
   ASSERT_EQ(chmod(File().c_str(), 0604), 0);
 #endif
   auto store = Open();
-  FaultFileSystem watch;
+  FileFaultInjector watch;
   ASSERT_TRUE(store->AddType(u"NEW", u""));
-  EXPECT_EQ(watch.calls, (std::vector<std::string>{"attributes qlx.properties", "write qlx.propertiesbackup",
+  EXPECT_EQ(watch.CallTexts(), (std::vector<std::string>{"attributes qlx.properties", "write qlx.propertiesbackup",
                                                    "replace qlx.properties qlx.propertiesbackup"}));
   EXPECT_FALSE(Exists(Backup()));
   EXPECT_EQ(ReadBytes(File()),
@@ -119,9 +120,12 @@ TEST_F(DurableSaveTest, FailedWriteLeavesTheFileAsItWas) {
     fs::remove(File());
     if (c.fileExists) WriteBytes(File(), kOnePort);
     auto store = Open();
-    FaultFileSystem faults;
-    faults.failWrite = platform::kErrorDiskFull;
-    faults.writeBeforeFailing = c.writeBeforeFailing;
+    FileFaultInjector faults;
+    if (c.writeBeforeFailing) {
+      faults.FailEveryAfter(FileOp::kWrite, platform::kErrorDiskFull);
+    } else {
+      faults.FailEvery(FileOp::kWrite, platform::kErrorDiskFull);
+    }
     EXPECT_FALSE(store->SetNumber(u"OLD/BaudRate", u"property", 9600));
     EXPECT_EQ(store->DeleteType(u"OLD"), DeleteOutcome::kRemovedNotSaved);
     if (c.fileExists) {
@@ -140,8 +144,8 @@ TEST_F(DurableSaveTest, FailedReplaceLeavesThePreviousContent) {
   WriteBytes(File(), kOnePort);
   {
     auto store = Open();
-    FaultFileSystem faults;
-    faults.failReplace = platform::kErrorSharingViolation;
+    FileFaultInjector faults;
+    faults.FailEvery(FileOp::kReplace, platform::kErrorSharingViolation);
     EXPECT_FALSE(store->AddType(u"NEW", u""));
   }
   EXPECT_EQ(ReadBytes(File()), kOnePort);
@@ -158,9 +162,9 @@ TEST_F(DurableSaveTest, ALeftoverOfAFailedReplacementIsNeverInstalled) {
   WriteBytes(File(), kOnePort);
   {
     auto store = Open();
-    FaultFileSystem faults;
-    faults.failReplace = platform::kErrorSharingViolation;
-    faults.failDelete = platform::kErrorAccessDenied;
+    FileFaultInjector faults;
+    faults.FailEvery(FileOp::kReplace, platform::kErrorSharingViolation);
+    faults.FailEvery(FileOp::kDelete, platform::kErrorAccessDenied);
     EXPECT_FALSE(store->AddType(u"NEW", u""));
   }
   ASSERT_TRUE(Exists(Backup()));
@@ -174,8 +178,8 @@ TEST_F(DurableSaveTest, ALeftoverOfAFailedReplacementIsNeverInstalled) {
 TEST_F(DurableSaveTest, AFirstSaveWithoutItsFileLeavesNothingToInstall) {
   auto store = Open();
   {
-    FaultFileSystem faults;
-    faults.failCreate = platform::kErrorDiskFull;
+    FileFaultInjector faults;
+    faults.FailEvery(FileOp::kCreateEmpty, platform::kErrorDiskFull);
     EXPECT_FALSE(store->AddType(u"NEW", u""));
   }
   EXPECT_FALSE(Exists(Backup()));
@@ -185,10 +189,10 @@ TEST_F(DurableSaveTest, AFirstSaveWithoutItsFileLeavesNothingToInstall) {
 
 TEST_F(DurableSaveTest, StoreWithoutPathWritesNothing) {
   CPropertyStore store;
-  FaultFileSystem watch;
+  FileFaultInjector watch;
   EXPECT_FALSE(store.Save());
   EXPECT_FALSE(store.AddType(u"LMVPRT001", u""));
-  EXPECT_TRUE(watch.calls.empty());
+  EXPECT_TRUE(watch.CallTexts().empty());
 }
 
 // The disk states a save can leave, as the next open finds them: recovery, then Load.
@@ -221,9 +225,10 @@ TEST_F(DurableSaveTest, RecoveryOfEachDiskState) {
     if (c.file != nullptr) WriteBytes(File(), c.file);
     if (c.backup != nullptr) WriteBytes(Backup(), c.backup);
     {
-      FaultFileSystem watch;
+      FileFaultInjector watch;
       RecoverFromBackup(FilePath());
-      const bool granted = std::find(watch.calls.begin(), watch.calls.end(), "grant qlx.properties") != watch.calls.end();
+      const std::vector<std::string> calls = watch.CallTexts();
+      const bool granted = std::find(calls.begin(), calls.end(), "grant qlx.properties") != calls.end();
       EXPECT_EQ(granted, c.grant);
     }
     EXPECT_EQ(Exists(Backup()), c.backupStays);
@@ -273,8 +278,8 @@ TEST_F(DurableSaveTest, LoadMapsTheOpenError) {
                {0x10000u + 5u, QLX_ERR_FAILED}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    FaultFileSystem faults;
-    faults.failRead = c.error;
+    FileFaultInjector faults;
+    faults.FailEvery(FileOp::kRead, c.error);
     CPropertyStore store;
     EXPECT_EQ(store.Load(FilePath()), c.result);
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fault_fs.h"
+#include "support/fault_fs.h"
 #include "qlx/qlx.h"
 #include "support/test_support.h"
 
@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::DataFolderScope;
 using test::Exists;
-using test::FaultFileSystem;
+using test::FileFaultInjector;
+using test::FileOp;
 using test::PathU16;
 using test::ReadBytes;
 using test::WriteBytes;
@@ -121,7 +122,7 @@ TEST_F(PropertyStoreTest, EquivalentKeyPathsAddressTheSameLeaf) {
 TEST_F(PropertyStoreTest, PathWithoutComponents) {
   Install(kTwoPorts);
   for (std::u16string_view path : {u"", u"/", u"//"}) {
-    FaultFileSystem watch;
+    FileFaultInjector watch;
     std::u16string text = u"untouched";
     uint32_t number = 5;
     EXPECT_FALSE(store_->GetValue(path, kProperty, u"number", &text));
@@ -133,7 +134,7 @@ TEST_F(PropertyStoreTest, PathWithoutComponents) {
     EXPECT_EQ(number, 5u);
     EXPECT_EQ(Types(path), (Names{u"A", u"B"}));
     EXPECT_EQ(Ids(path, kProperty), (Names{u"A", u"B"})) << "the top-level list, not leaves";
-    EXPECT_TRUE(watch.calls.empty());
+    EXPECT_TRUE(watch.CallTexts().empty());
   }
   EXPECT_EQ(Text(), kTwoPorts);
 }
@@ -185,7 +186,7 @@ TEST_F(PropertyStoreTest, SetOnAMissingPortCreatesItsLevels) {
 
 TEST_F(PropertyStoreTest, TypeMismatchReadsNothingAndWritesNothing) {
   Install(kTwoPorts);
-  FaultFileSystem watch;
+  FileFaultInjector watch;
   std::u16string text = u"untouched";
   EXPECT_FALSE(store_->SetValue(u"A/X", kProperty, u"string", u"nine"));
   EXPECT_FALSE(store_->GetValue(u"A/X", kProperty, u"string", &text));
@@ -194,7 +195,7 @@ TEST_F(PropertyStoreTest, TypeMismatchReadsNothingAndWritesNothing) {
   SharedBufferRef buffer;
   EXPECT_FALSE(store_->GetBinary(u"A/C", kCustom, buffer));
   EXPECT_EQ(text, u"untouched");
-  EXPECT_TRUE(watch.calls.empty());
+  EXPECT_TRUE(watch.CallTexts().empty());
   EXPECT_EQ(Text(), kTwoPorts);
   // The other element name is another leaf.
   EXPECT_FALSE(store_->GetValue(u"A/X", kCustom, u"number", nullptr));
@@ -234,9 +235,9 @@ TEST_F(PropertyStoreTest, DeleteValueTakesTheLeafThenALevelAfterIt) {
   EXPECT_EQ(store_->DeleteProperty(u"A/Nothing"), DeleteOutcome::kNotFound);
 
   const std::string before = Text();
-  FaultFileSystem watch;
+  FileFaultInjector watch;
   EXPECT_EQ(store_->DeleteValue(u"Missing/X", kCustom), DeleteOutcome::kNotFound);
-  EXPECT_TRUE(watch.calls.empty());
+  EXPECT_TRUE(watch.CallTexts().empty());
   EXPECT_EQ(Text(), before);
 }
 
@@ -249,8 +250,8 @@ TEST_F(PropertyStoreTest, DeleteTypeRemovesTheWholeTopLevel) {
 
 TEST_F(PropertyStoreTest, DeleteReportsARemovalThatWasNotSaved) {
   Install(kTwoPorts);
-  FaultFileSystem faults;
-  faults.failWrite = platform::kErrorAccessDenied;
+  FileFaultInjector faults;
+  faults.FailEvery(FileOp::kWrite, platform::kErrorAccessDenied);
   EXPECT_EQ(store_->DeleteType(u"B"), DeleteOutcome::kRemovedNotSaved);
   EXPECT_EQ(store_->DeleteValue(u"A/C", kCustom), DeleteOutcome::kRemovedNotSaved);
   EXPECT_EQ(store_->DeleteProperty(u"A/X"), DeleteOutcome::kRemovedNotSaved);

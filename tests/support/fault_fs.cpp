@@ -7,15 +7,7 @@
 
 #include "core/text.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
+#include "support/os_headers.h"
 
 namespace qlx::test {
 
@@ -80,16 +72,7 @@ void TerminateNow(int exitCode) {
   std::_Exit(exitCode);
 }
 
-FileFaultInjector::FileFaultInjector() : ops_(System()) {
-  ops_.readFile = &Read;
-  ops_.writeFile = &Write;
-  ops_.createEmptyFile = &CreateEmpty;
-  ops_.fileAttributes = &Attributes;
-  ops_.replaceFile = &Replace;
-  ops_.createFolder = &CreateFolder;
-  ops_.deleteFile = &Delete;
-  ops_.grantEveryoneAccess = &Grant;
-  ops_.writeReplacement = &WriteReplacement;
+FileFaultInjector::FileFaultInjector() : ops_(ForwardingTable<FileFaultInjector>()) {
   g_current.store(this);
   platform::SetFileSystemForTesting(&ops_);
 }
@@ -118,6 +101,11 @@ void FileFaultInjector::FailEvery(FileOp op, uint32_t error) {
   failEvery_[static_cast<size_t>(op)] = error;
 }
 
+void FileFaultInjector::FailEveryAfter(FileOp op, uint32_t error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  failEveryAfter_[static_cast<size_t>(op)] = error;
+}
+
 void FileFaultInjector::CrashAfter(size_t n) {
   std::lock_guard<std::mutex> guard(mutex_);
   plan_ = Plan::kCrash;
@@ -135,6 +123,7 @@ void FileFaultInjector::Clear() {
   std::lock_guard<std::mutex> guard(mutex_);
   plan_ = Plan::kNone;
   for (uint32_t& error : failEvery_) error = 0;
+  for (uint32_t& error : failEveryAfter_) error = 0;
 }
 
 std::vector<FileOpRecord> FileFaultInjector::Calls() const {
@@ -164,6 +153,7 @@ FileFaultInjector::Verdict FileFaultInjector::Begin(FileOpRecord record) {
   calls_.push_back(std::move(record));
   Verdict verdict;
   verdict.failBefore = failEvery_[static_cast<size_t>(op)];
+  verdict.failAfter = failEveryAfter_[static_cast<size_t>(op)];
   if (calls_.size() == at_) {
     switch (plan_) {
       case Plan::kNone:
@@ -276,16 +266,7 @@ PowerCutFileSystem::PowerCutFileSystem(std::u16string root) : rootParts_(SplitPa
   live_.emplace_back();
   live_[0].folder = true;
   durable_ = live_;
-  ops_ = platform::SystemFileSystem();
-  ops_.readFile = &Read;
-  ops_.writeFile = &Write;
-  ops_.createEmptyFile = &CreateEmpty;
-  ops_.fileAttributes = &Attributes;
-  ops_.replaceFile = &Replace;
-  ops_.createFolder = &CreateFolder;
-  ops_.deleteFile = &Delete;
-  ops_.grantEveryoneAccess = &Grant;
-  ops_.writeReplacement = &WriteReplacement;
+  ops_ = ForwardingTable<PowerCutFileSystem>();
   g_powerCut.store(this);
   platform::SetFileSystemForTesting(&ops_);
 }

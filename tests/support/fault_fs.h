@@ -51,6 +51,22 @@ struct FileOpRecord {
   std::string Text() const;
 };
 
+// The system's file table with every operation replaced by T's forwarder of the same name.
+template <typename T>
+platform::FileSystemOps ForwardingTable() {
+  platform::FileSystemOps ops = platform::SystemFileSystem();
+  ops.readFile = &T::Read;
+  ops.writeFile = &T::Write;
+  ops.createEmptyFile = &T::CreateEmpty;
+  ops.fileAttributes = &T::Attributes;
+  ops.replaceFile = &T::Replace;
+  ops.createFolder = &T::CreateFolder;
+  ops.deleteFile = &T::Delete;
+  ops.grantEveryoneAccess = &T::Grant;
+  ops.writeReplacement = &T::WriteReplacement;
+  return ops;
+}
+
 // The exit code of a process that an injected crash ended.
 constexpr int kInjectedCrashExitCode = 77;
 
@@ -74,6 +90,8 @@ class FileFaultInjector {
   void FailAfter(size_t n, uint32_t error);
   // Every operation of this kind fails with `error` (0: none) from now on.
   void FailEvery(FileOp op, uint32_t error);
+  // Every operation of this kind is performed and then reported as failed with `error` (0: none).
+  void FailEveryAfter(FileOp op, uint32_t error);
   // The n-th operation completes; then the process ends with kInjectedCrashExitCode.
   void CrashAfter(size_t n);
   // The n-th operation, a whole-file write, puts only its first `bytes` bytes on disk (the file
@@ -104,6 +122,8 @@ class FileFaultInjector {
   // The result of an operation performed (or not) under a verdict; ends the process when asked.
   static uint32_t Finish(const Verdict& verdict, uint32_t performed);
 
+  template <typename T>
+  friend platform::FileSystemOps ForwardingTable();
   static uint32_t Read(const std::u16string& path, std::string& bytes);
   static uint32_t Write(const std::u16string& path, const void* data, size_t size);
   static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,
@@ -122,6 +142,7 @@ class FileFaultInjector {
   uint32_t error_ = 0;
   size_t partialBytes_ = 0;
   uint32_t failEvery_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint32_t failEveryAfter_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int injected_ = 0;
   platform::FileSystemOps ops_;
 };
@@ -192,6 +213,8 @@ class PowerCutFileSystem {
   size_t NewNode(bool folder);
   void Log(Step step);
 
+  template <typename T>
+  friend platform::FileSystemOps ForwardingTable();
   static uint32_t Read(const std::u16string& path, std::string& bytes);
   static uint32_t Write(const std::u16string& path, const void* data, size_t size);
   static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,

@@ -38,18 +38,31 @@ TempFolder::~TempFolder() {
   fs::remove_all(path_, ec);
 }
 
-DataFolderScope::DataFolderScope() {
-  platform::SetCommonAppDataFolderForTesting(PathU16(temp_.Path()));
-  fs::create_directories(DataDir());
-}
+DataFolder::DataFolder() { fs::create_directories(DataDir()); }
 
-DataFolderScope::~DataFolderScope() { platform::SetCommonAppDataFolderForTesting(std::u16string()); }
+std::u16string DataFolder::RootU16() const { return PathU16(Root()); }
 
-fs::path DataFolderScope::DataDir() const { return temp_.Path() / "zorvel" / "quillane"; }
-
-void DataFolderScope::InstallCorpus(const std::string& corpusName, const std::string& as) const {
+void DataFolder::InstallCorpus(const std::string& corpusName, const std::string& as) const {
   WriteBytes(File(as), ReadBytes(CorpusPath(corpusName)));
 }
+
+void DataFolder::Install(const std::optional<std::string>& bytes) const {
+  std::error_code ec;
+  fs::remove(Backup(), ec);
+  fs::remove(Properties(), ec);
+  if (bytes) WriteBytes(Properties(), *bytes);
+}
+
+std::optional<std::string> DataFolder::Bytes() const {
+  if (!Exists(Properties())) return std::nullopt;
+  return ReadBytes(Properties());
+}
+
+DataFolderUse::DataFolderUse(const DataFolder& folder) {
+  platform::SetCommonAppDataFolderForTesting(folder.RootU16());
+}
+
+DataFolderUse::~DataFolderUse() { platform::SetCommonAppDataFolderForTesting(std::u16string()); }
 
 std::string WhyNotOwnSystemDataFolder() {
 #ifdef _WIN32

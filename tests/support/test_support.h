@@ -1,10 +1,11 @@
-// Helpers shared by the suites: fresh data folders, corpus files, bytes on disk, UTF-16 text.
+// Helpers shared by the suites: temporary folders, data folders, corpus files, bytes on disk, UTF-16 text.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,21 +24,48 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// Points the machine-wide data folder of this process at a fresh temporary folder for the
-// lifetime of the object; the property files then live in DataDir() = <temp>/zorvel/quillane,
-// which is created at once.
-class DataFolderScope {
+// A data folder of its own under a fresh temporary folder: the property files live in
+// DataDir() = Root()/zorvel/quillane, which is created at once. This process uses it while a
+// DataFolderUse for it is alive; a child (qlxd, the tool, a helper) is pointed at it with Root().
+class DataFolder {
  public:
-  DataFolderScope();
-  ~DataFolderScope();
+  DataFolder();
+  DataFolder(const DataFolder&) = delete;
+  DataFolder& operator=(const DataFolder&) = delete;
   const std::filesystem::path& Root() const { return temp_.Path(); }
-  std::filesystem::path DataDir() const;
+  std::u16string RootU16() const;
+  std::filesystem::path DataDir() const { return Root() / "zorvel" / "quillane"; }
   std::filesystem::path File(const std::string& name) const { return DataDir() / name; }
+  std::filesystem::path Properties() const { return File("qlx.properties"); }
+  std::filesystem::path Backup() const { return File("qlx.propertiesbackup"); }
   // Copies a file of the shared corpus into the data folder under `as`.
   void InstallCorpus(const std::string& corpusName, const std::string& as) const;
+  // Writes the property file (nullopt: none), removing a temporary file left behind.
+  void Install(const std::optional<std::string>& bytes) const;
+  // The property file's bytes, nullopt when there is none.
+  std::optional<std::string> Bytes() const;
 
  private:
   TempFolder temp_;
+};
+
+// Points the machine-wide data folder of this process at a folder for its lifetime, then back
+// at the system's.
+class DataFolderUse {
+ public:
+  explicit DataFolderUse(const DataFolder& folder);
+  ~DataFolderUse();
+  DataFolderUse(const DataFolderUse&) = delete;
+  DataFolderUse& operator=(const DataFolderUse&) = delete;
+};
+
+// A fresh data folder that this process uses for the lifetime of the object.
+class DataFolderScope : public DataFolder {
+ public:
+  DataFolderScope() : use_(*this) {}
+
+ private:
+  DataFolderUse use_;
 };
 
 // For the suites that must use the data folder the system names, because the programs they run

@@ -14,6 +14,7 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "support/process.h"
+#include "support/qlxd_process.h"
 #include "support/test_peer.h"
 #include "support/test_support.h"
 #include "tool_runner.h"
@@ -127,47 +128,16 @@ class DataTest : public ::testing::Test {
 class Service {
  public:
   bool Start(std::string& error) {
-#ifndef QLX_QLXD_PATH
-    error = "qlxd is not built";
-    return false;
-#else
-    fs::create_directories(folder_.Path() / "zorvel" / "quillane");
-    WriteBytes(folder_.Path() / "zorvel" / "quillane" / "qlx.portcapability", kCapabilities);
-    const fs::path portFile = folder_.Path() / "port";
-    if (!qlxd_.Start(HostPath(QLX_QLXD_PATH),
-                     {u"run", u"--listen", u"127.0.0.1:0", u"--port-file", PathU16(portFile), u"--data-folder",
-                      PathU16(folder_.Path())
-#ifndef _WIN32
-                          ,
-                      u"--pipe", PathU16(folder_.Path() / "pipe")
-#endif
-                     },
-                     {}, &error)) {
-      return false;
-    }
-    std::string port;
-    auto written = [&] {
-      try {
-        port = Exists(portFile) ? ReadBytes(portFile) : "";
-      } catch (const std::exception&) {
-        port.clear();
-      }
-      return port.find('\n') != std::string::npos;
-    };
-    if (!WaitUntil(written, 20000)) {
-      error = "qlxd wrote no port file";
-      return false;
-    }
-    target_ = "127.0.0.1:" + port.substr(0, port.find_first_of("\r\n"));
+    WriteBytes(qlxd_.Data().File("qlx.portcapability"), kCapabilities);
+    if (!qlxd_.Start(&error)) return false;
+    target_ = U8(qlxd_.TcpTarget());
     return true;
-#endif
   }
   const std::string& Target() const { return target_; }
   bool Stop() { return qlxd_.Kill(); }
 
  private:
-  TempFolder folder_;
-  ChildProcess qlxd_;
+  QlxdProcess qlxd_;
   std::string target_;
 };
 

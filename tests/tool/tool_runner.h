@@ -4,13 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace qlx::test {
 
-struct ToolResult {
-  int exitCode = -1;
-  std::string out;  // standard output; on Windows with CR LF turned into LF
-  std::string err;  // standard error, likewise
-};
+using ToolResult = CapturedRun;
 
 // Runs the tool with the arguments (UTF-8; each arrives as one argument, blanks and quotes
 // included), with standard input empty and in the environment of this process. A tool that has

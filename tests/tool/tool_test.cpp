@@ -15,7 +15,9 @@
 
 #include "json_reader.h"
 #include "platform/fs.h"
+#include "platform/pipe.h"
 #include "support/process.h"
+#include "support/qlxd_process.h"
 #include "support/test_support.h"
 #include "tool_runner.h"
 
@@ -486,38 +488,20 @@ TEST_F(ToolTest, HelpAndVersion) {
 // The same commands through a network target: qlxd on a loopback port of its own, with its own
 // data folder, and the target ':' reaching it through its local pipe.
 TEST_F(ToolTest, WorksThroughTheService) {
-#ifndef QLX_QLXD_PATH
-  GTEST_SKIP() << "qlxd is not built";
-#else
-  TempFolder service;
-  fs::create_directories(service.Path() / "zorvel" / "quillane");
-  WriteBytes(service.Path() / "zorvel" / "quillane" / "qlx.portcapability", kCapabilities);
-  const fs::path portFile = service.Path() / "port";
 #ifndef _WIN32
   // The service's pipe, and the client's, in a folder of the test's own.
-  fs::create_directories(service.Path() / "pipe");
-  setenv("QLX_PIPE_DIR", (service.Path() / "pipe").c_str(), 1);
+  TempFolder pipeFolder;
+  setenv("QLX_PIPE_DIR", pipeFolder.Path().c_str(), 1);
 #endif
-  ChildProcess qlxd;
+  QlxdProcess::Options options;
+  options.pipeName = platform::PipeNameFor(platform::kPipeBaseName);
+  QlxdProcess qlxd(options);
+  WriteBytes(qlxd.Data().File("qlx.portcapability"), kCapabilities);
   std::string error;
-  ASSERT_TRUE(qlxd.Start(HostPath(QLX_QLXD_PATH),
-                         {u"run", u"--listen", u"127.0.0.1:0", u"--port-file", PathU16(portFile), u"--data-folder",
-                          PathU16(service.Path())},
-                         {}, &error))
-      << error;
-  // The service writes the file once it listens; while it writes, the file may be locked.
-  std::string port;
-  auto portWritten = [&] {
-    try {
-      port = Exists(portFile) ? ReadBytes(portFile) : "";
-    } catch (const std::exception&) {
-      port.clear();
-    }
-    return port.find('\n') != std::string::npos;
-  };
-  ASSERT_TRUE(WaitUntil(portWritten, 20000));
-  port.erase(port.find_first_of("\r\n"));
-  const std::string target = "127.0.0.1:" + port;
+  const bool started = qlxd.Start(&error);
+  if (!started && QlxdProcess::ProgramPath().empty()) GTEST_SKIP() << error;
+  ASSERT_TRUE(started) << error;
+  const std::string target = U8(qlxd.TcpTarget());
 
   EXPECT_EQ(Ok({"--target", target, "ports"}), "");
   // One port for each add: asking for the name's size first would add one more.
@@ -546,7 +530,6 @@ TEST_F(ToolTest, WorksThroughTheService) {
             "qlx: the service at " + target + " could not be reached (QLX_ERR_CONNECT_FAILED, 0x8000000A)\n");
 #ifndef _WIN32
   unsetenv("QLX_PIPE_DIR");
-#endif
 #endif
 }
 
