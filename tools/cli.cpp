@@ -50,6 +50,18 @@ void ReadOption(const std::vector<std::string>& args, size_t& i, Invocation& inv
     }
     return;
   }
+  if (name == "--port" || name == "--targets") {
+    std::string value;
+    if (inlineValue) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      throw UsageError{"option " + name + (name == "--port" ? " needs a number" : " needs a file"), "", ""};
+    }
+    (name == "--port" ? invocation.port : invocation.targetsFile) = value;
+    return;
+  }
   if (inlineValue) throw UsageError{"option " + name + " takes no value", "", ""};
   if (name == "--json") {
     invocation.json = true;
@@ -69,6 +81,8 @@ void ReadOption(const std::vector<std::string>& args, size_t& i, Invocation& inv
     invocation.prune = true;
   } else if (name == "--force") {
     invocation.force = true;
+  } else if (name == "--no-browser") {
+    invocation.noBrowser = true;
   } else {
     throw UsageError{"unknown option '" + arg + "' (put '--' before an operand that begins with '-')", "", ""};
   }
@@ -154,7 +168,10 @@ Invocation Parse(const std::vector<std::string>& args) {
 
   for (const auto& [given, option] : {std::pair<bool, const char*>{invocation.dryRun, "--dry-run"},
                                      {invocation.prune, "--prune"},
-                                     {invocation.force, "--force"}}) {
+                                     {invocation.force, "--force"},
+                                     {!invocation.port.empty(), "--port"},
+                                     {invocation.noBrowser, "--no-browser"},
+                                     {!invocation.targetsFile.empty(), "--targets"}}) {
     if (given && std::string(command->options).find(option) == std::string::npos) {
       throw UsageError{std::string(option) + " does not apply to '" + invocation.command + "'", invocation.command, ""};
     }

@@ -36,6 +36,9 @@ struct Invocation {
   bool dryRun = false;  // --dry-run (apply)
   bool prune = false;   // --prune (apply, diff)
   bool force = false;   // --force (set, apply, diff)
+  std::string port;         // --port N (ui): empty lets the system choose
+  bool noBrowser = false;   // --no-browser (ui)
+  std::string targetsFile;  // --targets FILE (ui)
 };
 
 // A mistake in the command line, found before anything was asked of the library. `command` names

@@ -68,5 +68,6 @@ void RunApply(const Invocation& invocation, Output& output);
 void RunDiff(const Invocation& invocation, Output& output);
 void RunCheck(const Invocation& invocation, Output& output);
 void RunWhere(const Invocation& invocation, Output& output);
+void RunUi(const Invocation& invocation, Output& output);
 
 }  // namespace qlx::tool

@@ -155,6 +155,13 @@ const std::vector<CommandSpec>& Commands() {
        "Prints the data folder of this machine, the property file and the capability file, and for\n"
        "each whether it exists. With --target it says that the service's own files are used.\n",
        0, 0, false, "", RunWhere},
+      {"ui", "[--port N] [--no-browser] [--targets FILE]", "serve the configuration console in a web browser on this machine",
+       "Serves a console for the target (and with --targets FILE for every target the file lists, one\n"
+       "a line: HOST:PORT, ':' or 'local' for this machine's files) on 127.0.0.1 and opens it in the\n"
+       "browser unless --no-browser is given. The address carries a secret token and is printed;\n"
+       "anyone with that address can change the configuration, so do not share it. --port N listens on\n"
+       "port N (default: a free port). Ends with Ctrl-C.\n",
+       0, 0, false, "--port --no-browser --targets", RunUi},
       {"settings", "", "the catalogue: number, name and type of each setting", "", 0, 0, false, "", RunSettings},
       {"version", "", "versions of the tool and of the library", "", 0, 0, false, "", RunVersion},
       {"help", "[COMMAND]", "this overview, or the help of one command", "", 0, 2, false, "", RunHelp},
@@ -223,6 +230,8 @@ std::string OverviewHelp() {
          "  --dry-run               (apply) print the difference, change nothing\n"
          "  --prune                 (apply, diff) also remove what the document does not name\n"
          "  --force                 (set, apply, diff) store values the capability file does not allow\n"
+         "  --port N, --no-browser, --targets FILE\n"
+         "                          (ui) the console's port, no browser, the targets it lists\n"
          "  --help, -h              the help of a command\n"
          "\n"
          "Environment: QLX_TARGET is the target when --target is not given.\n"

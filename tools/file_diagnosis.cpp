@@ -326,7 +326,7 @@ FileCheck CheckDataFile(const std::string& path) {
 
 bool NeedsIntactFiles(const std::string& command) {
   return command != "help" && command != "version" && command != "settings" && command != "where" &&
-         command != "check";
+         command != "check" && command != "ui";  // the console checks the files for each request
 }
 
 bool NeedsIntactCapabilities(const std::string& command) {

@@ -220,6 +220,7 @@ uint32_t CLocalPortConfig::Initialize(const char16_t* source, bool createIfMissi
 uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfMissing, platform::FileLock& lock,
                                         std::unique_ptr<CPropertyStore>& store) {
   const std::u16string path = PropertyFilePath(fileName);
+  if (path.empty()) return QLX_ERR_FAILED;
   store.reset(new CPropertyStore());
 
   switch (lock.Acquire(path, kLockTimeoutMs)) {

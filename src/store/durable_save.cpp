@@ -118,8 +118,11 @@ void GrantEveryoneAccess(const std::u16string& fullPath) { platform::GrantEveryo
 
 std::u16string PropertyFilePath(const std::u16string& fileName) {
   std::u16string folder;
+  if (platform::IsFullPath(fileName)) return fileName;
+  // Without a data folder there is no place for the file: the bare name would put it in whatever
+  // folder the caller happens to run in, where no other process looks.
   if (!platform::CommonAppDataFolder(folder, false) && !platform::CommonAppDataFolder(folder, true)) {
-    return fileName;
+    return u"";
   }
   // A folder that cannot be created shows up as a failing read or save of the file itself. Each
   // folder created is flushed into its parent before this returns (platform::CreateFolder), so

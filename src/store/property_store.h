@@ -143,8 +143,8 @@ void RecoverFromBackup(const std::u16string& fullPath);
 void GrantEveryoneAccess(const std::u16string& fullPath);
 
 // The full path of a property file: data folder, "zorvel", "quillane", then the name (a full path
-// is returned as it stands); the two folders are created when absent. The bare name when the
-// data folder cannot be found.
+// is returned as it stands); the two folders are created when absent. Empty when the data folder
+// cannot be found or created: such a file can be neither read nor saved.
 std::u16string PropertyFilePath(const std::u16string& fileName);
 
 }  // namespace qlx

@@ -45,9 +45,9 @@ check_example() {
   local program=$1 data out
   data=$(mktemp -d "$work/data.XXXX")
   QLX_COMMON_APPDATA=$data "$prefix/bin/qlx" add >/dev/null || fail "the installed tool could not add a port"
-  QLX_COMMON_APPDATA=$data "$prefix/bin/qlx" set LMVPRT001 ModelName TX-9 || fail "the installed tool could not set"
+  QLX_COMMON_APPDATA=$data "$prefix/bin/qlx" set LMVPRT001 ModelName Model-42 || fail "the installed tool could not set"
   out=$(QLX_COMMON_APPDATA=$data "$program") || fail "$program failed: $out"
-  [[ $out == 'LMVPRT001  model TX-9  baud rate (unset)' ]] || fail "$program printed: $out"
+  [[ $out == 'LMVPRT001  model Model-42  baud rate (unset)' ]] || fail "$program printed: $out"
 }
 
 # The CMake package.

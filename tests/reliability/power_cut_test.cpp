@@ -19,15 +19,18 @@
 #include "reliability/reliability_util.h"
 #include "reliability/scenario.h"
 #include "support/fault_fs.h"
+#include "support/test_support.h"
 
 namespace qlx::test::reliability {
 namespace {
 
-#ifdef _WIN32
-const std::u16string kRoot = u"C:\\power-cut-root";
-#else
-const std::u16string kRoot = u"/power-cut-root";
-#endif
+// Where the disk in memory is mounted: a real folder of the test's own, so that what the library
+// opens for real beside the disk (the lock files on POSIX) stays in a place of the test's.
+const std::u16string& Root() {
+  static const TempFolder folder;
+  static const std::u16string root = PathU16(folder.Path());
+  return root;
+}
 
 // What the library shows of the data: every port with every setting and custom value, and the
 // code of each read. Two disks that give the same text hold the same content for every caller.
@@ -89,8 +92,8 @@ struct Figures {
 };
 
 void WriteFixture(const std::string& bytes, bool leftover) {
-  const std::u16string folder = kRoot + u"/zorvel/quillane";
-  ASSERT_EQ(platform::CreateFolder(kRoot + u"/zorvel"), 0u);
+  const std::u16string folder = Root() + u"/zorvel/quillane";
+  ASSERT_EQ(platform::CreateFolder(Root() + u"/zorvel"), 0u);
   ASSERT_EQ(platform::CreateFolder(folder), 0u);
   ASSERT_EQ(platform::WriteWholeFile(folder + u"/qlx.properties", bytes.data(), bytes.size()), 0u);
   if (leftover) {
@@ -101,8 +104,8 @@ void WriteFixture(const std::string& bytes, bool leftover) {
 
 void RunScenario(const Scenario& scenario, Figures& figures) {
   SCOPED_TRACE(scenario.name);
-  PowerCutFileSystem disk(kRoot);
-  platform::SetCommonAppDataFolderForTesting(kRoot);
+  PowerCutFileSystem disk(Root());
+  platform::SetCommonAppDataFolderForTesting(Root());
   scenario.prepare(disk);
   disk.MakeDurable();
   PowerCutFileSystem::Disk start = disk.DisksAfterCut(0).front();
@@ -172,8 +175,8 @@ std::vector<Scenario> Scenarios() {
     if (change.fixturePorts == 0) {
       // The data folders exist, the property file does not.
       s.prepare = [](PowerCutFileSystem&) {
-        ASSERT_EQ(platform::CreateFolder(kRoot + u"/zorvel"), 0u);
-        ASSERT_EQ(platform::CreateFolder(kRoot + u"/zorvel/quillane"), 0u);
+        ASSERT_EQ(platform::CreateFolder(Root() + u"/zorvel"), 0u);
+        ASSERT_EQ(platform::CreateFolder(Root() + u"/zorvel/quillane"), 0u);
       };
     } else {
       s.prepare = [fixture](PowerCutFileSystem&) { WriteFixture(fixture, false); };

@@ -1,7 +1,7 @@
 // The service under the Service Control Manager of the test's Wine prefix: `qlxd install`, a
 // client starting it through StartServiceW, a client finding it running, the marker held by
-// another process, and a service that is not installed. Windows only; runs alone, because it uses
-// the prefix's service manager and its C:\ProgramData.
+// another process, and a service that is not installed. Windows only, in a Wine prefix made for the
+// suite run: it registers the service with the prefix's service manager and uses its C:\ProgramData.
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -123,14 +124,20 @@ class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A service left by an earlier run that broke off, and the files of the machine's data folder.
+    const std::string why = test::WhyNotOwnSystemDataFolder();
+    if (!why.empty()) GTEST_SKIP() << why;
     Uninstall();
     std::u16string folder;
     ASSERT_TRUE(platform::CommonAppDataFolder(folder));
     dataFolder_ = std::filesystem::path(folder) / "zorvel" / "quillane";
+    // The service starts without a data folder, as on a machine where it was never installed.
+    ASSERT_TRUE(test::ClearFolder(dataFolder_));
     std::error_code ec;
-    std::filesystem::remove_all(dataFolder_, ec);
+    ASSERT_TRUE(std::filesystem::remove(dataFolder_, ec)) << ec.message();
   }
   void TearDown() override {
+    if (dataFolder_.empty()) return;
+    if (HasFailure()) std::cout << test::DescribeFolder(dataFolder_);
     Uninstall();
     std::error_code ec;
     std::filesystem::remove_all(dataFolder_, ec);

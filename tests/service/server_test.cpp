@@ -560,6 +560,8 @@ TEST(ServerTurns, RunsEachOperationOnceAloneAndAnswersTheWorkerThatAsked) {
 }
 
 TEST(ServerStart, ReportsAListenerThatCannotBeOpenedAndLeavesNothingOpen) {
+  // The request at the end is answered from a data folder: the test's own.
+  test::DataFolderScope data;
   test::TempFolder folder;
   const std::u16string pipe = test::PrivatePipeName(test::PathU16(folder.Path()));
   CServiceServer first;

@@ -1,7 +1,9 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -47,6 +49,97 @@ fs::path DataFolderScope::DataDir() const { return temp_.Path() / "zorvel" / "qu
 
 void DataFolderScope::InstallCorpus(const std::string& corpusName, const std::string& as) const {
   WriteBytes(File(as), ReadBytes(CorpusPath(corpusName)));
+}
+
+std::string WhyNotOwnSystemDataFolder() {
+#ifdef _WIN32
+  const char* own = std::getenv("QLX_TEST_OWN_WINE_PREFIX");
+  if (own == nullptr || std::string(own) != "1") {
+    return "this suite clears the machine's data folder: it runs only in a Wine prefix made for its run";
+  }
+#endif
+  return "";
+}
+
+::testing::AssertionResult ClearFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return ::testing::AssertionFailure() << "cannot clear " << folder.string() << ": " << ec.message();
+  fs::create_directories(folder, ec);
+  if (ec) return ::testing::AssertionFailure() << "cannot create " << folder.string() << ": " << ec.message();
+  if (!fs::is_empty(folder, ec) || ec) {
+    return ::testing::AssertionFailure() << folder.string() << " is not empty after clearing it";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+constexpr uintmax_t kShownFileSize = 4096;
+
+std::string Printable(const std::string& bytes) {
+  std::string text = bytes;
+  if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF && static_cast<unsigned char>(text[1]) == 0xFE) {
+    std::u16string units;
+    for (size_t i = 2; i + 1 < text.size(); i += 2) {
+      units.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i]) |
+                                            static_cast<unsigned char>(text[i + 1]) << 8));
+    }
+    text = U8(units);
+  }
+  std::string out = "    ";
+  for (unsigned char c : text) {
+    if (out.back() == '\n') out += "    ";
+    if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7F)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c != '\r') {  // line ends shown as LF
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+std::string DescribeFolder(const fs::path& folder) {
+  std::ostringstream out;
+  out << "files of " << folder.string() << ":\n";
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    out << "  (the folder does not exist)\n";
+    return out.str();
+  }
+  std::vector<fs::path> files;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    files.push_back(it->path());
+  }
+  if (ec) out << "  (listing stopped: " << ec.message() << ")\n";
+  std::sort(files.begin(), files.end());
+  if (files.empty()) out << "  (none)\n";
+  for (const auto& file : files) {
+    const std::string name = fs::relative(file, folder, ec).generic_string();
+    if (fs::is_directory(file, ec)) {
+      out << "  " << name << "/\n";
+      continue;
+    }
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec) {
+      out << "  " << name << " (size unknown: " << ec.message() << ")\n";
+      continue;
+    }
+    out << "  " << name << " (" << size << " bytes)\n";
+    if (size == 0 || size > kShownFileSize) continue;
+    try {
+      out << Printable(ReadBytes(file));
+    } catch (const std::exception& e) {
+      out << "  (" << e.what() << ")\n";
+    }
+  }
+  return out.str();
 }
 
 fs::path CorpusPath(const std::string& name) { return fs::path(QLX_CORPUS_DIR) / name; }

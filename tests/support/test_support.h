@@ -1,6 +1,8 @@
 // Helpers shared by the suites: fresh data folders, corpus files, bytes on disk, UTF-16 text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,6 +39,22 @@ class DataFolderScope {
  private:
   TempFolder temp_;
 };
+
+// For the suites that must use the data folder the system names, because the programs they run
+// find it only there (the tool; a service started by the service manager). On POSIX those suites
+// point QLX_COMMON_APPDATA at a fresh folder; on Windows the folder is the machine's own, so such a
+// suite may use it only in a Wine prefix made for its run (tests/support/wine-own-prefix.sh).
+// Returns why the suite may not, or "" when it may.
+std::string WhyNotOwnSystemDataFolder();
+
+// Removes `folder` with everything in it and creates it empty. Fails, with the reason, when the
+// folder cannot be removed or created, or still holds anything afterwards.
+::testing::AssertionResult ClearFolder(const std::filesystem::path& folder);
+
+// Every file under `folder`, one a line with its size, and the text of the small ones (UTF-16
+// with a byte-order mark shown as UTF-8, other bytes outside printable ASCII escaped): what a
+// failure message shows, so that a lost update can be told from a folder someone else changed.
+std::string DescribeFolder(const std::filesystem::path& folder);
 
 std::filesystem::path CorpusPath(const std::string& name);
 // The default capability file shipped in data/.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -57,8 +58,8 @@ class DataTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef _WIN32
-    const char* own = std::getenv("QLX_TOOL_TESTS_OWN_PREFIX");
-    if (own == nullptr || std::string(own) != "1") GTEST_SKIP() << "needs the Wine prefix of this suite";
+    const std::string why = WhyNotOwnSystemDataFolder();
+    if (!why.empty()) GTEST_SKIP() << why;
     std::u16string folder;
     ASSERT_TRUE(platform::CommonAppDataFolder(folder));
     dataDir_ = fs::path(folder) / "zorvel" / "quillane";
@@ -72,6 +73,7 @@ class DataTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure() && !dataDir_.empty()) std::cout << DescribeFolder(dataDir_);
 #ifndef _WIN32
     unsetenv("QLX_COMMON_APPDATA");
     unsetenv("QLX_TARGET");
@@ -80,9 +82,7 @@ class DataTest : public ::testing::Test {
 
   // An empty machine: no property file, the test's capability file.
   void ClearData() {
-    std::error_code ec;
-    fs::remove_all(dataDir_, ec);
-    fs::create_directories(dataDir_);
+    ASSERT_TRUE(ClearFolder(dataDir_));
     WriteBytes(dataDir_ / "qlx.portcapability", kCapabilities);
   }
 
@@ -456,6 +456,21 @@ TEST_F(DataTest, FailuresHaveTheirOwnExitStatusAndWords) {
   const ToolResult noCapabilities = Expect({"get", "LMVPRT001", "BaudRate"}, 3);
   EXPECT_TRUE(Contains(noCapabilities.err, "'qlxd install' installs the default one")) << noCapabilities.err;
 }
+
+#ifndef _WIN32
+// Without a data folder there is nowhere to keep the files: a change fails, and no file appears in
+// the folder the program happens to run in, where no other program would look for it.
+TEST_F(DataTest, WithoutADataFolderAChangeFailsAndWritesNothing) {
+  TempFolder scratch;
+  const fs::path missing = scratch.Path() / "absent" / "root";
+  setenv("QLX_COMMON_APPDATA", missing.c_str(), 1);
+  const fs::path before = fs::current_path();
+  fs::current_path(scratch.Path());
+  const ToolResult add = Expect({"add"}, 1);
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(scratch.Path())) << Describe({"add"}, add) << DescribeFolder(scratch.Path());
+}
+#endif
 
 #ifndef _WIN32
 // A tmpfs of its own (mount needs root; skipped otherwise): read-only, then full.

@@ -1,6 +1,8 @@
 #include "tool_runner.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
 
 #include "support/test_support.h"
 
@@ -76,7 +78,7 @@ HANDLE OpenInheritable(const std::u16string& path, bool write) {
 }
 
 int Spawn(const std::vector<std::string>& arguments, const std::filesystem::path& out,
-          const std::filesystem::path& err) {
+          const std::filesystem::path& err, std::string& why) {
   const std::u16string program = HostPath(QLX_TOOL_PATH);
   std::u16string line;
   AppendQuoted(line, program);
@@ -98,15 +100,20 @@ int Spawn(const std::vector<std::string>& arguments, const std::filesystem::path
   mutableLine.push_back(L'\0');
   const BOOL started =
       CreateProcessW(W(program), mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+  const DWORD startError = GetLastError();
   for (HANDLE h : {input, output, error}) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
-  if (!started) return -1;
+  if (!started) {
+    why = "the tool did not start: CreateProcessW failed with error " + std::to_string(startError) + "\n";
+    return -1;
+  }
   CloseHandle(info.hThread);
   DWORD code = static_cast<DWORD>(-1);
   if (WaitForSingleObject(info.hProcess, kTimeoutMs) != WAIT_OBJECT_0) {
     TerminateProcess(info.hProcess, static_cast<UINT>(-1));
     WaitForSingleObject(info.hProcess, 10000);
+    why = "the tool did not end within " + std::to_string(kTimeoutMs / 1000) + " s and was killed\n";
   } else {
     GetExitCodeProcess(info.hProcess, &code);
   }
@@ -115,7 +122,7 @@ int Spawn(const std::vector<std::string>& arguments, const std::filesystem::path
 }
 #else
 int Spawn(const std::vector<std::string>& arguments, const std::filesystem::path& out,
-          const std::filesystem::path& err) {
+          const std::filesystem::path& err, std::string& why) {
   std::vector<std::string> words{QLX_TOOL_PATH};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -130,17 +137,24 @@ int Spawn(const std::vector<std::string>& arguments, const std::filesystem::path
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  if (rc != 0) {
+    why = "the tool did not start: posix_spawn failed with error " + std::to_string(rc) + "\n";
+    return -1;
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
   int status = 0;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0) return -1;
+    if (done < 0) {
+      why = "waiting for the tool failed with error " + std::to_string(errno) + "\n";
+      return -1;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
+      why = "the tool did not end within " + std::to_string(kTimeoutMs / 1000) + " s and was killed\n";
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -156,9 +170,12 @@ ToolResult RunTool(const std::vector<std::string>& arguments) {
   const std::filesystem::path out = capture.Path() / "stdout";
   const std::filesystem::path err = capture.Path() / "stderr";
   ToolResult result;
-  result.exitCode = Spawn(arguments, out, err);
+  std::string why;
+  result.exitCode = Spawn(arguments, out, err, why);
   if (Exists(out)) result.out = WithoutCarriageReturns(ReadBytes(out));
   if (Exists(err)) result.err = WithoutCarriageReturns(ReadBytes(err));
+  // What went wrong around the tool, where a failing test shows it.
+  result.err += why;
   return result;
 }
 

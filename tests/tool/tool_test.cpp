@@ -1,10 +1,12 @@
 // The qlx tool as people and scripts use it: the built executable run as a child process on a
-// data folder of its own, its output, its --json shapes, its exit statuses and its refusal of
-// wrong command lines before any file is touched.
+// data folder of its own (a fresh folder per test on POSIX; under Wine the C:\ProgramData of a
+// prefix made for the suite run, cleared before every test), its output, its --json shapes, its
+// exit statuses and its refusal of wrong command lines before any file is touched.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -69,24 +71,22 @@ class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef _WIN32
-    // The tool finds its files only where the system says; under Wine this suite runs in a prefix
-    // of its own, whose data folder it may clear. Anywhere else it would clear a real one.
-    const char* own = std::getenv("QLX_TOOL_TESTS_OWN_PREFIX");
-    if (own == nullptr || std::string(own) != "1") GTEST_SKIP() << "needs the Wine prefix of this suite";
+    // The tool finds its files only where the system says.
+    const std::string why = WhyNotOwnSystemDataFolder();
+    if (!why.empty()) GTEST_SKIP() << why;
     std::u16string folder;
     ASSERT_TRUE(platform::CommonAppDataFolder(folder));
     dataDir_ = fs::path(folder) / "zorvel" / "quillane";
-    std::error_code ec;
-    fs::remove_all(dataDir_, ec);
 #else
     root_ = std::make_unique<TempFolder>();
     setenv("QLX_COMMON_APPDATA", root_->Path().c_str(), 1);
     dataDir_ = root_->Path() / "zorvel" / "quillane";
 #endif
-    fs::create_directories(dataDir_);
+    ASSERT_TRUE(ClearFolder(dataDir_));
   }
 
   void TearDown() override {
+    if (HasFailure() && !dataDir_.empty()) std::cout << DescribeFolder(dataDir_);
 #ifndef _WIN32
     unsetenv("QLX_COMMON_APPDATA");
 #endif

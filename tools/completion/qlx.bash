@@ -6,8 +6,8 @@ FlowControl FlowControl.DM MonitorInterval MonitorTimeout WiredOffCount WiredOff
 WirelessOfflineCount PowerOffMonitorTimeout PowerOffMonitorRetryCount PowerOffMonitorInterval NICMACAddress \
 BtOpenRetryTime KeepaliveEnable KeepaliveInterval KeepaliveTimeout UseGetCount"
 
-_qlx_commands="ports add del show get set unset caps capvalue custom export apply diff check where settings \
-version help"
+_qlx_commands="ports add del show get set unset caps capvalue custom export apply diff check where ui \
+settings version help"
 
 _qlx() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
@@ -18,16 +18,18 @@ _qlx() {
     case $w in
       --target|-t) target=(--target "${COMP_WORDS[i+1]}"); ((i++)) ;;
       --target=*) target=("$w") ;;
+      --port|--targets) ((i++)) ;;
       -*) ;;
       *) words+=("$w") ;;
     esac
   done
 
   case $prev in
-    --target|-t) COMPREPLY=(); return ;;
+    --target|-t|--port) COMPREPLY=(); return ;;
+    --targets) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "--target --json --string --number --binary --dry-run --prune --force --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--target --json --string --number --binary --dry-run --prune --force --port --no-browser --targets --help --version" -- "$cur"))
     return
   fi
 

@@ -1,0 +1,46 @@
+// A small HTTP/1.1 server for the console of `qlx ui`: one request a connection (the reply
+// closes it), on a loopback listener of the platform layer, each connection read on a thread
+// of its own. It parses strictly and refuses what the console never sends: request heads over
+// 16 KiB, bodies over 4 MiB, chunked bodies, and requests that stall for more than 10 s.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qlx::tool {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST"
+  std::string path;    // without the query, not decoded
+  std::map<std::string, std::string> query;    // decoded
+  std::map<std::string, std::string> headers;  // names in lower case, values trimmed
+  std::string body;
+  std::string Header(const std::string& lowerName) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "application/json; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beside the ones every reply has
+};
+
+// Parses the head of a request (request line and header fields, without the blank line).
+// false with the status to answer (400, 405, 431, 501) when it is not acceptable.
+bool ParseRequestHead(const std::string& head, HttpRequest& request, int& status);
+// "a%20b+c" as "a b c"; false for a broken escape.
+bool PercentDecode(const std::string& text, std::string& decoded, bool plusIsSpace);
+// The reply's bytes: status line, Content-Type, Content-Length, Connection: close, the headers
+// that keep a page private and in one origin, then the body.
+std::string FormatResponse(const HttpResponse& response);
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Listens on 127.0.0.1:port (0: the system chooses) and serves until the process ends. Returns
+// an error sentence when it cannot listen; `onListening` is called once with the bound port.
+std::string ServeHttp(uint16_t port, const HttpHandler& handler, const std::function<void(uint16_t)>& onListening);
+
+}  // namespace qlx::tool

@@ -1,0 +1,333 @@
+// The console's page. The script builds every element with textContent, never with markup from
+// data, so a value from a property file cannot become part of the page.
+#include "ui_page.h"
+
+namespace qlx::tool {
+
+namespace {
+
+const char kHtml[] = R"QLXPAGE(<!doctype html>
+<html lang="en" data-token="@TOKEN@">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>qlx console</title>
+<link rel="stylesheet" href="/app.css?t=@TOKEN@">
+<link rel="icon" href="data:,">
+</head>
+<body>
+<header><a id="home" href="#">qlx console</a><span id="where"></span>
+<nav id="nav"></nav></header>
+<div id="message" role="alert" hidden></div>
+<main id="main"><p>Loading…</p></main>
+<script src="/app.js?t=@TOKEN@"></script>
+</body>
+</html>
+)QLXPAGE";
+
+const char kStyle[] = R"QLXCSS(
+* { box-sizing: border-box; }
+body { margin: 0; font: 15px/1.45 system-ui, -apple-system, "Segoe UI", sans-serif; color: #1d232a; background: #f6f7f9; }
+header { display: flex; flex-wrap: wrap; align-items: baseline; gap: .3em 1em; padding: .6em 1em; background: #24405e; color: #fff; }
+header a { color: #fff; text-decoration: none; }
+#home { font-weight: 600; font-size: 1.1em; }
+#where { opacity: .85; }
+nav { margin-left: auto; display: flex; gap: 1em; }
+main { padding: 1em; max-width: 72em; }
+h1 { font-size: 1.3em; margin: .2em 0 .6em; }
+h2 { font-size: 1.1em; margin: 1.4em 0 .5em; }
+table { border-collapse: collapse; width: 100%; background: #fff; }
+th, td { text-align: left; padding: .35em .5em; border-bottom: 1px solid #e1e4e8; vertical-align: middle; }
+th { background: #eef1f4; font-weight: 600; }
+td.value { font-family: ui-monospace, Menlo, Consolas, monospace; word-break: break-all; }
+.source { white-space: nowrap; font-size: .8em; padding: .05em .4em; border-radius: .6em; background: #e6e9ed; color: #444; margin-left: .4em; }
+.source.stored { background: #d8ecdc; color: #175a25; }
+.source.default { background: #e3eaf6; color: #234a85; }
+.hint { color: #5b6570; font-size: .85em; }
+input, select, textarea, button { font: inherit; }
+input, select { padding: .2em .35em; max-width: 100%; }
+input.num { width: 9em; }
+textarea { width: 100%; min-height: 10em; font-family: ui-monospace, Menlo, Consolas, monospace; }
+button { padding: .25em .8em; border: 1px solid #8895a3; border-radius: .3em; background: #fff; cursor: pointer; }
+button.primary { background: #24405e; color: #fff; border-color: #24405e; }
+button.danger { color: #a1211b; border-color: #d9a19e; }
+button:disabled { opacity: .5; cursor: default; }
+#message { position: sticky; top: 0; z-index: 1; margin: 1em; padding: .6em .8em; border-radius: .3em; white-space: pre-wrap; max-width: 72em; }
+#message.error { background: #fbe3e1; color: #7d1a14; border: 1px solid #eab3ae; }
+#message.info { background: #e2f1e5; color: #1c5229; border: 1px solid #b4dbbd; }
+pre { background: #fff; border: 1px solid #e1e4e8; padding: .6em; overflow: auto; white-space: pre-wrap; }
+.row { display: flex; flex-wrap: wrap; gap: .5em; align-items: center; margin: .5em 0; }
+.ok { color: #175a25; } .bad { color: #a1211b; }
+@media (max-width: 40em) {
+  main { padding: .5em; }
+  table, tbody, tr, td { display: block; width: 100%; }
+  tr:first-child { display: none; }
+  tr { border-bottom: 1px solid #e1e4e8; padding: .4em 0; }
+  td { border: none; padding: .1em .4em; }
+  td:first-child { font-weight: 600; }
+  input.num { width: 8em; }
+}
+)QLXCSS";
+
+const char kScript[] = R"QLXJS('use strict';
+const token = document.documentElement.dataset.token;
+const main = document.getElementById('main');
+const message = document.getElementById('message');
+let targets = [];
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs || {})) {
+    if (name === 'on') { for (const [ev, fn] of Object.entries(value)) node.addEventListener(ev, fn); }
+    else if (value !== undefined && value !== null && value !== false) node.setAttribute(name, value === true ? '' : value);
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+function say(text, kind) {
+  message.textContent = text;
+  message.className = kind;
+  message.hidden = !text;
+}
+
+async function api(path, params, body) {
+  const query = new URLSearchParams(params || {}).toString();
+  const options = { headers: { 'X-Qlx-Token': token }, cache: 'no-store' };
+  if (body !== undefined) {
+    options.method = 'POST';
+    options.headers['Content-Type'] = 'application/json';
+    options.body = JSON.stringify(body);
+  }
+  let reply;
+  try {
+    reply = await fetch('/api/' + path + (query ? '?' + query : ''), options);
+  } catch (e) {
+    return { ok: false, error: 'qlx: the console does not answer (has qlx ui ended?)' };
+  }
+  try { return await reply.json(); } catch (e) { return { ok: false, error: 'qlx: ' + reply.status + ' ' + (await reply.text()) }; }
+}
+
+function link(hash, text, attrs) { return el('a', Object.assign({ href: '#' + hash }, attrs || {}), text); }
+function route(...parts) { return parts.map(encodeURIComponent).join('/'); }
+function targetLabel(t) { return t === 'local' ? 'this machine\'s files' : (t === ':' ? 'the service on this machine' : t); }
+
+function frame(title, target) {
+  document.title = title + ' · qlx console';
+  document.getElementById('where').textContent = target ? targetLabel(target) : '';
+  const nav = document.getElementById('nav');
+  nav.replaceChildren();
+  if (targets.length > 1) nav.append(link('targets', 'Targets'));
+  if (target) nav.append(link(route('ports', target), 'Ports'), link(route('data', target), 'Export / apply'));
+  main.replaceChildren(el('h1', {}, title));
+}
+
+async function showTargets() {
+  frame('Targets');
+  const reply = await api('targets');
+  if (!reply.ok) return say(reply.error, 'error');
+  main.append(el('table', { id: 'targets' },
+    el('tr', {}, el('th', {}, 'Target'), el('th', {}, 'Reachable'), el('th', {}, 'Ports')),
+    reply.rows.map(row => el('tr', { 'data-target': row.target },
+      el('td', {}, link(route('ports', row.target), targetLabel(row.target))),
+      el('td', { class: row.reachable ? 'ok' : 'bad' }, row.reachable ? 'yes' : 'no', row.error ? el('div', { class: 'hint' }, row.error) : null),
+      el('td', {}, row.reachable ? row.ports : '–')))));
+}
+
+async function showPorts(target) {
+  frame('Ports', target);
+  const reply = await api('ports', { target });
+  if (!reply.ok) return say(reply.error, 'error');
+  const ports = reply.data.ports;
+  const add = el('button', { id: 'add-port', class: 'primary', on: { click: async () => {
+    const done = await api('add', {}, { target });
+    if (!done.ok) return say(done.error, 'error');
+    say('Added port ' + done.data.port + '.', 'info');
+    showPorts(target);
+  } } }, 'Add a port');
+  main.append(el('div', { class: 'row' }, add, el('span', { class: 'hint' }, 'A new port gets the first free name.')));
+  if (!ports.length) { main.append(el('p', { id: 'no-ports' }, 'No ports yet.')); return; }
+  main.append(el('table', { id: 'ports' },
+    el('tr', {}, el('th', {}, 'Port'), el('th', {}, '')),
+    ports.map(name => el('tr', { 'data-port': name },
+      el('td', {}, link(route('port', target, name), name)),
+      el('td', {}, el('button', { class: 'danger', 'data-action': 'delete', on: { click: async () => {
+        if (!confirm('Delete port ' + name + ' with all its settings and custom values?')) return;
+        const done = await api('delete', {}, { target, port: name });
+        if (!done.ok) return say(done.error, 'error');
+        say('Deleted port ' + name + '.', 'info');
+        showPorts(target);
+      } } }, 'Delete'))))));
+}
+
+function describe(setting) {
+  const parts = [];
+  if (setting.list) parts.push('allowed: ' + setting.list.map(v => v.name ? v.value + ' (' + v.name + ')' : v.value).join(', '));
+  if (setting.min !== undefined) parts.push('range ' + setting.min + ' to ' + setting.max);
+  if (setting.default !== undefined) parts.push('default ' + setting.default);
+  return parts.join('; ');
+}
+
+function editor(setting) {
+  if (setting.list) {
+    const select = el('select', { name: setting.name, 'aria-label': setting.name });
+    const current = setting.value;
+    let seen = false;
+    for (const v of setting.list) {
+      const option = el('option', { value: v.value }, v.name ? v.value + ' (' + v.name + ')' : String(v.value));
+      if (v.value === current) { option.selected = true; seen = true; }
+      select.append(option);
+    }
+    if (current !== null && !seen) select.prepend(el('option', { value: current, selected: true }, current + ' (not allowed)'));
+    return select;
+  }
+  const attrs = { name: setting.name, 'aria-label': setting.name, value: setting.value === null ? '' : setting.value };
+  if (setting.type === 'number') {
+    Object.assign(attrs, { class: 'num', inputmode: 'numeric', placeholder: setting.min !== undefined ? setting.min + '–' + setting.max : 'number' });
+  }
+  return el('input', attrs);
+}
+
+async function showPort(target, port) {
+  frame('Port ' + port, target);
+  const reply = await api('port', { target, port });
+  if (!reply.ok) return say(reply.error, 'error');
+  const data = reply.data;
+  const after = async (done, text) => {
+    if (!done.ok) return say(done.error, 'error');
+    await showPort(target, port);
+    say(text + (done.notes ? '\n' + done.notes : ''), 'info');
+  };
+  if (data.capability_file === false) main.append(el('p', { class: 'hint' }, 'The capability file is missing: no allowed values or defaults are known.'));
+  main.append(el('h2', {}, 'Settings'), el('table', { id: 'settings' },
+    el('tr', {}, el('th', {}, 'Setting'), el('th', {}, 'Value'), el('th', {}, 'Change'), el('th', { class: 'opt' }, 'Allowed')),
+    data.settings.filter(s => s.source !== 'refused').map(setting => {
+      const input = editor(setting);
+      const shown = setting.value === null ? '—' : String(setting.value);
+      return el('tr', { 'data-setting': setting.name },
+        el('td', {}, setting.name),
+        el('td', { class: 'value' }, shown, el('span', { class: 'source ' + setting.source }, setting.source)),
+        el('td', {}, el('div', { class: 'row' }, input,
+          el('button', { 'data-action': 'save', on: { click: async () => {
+            say('', '');
+            await after(await api('set', {}, { target, port, setting: setting.name, value: input.value }), setting.name + ' set to ' + input.value + '.');
+          } } }, 'Save'),
+          el('button', { 'data-action': 'unset', disabled: setting.source !== 'stored' && setting.source !== 'default', title: 'return to the default', on: { click: async () => {
+            await after(await api('unset', {}, { target, port, setting: setting.name }), setting.name + ' unset.');
+          } } }, 'Unset'))),
+        el('td', { class: 'opt hint' }, describe(setting)));
+    })));
+
+  const key = el('input', { id: 'custom-key', placeholder: 'key', 'aria-label': 'key' });
+  const type = el('select', { id: 'custom-type', 'aria-label': 'type' }, ['string', 'number', 'binary'].map(t => el('option', { value: t }, t)));
+  const value = el('input', { id: 'custom-value', placeholder: 'value', 'aria-label': 'value' });
+  type.addEventListener('change', () => { value.placeholder = type.value === 'binary' ? 'hex bytes, e.g. 01 a0 ff' : 'value'; });
+  main.append(el('h2', {}, 'Custom values'), el('table', { id: 'custom' },
+    el('tr', {}, el('th', {}, 'Key'), el('th', {}, 'Type'), el('th', {}, 'Value'), el('th', {}, '')),
+    data.custom.map(item => {
+      const edit = el('input', { value: item.value === null ? '' : item.value, 'aria-label': 'value of ' + item.key });
+      return el('tr', { 'data-key': item.key },
+        el('td', {}, item.key), el('td', {}, item.type || '?'),
+        el('td', { class: 'value' }, edit),
+        el('td', {}, el('div', { class: 'row' },
+          el('button', { 'data-action': 'save', on: { click: async () => {
+            await after(await api('custom/set', {}, { target, port, key: item.key, type: item.type, value: edit.value }), item.key + ' saved.');
+          } } }, 'Save'),
+          el('button', { class: 'danger', 'data-action': 'delete', on: { click: async () => {
+            await after(await api('custom/delete', {}, { target, port, key: item.key }), item.key + ' deleted.');
+          } } }, 'Delete'))));
+    }),
+    el('tr', { id: 'custom-new' }, el('td', {}, key), el('td', {}, type), el('td', {}, value),
+      el('td', {}, el('button', { id: 'custom-add', class: 'primary', on: { click: async () => {
+        await after(await api('custom/set', {}, { target, port, key: key.value, type: type.value, value: value.value }), key.value + ' added.');
+      } } }, 'Add')))));
+}
+
+async function showData(target) {
+  frame('Export and apply', target);
+  const exported = el('pre', { id: 'export' }, '');
+  const exportButton = el('button', { id: 'export-button', on: { click: async () => {
+    const reply = await api('export', { target });
+    if (!reply.ok) return say(reply.error, 'error');
+    const text = JSON.stringify(reply.data, null, 2) + '\n';
+    exported.textContent = text;
+    const blob = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+    save.replaceChildren(el('a', { href: blob, download: 'qlx-configuration.json' }, 'Save as a file'));
+  } } }, 'Export');
+  const save = el('span');
+  const documentText = el('textarea', { id: 'document', 'aria-label': 'configuration document', placeholder: 'Paste a configuration document, or choose a file.' });
+  const file = el('input', { type: 'file', id: 'document-file', accept: '.json,application/json', on: { change: async () => {
+    if (file.files.length) documentText.value = await file.files[0].text();
+  } } });
+  const prune = el('input', { type: 'checkbox', id: 'prune' });
+  const difference = el('pre', { id: 'difference', hidden: true });
+  let shown = null;
+  const applyButton = el('button', { id: 'apply-button', class: 'primary', disabled: true, on: { click: async () => {
+    const reply = await api('apply', {}, { target, document: shown.document, prune: shown.prune, expect: shown.difference });
+    applyButton.disabled = true;
+    if (!reply.ok) return say(reply.error, 'error');
+    say(reply.changed ? 'Applied: the target now matches the document.' : 'Nothing had to change.', 'info');
+  } } }, 'Apply these changes');
+  const diffButton = el('button', { id: 'diff-button', on: { click: async () => {
+    say('', '');
+    applyButton.disabled = true;
+    const body = { target, document: documentText.value, prune: prune.checked };
+    const reply = await api('diff', {}, body);
+    difference.hidden = false;
+    difference.textContent = reply.difference !== undefined ? reply.difference : '';
+    if (!reply.ok) return say(reply.error, 'error');
+    shown = Object.assign(body, { difference: reply.difference });
+    applyButton.disabled = reply.status !== 8;
+    difference.scrollIntoView({ block: 'nearest' });
+  } } }, 'Show the difference');
+  main.append(el('h2', {}, 'Export'), el('div', { class: 'row' }, exportButton, save), exported,
+    el('h2', {}, 'Apply a document'),
+    el('p', { class: 'hint' }, 'The difference is shown first; nothing changes until you apply it.'),
+    el('div', { class: 'row' }, file, el('label', {}, prune, ' also remove what the document does not name')),
+    documentText, el('div', { class: 'row' }, diffButton, applyButton), difference);
+}
+
+async function render() {
+  say('', '');
+  const parts = location.hash.replace(/^#/, '').split('/').map(decodeURIComponent);
+  if (parts[0] === 'port' && parts.length === 3) return showPort(parts[1], parts[2]);
+  if (parts[0] === 'ports' && parts.length === 2) return showPorts(parts[1]);
+  if (parts[0] === 'data' && parts.length === 2) return showData(parts[1]);
+  if (parts[0] === 'targets' || targets.length > 1) return showTargets();
+  return showPorts(targets[0]);
+}
+
+(async () => {
+  const info = await api('info');
+  if (!info.ok) return say(info.error, 'error');
+  targets = info.targets;
+  window.addEventListener('hashchange', render);
+  render();
+})();
+)QLXJS";
+
+}  // namespace
+
+std::string PageHtml(const std::string& token) {
+  std::string page = kHtml;
+  const std::string marker = "@TOKEN@";
+  for (size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + token.size())) {
+    page.replace(at, marker.size(), token);
+  }
+  return page;
+}
+
+const std::string& PageScript() {
+  static const std::string script = kScript;
+  return script;
+}
+
+const std::string& PageStyle() {
+  static const std::string style = kStyle;
+  return style;
+}
+
+}  // namespace qlx::tool
