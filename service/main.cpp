@@ -12,7 +12,7 @@
 // once everything listens, write the first TCP port bound (0 without TCP) and a line end to FILE;
 // --data-folder DIR: use DIR instead of the machine-wide application-data folder (the files then
 // live in DIR/zorvel/quillane); --allow ADDRESS[/PREFIX], repeatable: serve TCP clients from these
-// IPv4 networks only; --verbose: a line on the standard error for every connection that is
+// IPv4 or IPv6 networks only; --verbose: a line on the standard error for every connection that is
 // closed for a fault.
 #include <condition_variable>
 #include <cstdio>

@@ -270,11 +270,14 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
   counters_.accepted.fetch_add(1);
   if (!isPipe && !options_.allow.empty()) {
     uint8_t address[4] = {0, 0, 0, 0};
-    const bool known = connection->PeerAddress(address);
-    const bool allowed = known && std::any_of(options_.allow.begin(), options_.allow.end(),
-                                              [&](const platform::AllowedNetwork& n) {
-                                                return platform::NetworkContains(n, address);
-                                              });
+    uint8_t address6[16] = {};
+    const bool ipv4 = connection->PeerAddress(address);
+    const bool ipv6 = !ipv4 && connection->PeerAddress6(address6);
+    const bool allowed = (ipv4 || ipv6) && std::any_of(options_.allow.begin(), options_.allow.end(),
+                                                       [&](const platform::AllowedNetwork& n) {
+                                                         return ipv4 ? platform::NetworkContains(n, address)
+                                                                     : platform::NetworkContains6(n, address6);
+                                                       });
     if (!allowed) {
       counters_.turnedAway.fetch_add(1);
       Notice(u"refused a connection from " + connection->PeerName() + u": not an allowed address");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result_codes.h"
+#include "core/ip_text.h"
 #include "core/text.h"
 #include "network/protocol.h"
 #include "platform/fs.h"
@@ -211,9 +212,13 @@ std::string WriteProblem(const fs::path& file, int& status) {
 }
 
 std::string TargetHost(const std::string& target, uint16_t& port) {
-  const size_t colon = target.find(':');
-  port = static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1));
-  return target.substr(0, colon);
+  const std::u16string wide = Utf8ToUtf16(target);
+  std::u16string_view host;
+  std::u16string_view portText;
+  port = 0;
+  if (!SplitTarget(wide, &host, &portText)) return "";
+  port = static_cast<uint16_t>(ParseSignedDecimal(portText));
+  return Utf16ToUtf8(host);
 }
 
 // Sends one port-list request to the peer as the library would and looks at what comes back.
@@ -223,12 +228,21 @@ std::string ProbePeer(const std::string& target) {
   const std::string host = TargetHost(target, port);
   if (host.empty() || port == 0) return "";
   int error = 0;
+  // A host with ':' is an IPv6 address (from "[ADDRESS]:PORT").
+  const bool ipv6 = host.find(':') != std::string::npos;
   platform::Ipv4Address address{};
-  if (!platform::InitializeSockets(&error) || !platform::ResolveIpv4(Utf8ToUtf16(host), &address, &error)) return "";
-  const platform::SocketHandle socket = platform::OpenTcpSocket(&error);
+  platform::Ipv6Address address6{};
+  if (!platform::InitializeSockets(&error)) return "";
+  if (ipv6 ? !ParseIpv6Text(Utf8ToUtf16(host), address6.bytes)
+           : !platform::ResolveIpv4(Utf8ToUtf16(host), &address, &error)) {
+    return "";
+  }
+  const platform::SocketHandle socket = ipv6 ? platform::OpenTcp6Socket(&error) : platform::OpenTcpSocket(&error);
   if (socket == platform::kInvalidSocket) return "";
   std::string verdict;
-  if (platform::SetNonBlocking(socket, &error) && platform::ConnectIpv4(socket, address, port, &error) &&
+  if (platform::SetNonBlocking(socket, &error) &&
+      (ipv6 ? platform::ConnectIpv6(socket, address6, port, &error)
+            : platform::ConnectIpv4(socket, address, port, &error)) &&
       platform::WaitWritable(socket, 1000, &error) == 1) {
     uint8_t request[32] = {};
     auto put = [&](size_t at, uint32_t v) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/ip_text.h"
 #include "core/text.h"
 
 namespace qlx::tool {
@@ -95,16 +96,44 @@ std::string FormatHexBytes(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+bool CheckTargetPort(std::string_view port, std::string& error) {
+  uint32_t number = 0;
+  const bool digitsOnly =
+      !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digitsOnly || !ParseUnsigned32(port, number) || number < 1 || number > 65535) {
+    error = "the port of the target must be a number from 1 to 65535";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CheckTarget(std::string_view target, std::string& error) {
+  if (!target.empty() && target[0] == '[') {
+    const size_t close = target.find(']');
+    uint8_t bytes[16];
+    if (close == std::string_view::npos || close + 1 >= target.size() || target[close + 1] != ':') {
+      error = "an IPv6 target is [ADDRESS]:PORT, as in [::1]:9100";
+      return false;
+    }
+    if (!ParseIpv6Text(Utf8ToUtf16(target.substr(1, close - 1)), bytes)) {
+      error = "the address of the target in brackets is not a numeric IPv6 address";
+      return false;
+    }
+    return CheckTargetPort(target.substr(close + 2), error);
+  }
   const size_t colon = target.find(':');
   if (colon == std::string_view::npos) {
-    error = "a target is HOST:PORT, or ':' for the service on this machine";
+    error = "a target is HOST:PORT, [IPV6]:PORT, or ':' for the service on this machine";
     return false;
   }
   const std::string_view host = target.substr(0, colon);
   const std::string_view port = target.substr(colon + 1);
   if (port.find(':') != std::string_view::npos) {
-    error = "a target holds one ':' only (IPv6 addresses are not supported; use a host name)";
+    error = "a target holds one ':' only (write an IPv6 address in brackets: [::1]:9100)";
     return false;
   }
   if (host.size() > 255) {
@@ -117,16 +146,11 @@ bool CheckTarget(std::string_view target, std::string& error) {
       return false;
     }
   }
-  uint32_t number = 0;
   const bool digitsOnly =
       !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   // The local pipe takes no port: ':' alone, or with any number (":0"), names it.
   if (host.empty() && (port.empty() || digitsOnly)) return true;
-  if (!digitsOnly || !ParseUnsigned32(port, number) || number < 1 || number > 65535) {
-    error = "the port of the target must be a number from 1 to 65535";
-    return false;
-  }
-  return true;
+  return CheckTargetPort(port, error);
 }
 
 std::string SettingName(const PropertyEntry& entry) { return Utf16ToUtf8(entry.name); }

@@ -405,7 +405,7 @@ std::vector<String> names_of(const std::vector<QLX_CHAR>& units, uint32_t size) 
 // ---- targets ----------------------------------------------------------------------------------
 
 // Where the calls go: this machine's property files (the default), the service at "host:port"
-// over TCP, or the service on this machine through its local pipe (":").
+// or "[ipv6]:port" over TCP, or the service on this machine through its local pipe (":").
 class Target {
  public:
   Target() = default;
@@ -419,8 +419,10 @@ class Target {
 
   static Target local() { return Target(); }
   static Target local_service() { return Target(u":"); }
+  // An IPv6 address ("::1") is put in brackets.
   static Target host(const std::u16string& host, uint16_t port) {
-    return Target(host + u":" + std::u16string(port_text(port)));
+    const bool ipv6 = host.find(u':') != std::u16string::npos && host[0] != u'[';
+    return Target((ipv6 ? u"[" + host + u"]" : host) + u":" + std::u16string(port_text(port)));
   }
 
   bool is_local() const noexcept { return text_.empty(); }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ip_text.h"
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "network/message.h"
@@ -17,11 +18,13 @@ CNetworkPortConfig::~CNetworkPortConfig() = default;
 uint32_t CNetworkPortConfig::Initialize(const char16_t* source, bool /*createIfMissing*/) {
   if (source == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   const std::u16string_view target(source);
-  const size_t colon = target.find(u':');
-  if (colon == std::u16string_view::npos) return QLX_ERR_INVALID_ARGUMENT;
-  if (colon > kMaxHostLength) return QLX_ERR_INVALID_ARGUMENT;
-  const std::u16string host(target.substr(0, colon));
-  const uint16_t port = static_cast<uint16_t>(ParseSignedDecimal(target.substr(colon + 1)));
+  // "HOST:PORT" splits at the first ':'; "[IPV6]:PORT" names an IPv6 address.
+  std::u16string_view hostText;
+  std::u16string_view portText;
+  if (!SplitTarget(target, &hostText, &portText)) return QLX_ERR_INVALID_ARGUMENT;
+  if (hostText.size() > kMaxHostLength) return QLX_ERR_INVALID_ARGUMENT;
+  const std::u16string host(hostText);
+  const uint16_t port = static_cast<uint16_t>(ParseSignedDecimal(portText));
   const uint32_t rc = channel_.Open(host, port);
   open_ = rc == 0;
   return rc;

@@ -1,6 +1,7 @@
 // The text form of a listening address, the same on every system.
 #include "platform/listener.h"
 
+#include "core/ip_text.h"
 #include "core/text.h"
 
 namespace qlx::platform {
@@ -33,9 +34,43 @@ bool ParseDottedQuad(const std::u16string& text, uint8_t bytes[4]) {
   return true;
 }
 
+// Clears the bits of `bytes` (`bits` long) from bit `from` on.
+void ClearBitsFrom(uint8_t* bytes, uint32_t bits, uint32_t from) {
+  for (uint32_t bit = from; bit < bits; ++bit) bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+}
+
+bool SamePrefix(const uint8_t* a, const uint8_t* b, uint32_t bits) {
+  for (uint32_t bit = 0; bit < bits; ++bit) {
+    const uint8_t mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+    if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std::u16string& error) {
+  if (!text.empty() && text[0] == u'[') {
+    const size_t close = text.find(u']');
+    if (close == std::u16string::npos || close + 1 >= text.size() || text[close + 1] != u':') {
+      error = u"an IPv6 address is written in brackets, then ':' and the port, as in [::1]:9100";
+      return false;
+    }
+    uint32_t port = 0;
+    if (!ParseDecimal(text.substr(close + 2), 65535, port)) {
+      error = u"the port must be a number from 0 to 65535";
+      return false;
+    }
+    if (!ParseIpv6Text(std::u16string_view(text).substr(1, close - 1), address.bytes6)) {
+      error = u"the address " + text.substr(0, close + 1) + u" is not a numeric IPv6 address";
+      return false;
+    }
+    for (uint8_t& b : address.bytes) b = 0;
+    address.port = static_cast<uint16_t>(port);
+    address.ipv6 = true;
+    return true;
+  }
+  address.ipv6 = false;
   const size_t colon = text.rfind(u':');
   const std::u16string host = colon == std::u16string::npos ? std::u16string() : text.substr(0, colon);
   const std::u16string portText = colon == std::u16string::npos ? text : text.substr(colon + 1);
@@ -57,6 +92,10 @@ bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std:
     error = u"the address before ':' is empty";
     return false;
   }
+  if (host.find(u':') != std::u16string::npos) {
+    error = u"an IPv6 address is written in brackets, as in [::1]:9100";
+    return false;
+  }
   if (host == u"*") {
     for (uint8_t& b : address.bytes) b = 0;
     return true;
@@ -72,29 +111,47 @@ bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std:
 bool ParseAllowedNetwork(const std::u16string& text, AllowedNetwork& network, std::u16string& error) {
   const size_t slash = text.find(u'/');
   const std::u16string host = text.substr(0, slash);
+  if (host.find(u':') != std::u16string::npos) {
+    uint32_t prefix = 128;
+    if (slash != std::u16string::npos && !ParseDecimal(text.substr(slash + 1), 128, prefix)) {
+      error = u"the prefix after '/' of an IPv6 address must be a number from 0 to 128";
+      return false;
+    }
+    if (!ParseIpv6Text(host, network.bytes6)) {
+      error = u"the address must be a numeric IPv6 address such as 2001:db8::";
+      return false;
+    }
+    for (uint8_t& b : network.bytes) b = 0;
+    network.ipv6 = true;
+    network.prefix = static_cast<uint8_t>(prefix);
+    ClearBitsFrom(network.bytes6, 128, prefix);
+    return true;
+  }
   uint32_t prefix = 32;
   if (slash != std::u16string::npos && !ParseDecimal(text.substr(slash + 1), 32, prefix)) {
     error = u"the prefix after '/' must be a number from 0 to 32";
     return false;
   }
   if (!ParseDottedQuad(host, network.bytes)) {
-    error = u"the address must be a dotted IPv4 address such as 192.0.2.0";
+    error = u"the address must be a dotted IPv4 address such as 192.0.2.0, or an IPv6 address";
     return false;
   }
+  network.ipv6 = false;
   network.prefix = static_cast<uint8_t>(prefix);
-  for (uint32_t bit = prefix; bit < 32; ++bit) network.bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+  ClearBitsFrom(network.bytes, 32, prefix);
   return true;
 }
 
 bool NetworkContains(const AllowedNetwork& network, const uint8_t address[4]) {
-  for (uint32_t bit = 0; bit < network.prefix; ++bit) {
-    const uint8_t mask = static_cast<uint8_t>(0x80u >> (bit % 8));
-    if ((network.bytes[bit / 8] & mask) != (address[bit / 8] & mask)) return false;
-  }
-  return true;
+  return !network.ipv6 && SamePrefix(network.bytes, address, network.prefix);
+}
+
+bool NetworkContains6(const AllowedNetwork& network, const uint8_t address[16]) {
+  return network.ipv6 && SamePrefix(network.bytes6, address, network.prefix);
 }
 
 std::u16string FormatListenAddress(const ListenAddress& address) {
+  if (address.ipv6) return u"[" + FormatIpv6Text(address.bytes6) + u"]:" + FormatUnsigned(address.port);
   std::u16string text;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) text.push_back(u'.');

@@ -43,8 +43,11 @@ class ServerConnection {
   virtual void Interrupt() = 0;
   // The peer, for diagnostics: "address:port" for TCP, "pipe" for the local pipe.
   virtual std::u16string PeerName() const = 0;
-  // The peer's IPv4 address (four bytes in network order): true for TCP, false for the pipe.
+  // The peer's IPv4 address (four bytes in network order): true for a TCP peer on IPv4, false
+  // for one on IPv6 and for the pipe.
   virtual bool PeerAddress(uint8_t bytes[4]) const = 0;
+  // The same for a TCP peer on IPv6 (sixteen bytes in network order).
+  virtual bool PeerAddress6(uint8_t /*bytes*/[16]) const { return false; }
 };
 
 // Tells when connections have something to read, so that a few threads can serve many
@@ -77,29 +80,39 @@ class ReadinessWatcher {
   std::unique_ptr<Impl> impl_;
 };
 
-// An IPv4 address for a listener, the four bytes in network order.
+// An address for a listener: IPv4 (the four bytes in network order) unless `ipv6` is set, then
+// the sixteen bytes of `bytes6`.
 struct ListenAddress {
   uint8_t bytes[4];
   uint16_t port;  // host byte order; 0 lets the system choose
+  bool ipv6 = false;
+  uint8_t bytes6[16] = {};
 };
 
-// Parses "PORT" (then the address is 127.0.0.1) or "ADDRESS:PORT", where ADDRESS is a dotted
-// IPv4 address, "*" for every interface, or a host name resolved to its first IPv4 address.
+// Parses "PORT" (then the address is 127.0.0.1), "ADDRESS:PORT", where ADDRESS is a dotted IPv4
+// address, "*" for every interface, or a host name resolved to its first IPv4 address, or
+// "[IPV6]:PORT" with a numeric IPv6 address ("[::1]", "[::]" for every interface).
 // false with a reason in `error` when the text is not of that form.
 bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std::u16string& error);
-// "a.b.c.d:port".
+// "a.b.c.d:port", or "[ipv6]:port".
 std::u16string FormatListenAddress(const ListenAddress& address);
 
 // An IPv4 network, as in "192.0.2.0/24": the addresses whose first `prefix` bits are those of
-// `bytes`.
+// `bytes`; with `ipv6`, an IPv6 network ("2001:db8::/32") of `bytes6`.
 struct AllowedNetwork {
   uint8_t bytes[4];
-  uint8_t prefix;  // 0 to 32
+  uint8_t prefix;  // 0 to 32 (IPv6: 0 to 128)
+  bool ipv6 = false;
+  uint8_t bytes6[16] = {};
 };
 // Parses "ADDRESS/PREFIX" or a lone "ADDRESS" (prefix 32), ADDRESS a dotted IPv4 address and
-// PREFIX 0 to 32. Bits beyond the prefix are cleared. false with a reason in `error` otherwise.
+// PREFIX 0 to 32, or the same with a numeric IPv6 address (prefix 0 to 128, alone 128). Bits
+// beyond the prefix are cleared. false with a reason in `error` otherwise.
 bool ParseAllowedNetwork(const std::u16string& text, AllowedNetwork& network, std::u16string& error);
+// Whether an IPv4 address lies in the network (never in an IPv6 one).
 bool NetworkContains(const AllowedNetwork& network, const uint8_t address[4]);
+// Whether an IPv6 address lies in the network (never in an IPv4 one).
+bool NetworkContains6(const AllowedNetwork& network, const uint8_t address[16]);
 
 class TcpListener {
  public:

@@ -1,4 +1,4 @@
-// TCP sockets over IPv4 for the transport, the service's listener and the tests: resolve,
+// TCP sockets over IPv4 and IPv6 for the transport, the service's listener and the tests: resolve,
 // connect, no-delay, non-blocking mode, readiness, send and receive.
 //
 // Errors are the system's own numbers, read at once by the failing call and handed back through
@@ -27,12 +27,20 @@ struct Ipv4Address {
 };
 constexpr Ipv4Address kLoopback{{127, 0, 0, 1}};
 
+// An IPv6 address in network byte order (::1 is fifteen zero bytes, then 1).
+struct Ipv6Address {
+  uint8_t bytes[16];
+};
+constexpr Ipv6Address kLoopback6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+
 // Windows: WSAStartup with version 2.0 unless this process has already done so successfully.
 // POSIX: nothing to do. false with the error when the start failed (it is tried again next time).
 bool InitializeSockets(int* error);
 
 // A TCP socket (AF_INET, SOCK_STREAM, IPPROTO_TCP) in blocking mode, or kInvalidSocket.
 SocketHandle OpenTcpSocket(int* error);
+// The same for IPv6 (AF_INET6).
+SocketHandle OpenTcp6Socket(int* error);
 void CloseSocket(SocketHandle socket);
 
 // Owns one socket and closes it when it goes.
@@ -57,6 +65,8 @@ int HostNotFoundError();
 // connect(2) to address:port (port in host byte order). A socket in non-blocking mode that
 // reports "would block" counts as success: the connection completes later.
 bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port, int* error);
+// The same for a socket of OpenTcp6Socket.
+bool ConnectIpv6(SocketHandle socket, const Ipv6Address& address, uint16_t port, int* error);
 // For a connect begun on a non-blocking socket: 1 once it has completed, 0 while it is still
 // under way when the time-out passes, -1 when it failed (the connect's own error stored).
 int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error);
@@ -82,10 +92,13 @@ int TimedOutError();
 // (a restarted listener finds its port free); Windows sets SO_EXCLUSIVEADDRUSE (no other process
 // can bind the same port beside it).
 SocketHandle ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, int* error);
+// The same for IPv6, with IPV6_V6ONLY set: "::" takes IPv6 clients only, and an IPv4 listener on
+// the same port can stand beside it.
+SocketHandle ListenTcp6(const Ipv6Address& address, uint16_t port, int backlog, int* error);
 // The next connection of a listener (blocking unless the listener is non-blocking), or
 // kInvalidSocket. The new socket is in blocking mode.
 SocketHandle AcceptConnection(SocketHandle listener, int* error);
-// The local port of a bound socket in host byte order, 0 when unknown.
+// The local port of a bound socket (IPv4 or IPv6) in host byte order, 0 when unknown.
 uint16_t LocalPort(SocketHandle socket);
 
 }  // namespace qlx::platform

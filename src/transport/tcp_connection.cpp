@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ip_text.h"
 #include "core/result_codes.h"
 #include "log/log_wrapper.h"
 #include "platform/sync.h"
@@ -29,11 +30,17 @@ uint32_t CRemoteConnection::Connect(uint32_t deadline) {
   int error = 0;
   platform::InitializeSockets(&error);
 
+  // A host with ':' is a numeric IPv6 address (a name never holds one); anything else is a name
+  // or a dotted IPv4 address.
+  const bool ipv6 = host_.find(u':') != std::u16string::npos;
+  platform::Ipv4Address address{};
+  platform::Ipv6Address address6{};
+  if (ipv6 && !ParseIpv6Text(host_, address6.bytes)) return QLX_ERR_INVALID_ARGUMENT;
   error = 0;
-  platform::Socket s(platform::OpenTcpSocket(&error));
+  platform::Socket s(ipv6 ? platform::OpenTcp6Socket(&error) : platform::OpenTcpSocket(&error));
   if (!s.Valid()) {
     LibraryLog().APILog(kNoLogId, 0, u"socket", 0xFFFFFFFFu, static_cast<uint32_t>(error), kFunction, kItemEnd);
-    return QLX_ERR_FAILED;
+    return ipv6 ? QLX_ERR_CONNECT_FAILED : QLX_ERR_FAILED;
   }
   error = 0;
   if (!platform::SetNonBlocking(s.Get(), &error)) {
@@ -41,9 +48,10 @@ uint32_t CRemoteConnection::Connect(uint32_t deadline) {
                         kItemHandle, HandleValue(s.Get()), kItemEnd);
     return QLX_ERR_CONNECT_FAILED;
   }
-  platform::Ipv4Address address{};
   error = 0;
-  bool opened = platform::ResolveIpv4(host_, &address, &error) && platform::ConnectIpv4(s.Get(), address, port_, &error);
+  bool opened = ipv6 ? platform::ConnectIpv6(s.Get(), address6, port_, &error)
+                     : platform::ResolveIpv4(host_, &address, &error) &&
+                           platform::ConnectIpv4(s.Get(), address, port_, &error);
   if (opened) {
     const int outcome = platform::WaitConnected(s.Get(), RemainingMs(deadline), &error);
     if (outcome == 0) error = platform::TimedOutError();

@@ -86,6 +86,7 @@ TEST(HppTarget, Forms) {
   EXPECT_EQ(qlx::Target::host(u"127.0.0.1", 9100).u16string(), u"127.0.0.1:9100");
   EXPECT_EQ(qlx::Target::host(u"h", 0).u16string(), u"h:0");
   EXPECT_EQ(qlx::Target(L"h:65535"), qlx::Target::host(u"h", 65535));
+  EXPECT_EQ(qlx::Target::host(u"::1", 9100).u16string(), u"[::1]:9100");
   EXPECT_EQ(qlx::Target::local_service().wstring(), L":");
   // A NUL inside would reach another target; it is refused at every call instead.
   const qlx::Target cut(std::u16string(u"127.0.0.1\0:1", 12));

@@ -40,9 +40,11 @@ ServiceProcess::~ServiceProcess() {
 
 std::u16string ServiceProcess::ProgramPath() { return HostPath(QLXD_PATH); }
 
-bool ServiceProcess::Start(std::string* error, const std::vector<std::u16string>& extraArguments) {
+bool ServiceProcess::Start(std::string* error, const std::vector<std::u16string>& extraArguments,
+                           const std::u16string& listen) {
   const auto portFile = scratch_.Path() / "port";
-  std::vector<std::u16string> arguments = {u"run",          u"--listen",      u"127.0.0.1:0",
+  ipv6_ = !listen.empty() && listen[0] == u'[';
+  std::vector<std::u16string> arguments = {u"run",          u"--listen",      listen,
                                            u"--pipe",       pipeName_,        u"--port-file",
                                            PathU16(portFile), u"--data-folder", PathU16(data_.Root())};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
@@ -73,6 +75,8 @@ void ServiceProcess::Kill() {
 
 bool ServiceProcess::Running() { return child_.Started() && !child_.Wait(0); }
 
-std::u16string ServiceProcess::TcpTarget() const { return u"127.0.0.1:" + FormatUnsigned(port_); }
+std::u16string ServiceProcess::TcpTarget() const {
+  return (ipv6_ ? u"[::1]:" : u"127.0.0.1:") + FormatUnsigned(port_);
+}
 
 }  // namespace qlx::test

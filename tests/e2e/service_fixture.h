@@ -1,6 +1,6 @@
 // A qlxd child process for the end-to-end suites: its own data folder (shared with this test
-// process, so that local calls see the same files), a private pipe, TCP on 127.0.0.1 with a port
-// the system chose, stopped by its process id.
+// process, so that local calls see the same files), a private pipe, TCP on 127.0.0.1 (or another
+// address) with a port the system chose, stopped by its process id.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,9 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Starts qlxd and waits until it listens. false with a message on failure.
-  bool Start(std::string* error, const std::vector<std::u16string>& extraArguments = {});
+  // Starts qlxd, TCP on `listen`, and waits until it listens. false with a message on failure.
+  bool Start(std::string* error, const std::vector<std::u16string>& extraArguments = {},
+             const std::u16string& listen = u"127.0.0.1:0");
   void Kill();
   bool Running();
 
@@ -42,6 +43,7 @@ class ServiceProcess {
   std::u16string pipeName_;
   ChildProcess child_;
   uint16_t port_ = 0;
+  bool ipv6_ = false;
 };
 
 }  // namespace qlx::test

@@ -10,6 +10,7 @@
 
 #include "qlx/qlx.h"
 #include "service_fixture.h"
+#include "support/test_peer.h"
 #include "support/test_support.h"
 
 namespace qlx::test {
@@ -287,6 +288,31 @@ TEST(ThreeWays, AskingANetworkTargetForTheSizeOfANewPortAddsIt) {
   count = 64;
   ASSERT_EQ(QLX_EnumPortName(nullptr, &count, names), QLX_OK);
   EXPECT_EQ(count, 11u);  // LMVPRT001 only: the local call added nothing
+}
+
+// A service listening on the IPv6 loopback serves the same sequence with the same results and
+// leaves the same file.
+TEST(ThreeWays, TheSameOperationsOverIpv6GiveTheSameResults) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  ServiceProcess service;
+  std::string error;
+  ASSERT_TRUE(service.Start(&error, {}, u"[::1]:0")) << error;
+  ASSERT_EQ(service.TcpTarget().rfind(u"[::1]:", 0), 0u);
+  const auto properties = service.Data().File("qlx.properties");
+  std::string traces[2];
+  std::string files[2];
+  const std::u16string targets[2] = {u"", service.TcpTarget()};
+  for (int i = 0; i < 2; ++i) {
+    std::error_code ec;
+    std::filesystem::remove(properties, ec);
+    Trace trace;
+    RunSequence(targets[i], trace);
+    traces[i] = trace.Text();
+    files[i] = ReadBytes(properties);
+  }
+  EXPECT_NE(traces[0].find("GetPortConfigNumber -> 00000000 value=00004b00"), std::string::npos) << traces[0];
+  EXPECT_EQ(traces[1], traces[0]);
+  EXPECT_EQ(files[1], files[0]);
 }
 
 }  // namespace

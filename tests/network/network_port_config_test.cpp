@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result_codes.h"
+#include "core/text.h"
 #include "platform/net.h"
 #include "qlx/qlx.h"
 #include "support/log_capture.h"
@@ -363,6 +364,39 @@ TEST(NetworkPorts, APortIsCutToSixteenBitsAndNoDigitsMeanPortZero) {
   if (!peer.Valid()) GTEST_SKIP() << "port 4464 is in use on this machine";
   EXPECT_EQ(QLX_EnumPortName(T("127.0.0.1:70000"), &count, nullptr), QLX_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(peer.Connections(), 1);
+}
+
+TEST(NetworkIpv6, ABracketedAddressReachesThePeerOnIpv6AndBadBracketsAreRefused) {
+  if (!test::HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  test::TestPeer peer(0, true);
+  ASSERT_TRUE(peer.Valid());
+  const std::u16string port = FormatUnsigned(peer.Port());
+  uint32_t count = 0;
+  // The peer's empty reply comes back as the library reads it over IPv4.
+  EXPECT_EQ(QLX_EnumPortName(Q(peer.Target()), &count, nullptr), QLX_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(QLX_EnumPortName(Q(u"[0:0:0:0:0:0:0:1]:" + port), &count, nullptr), QLX_ERR_BUFFER_TOO_SMALL);
+  ASSERT_EQ(peer.Requests().size(), 2u);
+  EXPECT_EQ(peer.Requests()[0], ExpectedRequest(0x20000004, {}, ""));
+
+  struct Case {
+    std::u16string target;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {u"[::1]", QLX_ERR_INVALID_ARGUMENT},                 // no port
+      {u"[::1]" + port, QLX_ERR_INVALID_ARGUMENT},          // no ':' after the bracket
+      {u"[::1:" + port, QLX_ERR_INVALID_ARGUMENT},          // no closing bracket
+      {u"[]:" + port, QLX_ERR_INVALID_ARGUMENT},            // nothing in the brackets
+      {u"[localhost]:" + port, QLX_ERR_INVALID_ARGUMENT},   // names are written without brackets
+      {u"[127.0.0.1]:" + port, QLX_ERR_INVALID_ARGUMENT},   // so are IPv4 addresses
+      {u"[fe80::1%lo]:" + port, QLX_ERR_INVALID_ARGUMENT},  // zones are not taken
+      {u"[[::1]]:" + port, QLX_ERR_INVALID_ARGUMENT},
+      {u"[::1]:", QLX_ERR_CONNECT_FAILED},  // no digits: port 0, as for a host name
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QLX_EnumPortName(Q(c.target), &count, nullptr), c.result) << Utf16ToUtf8(c.target);
+  }
+  EXPECT_EQ(peer.Connections(), 2);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ip_text.h"
 #include "platform/file_lock.h"
 #include "qlx/qlx.h"
 #include "request.h"
@@ -303,7 +304,7 @@ class ServiceScope {
  public:
   explicit ServiceScope(ServerOptions options) {
     options.pipeName = pipeName;
-    options.tcp = {platform::ListenAddress{{127, 0, 0, 1}, 0}};
+    if (options.tcp.empty()) options.tcp = {platform::ListenAddress{{127, 0, 0, 1}, 0}};
     options.logSink = [this](const std::u16string& line) {
       std::lock_guard<std::mutex> guard(mutex_);
       log_.push_back(line);
@@ -490,6 +491,11 @@ TEST(ServerAllow, ParsesNetworksAndRefusesWhatIsNotOne) {
       {u"/8", false, {}},
       {u"localhost/8", false, {}},
       {u"", false, {}},
+      {u"2001:db8::/129", false, {}},
+      {u"2001:db8::/", false, {}},
+      {u"2001:db8:::/32", false, {}},
+      {u"[::1]", false, {}},
+      {u"fe80::1%lo/64", false, {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(test::U8(k.text));
@@ -510,14 +516,14 @@ TEST(ServerAllow, ParsesNetworksAndRefusesWhatIsNotOne) {
   EXPECT_FALSE(platform::NetworkContains(net, outside));
 }
 
-// Operations come from many workers at once; whichever worker runs one, it runs exactly once, never
-// beside another, and its reply reaches the worker that asked for it, also when the running passes
-// from worker to worker after every operation and when an operation throws.
 std::vector<uint8_t> ReplyOf(uint32_t value) {
   const std::string bytes = U32Bytes(value);
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+// Operations come from many workers at once; whichever worker runs one, it runs exactly once, never
+// beside another, and its reply reaches the worker that asked for it, also when the running passes
+// from worker to worker after every operation and when an operation throws.
 TEST(ServerTurns, RunsEachOperationOnceAloneAndAnswersTheWorkerThatAsked) {
   for (const int othersPerLead : {1, 3, CTurns::kOthersPerLead}) {
     SCOPED_TRACE(othersPerLead);
@@ -556,6 +562,69 @@ TEST(ServerTurns, RunsEachOperationOnceAloneAndAnswersTheWorkerThatAsked) {
     EXPECT_FALSE(overlapped.load());
     EXPECT_EQ(runs.load(), static_cast<int>(kWorkers * kCalls));
     EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
+// IPv6 networks, and an IPv6 client only in one of them.
+TEST(ServerAllow, Ipv6NetworksTakeIpv6ClientsAndIpv4NetworksDoNot) {
+  struct Parsed {
+    const char16_t* text;
+    uint8_t prefix;
+    std::u16string bytes;  // the network, formatted
+  };
+  for (const Parsed& p : {Parsed{u"2001:db8:ffff::1/32", 32, u"2001:db8::"}, Parsed{u"::1", 128, u"::1"},
+                          Parsed{u"fe80::1234/10", 10, u"fe80::"}, Parsed{u"::/0", 0, u"::"}}) {
+    platform::AllowedNetwork network;
+    std::u16string error;
+    ASSERT_TRUE(platform::ParseAllowedNetwork(p.text, network, error)) << test::U8(p.text);
+    EXPECT_TRUE(network.ipv6);
+    EXPECT_EQ(network.prefix, p.prefix);
+    EXPECT_EQ(FormatIpv6Text(network.bytes6), p.bytes);
+  }
+  platform::AllowedNetwork everyIpv4;
+  platform::AllowedNetwork everyIpv6;
+  std::u16string error;
+  ASSERT_TRUE(platform::ParseAllowedNetwork(u"0.0.0.0/0", everyIpv4, error));
+  ASSERT_TRUE(platform::ParseAllowedNetwork(u"::/0", everyIpv6, error));
+  const uint8_t ipv4[4] = {127, 0, 0, 1};
+  EXPECT_FALSE(platform::NetworkContains6(everyIpv4, platform::kLoopback6.bytes));
+  EXPECT_FALSE(platform::NetworkContains(everyIpv6, ipv4));
+
+  if (!test::HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  struct Case {
+    std::vector<std::u16string> allow;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {{u"::1"}, true},
+      {{u"10.0.0.0/8", u"::/0"}, true},
+      {{u"::2"}, false},
+      {{u"fe80::/10"}, false},
+      {{u"0.0.0.0/0"}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(test::U8(k.allow.back()));
+    ServerOptions options;
+    options.tcp = {platform::ListenAddress{{0, 0, 0, 0}, 0, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+    for (const std::u16string& text : k.allow) {
+      platform::AllowedNetwork network;
+      ASSERT_TRUE(platform::ParseAllowedNetwork(text, network, error)) << test::U8(error);
+      options.allow.push_back(network);
+    }
+    ServiceScope service{options};
+    ASSERT_TRUE(service.started);
+    ASSERT_TRUE(service.server.BoundTcp().at(0).ipv6);
+    int64_t ms = 0;
+    if (k.served) {
+      EXPECT_EQ(HonestCall(test::ConnectTcp6(service.port), &ms, std::chrono::steady_clock::now()), QLX_OK);
+      EXPECT_EQ(service.server.Counters().turnedAway.load(), 0u);
+    } else {
+      auto c = test::ConnectTcp6(service.port);
+      ASSERT_NE(c, nullptr);
+      EXPECT_TRUE(c->WaitClosed(2000));
+      EXPECT_EQ(service.server.Counters().turnedAway.load(), 1u);
+      EXPECT_TRUE(test::WaitUntil([&] { return service.LogHas(u"[::1]:"); }, 2000));
+    }
   }
 }
 

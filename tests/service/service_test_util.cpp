@@ -235,6 +235,17 @@ std::unique_ptr<RawClient> ConnectTcp(uint16_t port) {
   return std::make_unique<TcpClient>(s);
 }
 
+std::unique_ptr<RawClient> ConnectTcp6(uint16_t port) {
+  int error = 0;
+  platform::SocketHandle s = platform::OpenTcp6Socket(&error);
+  if (s == platform::kInvalidSocket) return nullptr;
+  if (!platform::ConnectIpv6(s, platform::kLoopback6, port, &error)) {
+    platform::CloseSocket(s);
+    return nullptr;
+  }
+  return std::make_unique<TcpClient>(s);
+}
+
 std::unique_ptr<RawClient> ConnectPipe(const std::u16string& name) {
   auto client = std::make_unique<PipeRawClient>();
   if (client->Open(name) != 0) return nullptr;

@@ -40,6 +40,8 @@ class RawClient {
 };
 
 std::unique_ptr<RawClient> ConnectTcp(uint16_t port);
+// The same on ::1.
+std::unique_ptr<RawClient> ConnectTcp6(uint16_t port);
 std::unique_ptr<RawClient> ConnectPipe(const std::u16string& name);
 
 // A pipe name private to this process and call ("\\.\pipe\qlx-test-..." on Windows, a socket in

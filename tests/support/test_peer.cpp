@@ -55,10 +55,18 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-TestPeer::TestPeer(uint16_t port) {
+bool HasIpv6Loopback() {
   int error = 0;
   platform::InitializeSockets(&error);
-  listener_ = platform::ListenTcp(platform::kLoopback, port, 8, &error);
+  platform::Socket probe(platform::ListenTcp6(platform::kLoopback6, 0, 1, &error));
+  return probe.Valid();
+}
+
+TestPeer::TestPeer(uint16_t port, bool ipv6) : ipv6_(ipv6) {
+  int error = 0;
+  platform::InitializeSockets(&error);
+  listener_ = ipv6 ? platform::ListenTcp6(platform::kLoopback6, port, 8, &error)
+                   : platform::ListenTcp(platform::kLoopback, port, 8, &error);
   if (listener_ == platform::kInvalidSocket) return;
   port_ = platform::LocalPort(listener_);
   thread_ = std::thread([this] { Run(); });
@@ -75,7 +83,7 @@ TestPeer::~TestPeer() {
 
 std::u16string TestPeer::Target() const {
   std::string port = std::to_string(port_);
-  return u"127.0.0.1:" + std::u16string(port.begin(), port.end());
+  return (ipv6_ ? u"[::1]:" : u"127.0.0.1:") + std::u16string(port.begin(), port.end());
 }
 
 void TestPeer::SetScript(Script script) {

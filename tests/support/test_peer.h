@@ -1,4 +1,4 @@
-// A scriptable stand-in for the service: listens on 127.0.0.1 with an ephemeral port, splits what
+// A scriptable stand-in for the service: listens on 127.0.0.1 (or ::1) with an ephemeral port, splits what
 // it receives into frames, and answers each request with what the test's script says (a reply, a
 // reply in pieces, raw bytes, silence, or closing the connection). It serves one connection at a
 // time, the next one once the current one has ended.
@@ -54,19 +54,23 @@ struct PeerAction {
   }
 };
 
+// Whether this machine can listen on ::1 (some hosts and containers have no IPv6 loopback).
+bool HasIpv6Loopback();
+
 class TestPeer {
  public:
   using Script = std::function<PeerAction(const std::string& request)>;
 
-  // Listens on 127.0.0.1, on `port` or (0) one the system chooses. Valid() tells whether it could.
-  explicit TestPeer(uint16_t port = 0);
+  // Listens on 127.0.0.1 (::1 with `ipv6`), on `port` or (0) one the system chooses. Valid()
+  // tells whether it could.
+  explicit TestPeer(uint16_t port = 0, bool ipv6 = false);
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
 
   bool Valid() const { return listener_ != platform::kInvalidSocket; }
   uint16_t Port() const { return port_; }
-  // u"127.0.0.1:<port>"
+  // u"127.0.0.1:<port>", or u"[::1]:<port>"
   std::u16string Target() const;
 
   // The default script answers every request with result 0, no data, and the request's command.
@@ -95,6 +99,7 @@ class TestPeer {
 
   platform::SocketHandle listener_ = platform::kInvalidSocket;
   uint16_t port_ = 0;
+  bool ipv6_ = false;
   std::thread thread_;
 
   std::mutex mutex_;

@@ -127,9 +127,9 @@ def _fetch(function: str, element: type, call: Callable[[ctypes.c_uint32, object
 class Client:
     """The library's operations on one target.
 
-    ``target`` is None or "" for the property files of this machine, "host:port" for the
-    service at that host and TCP port, or ":" for the service on this machine through its
-    local pipe. ``library`` is the path of the library to use (see ``load_library``).
+    ``target`` is None or "" for the property files of this machine, "host:port" (or
+    "[ipv6]:port") for the service at that host and TCP port, or ":" for the service on this
+    machine through its local pipe. ``library`` is the path of the library to use (see ``load_library``).
 
     Every local call reads the files afresh and saves a change before it returns; every call
     on a service target opens a connection of its own. A result other than QLX_OK raises the

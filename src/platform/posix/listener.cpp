@@ -57,6 +57,39 @@ void SetCloseOnExec(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// The socket address of a listener address, and back (the port in both).
+socklen_t ToSocketAddress(const ListenAddress& address, sockaddr_storage* storage) {
+  *storage = sockaddr_storage{};
+  if (address.ipv6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(address.port);
+    std::memcpy(&sa->sin6_addr, address.bytes6, 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(storage);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(address.port);
+  std::memcpy(&sa->sin_addr, address.bytes, 4);
+  return sizeof(sockaddr_in);
+}
+
+bool FromSocketAddress(const sockaddr_storage& storage, ListenAddress* address) {
+  *address = ListenAddress{{0, 0, 0, 0}, 0};
+  if (storage.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&storage);
+    address->ipv6 = true;
+    std::memcpy(address->bytes6, &sa->sin6_addr, 16);
+    address->port = ntohs(sa->sin6_port);
+    return true;
+  }
+  if (storage.ss_family != AF_INET) return false;
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(&storage);
+  std::memcpy(address->bytes, &sa->sin_addr, 4);
+  address->port = ntohs(sa->sin_port);
+  return true;
+}
+
 }  // namespace
 
 uint32_t MapSocketErrno(int error) {
@@ -81,19 +114,26 @@ uint32_t MapSocketErrno(int error) {
   }
 }
 
-SocketServerConnection::SocketServerConnection(int descriptor, std::u16string peer, const uint8_t* address)
+SocketServerConnection::SocketServerConnection(int descriptor, std::u16string peer, const ListenAddress* address)
     : fd_(descriptor), peer_(std::move(peer)) {
   SetNonBlocking(fd_);
   SetCloseOnExec(fd_);
   if (address != nullptr) {
     hasAddress_ = true;
-    std::memcpy(address_, address, 4);
+    address_ = *address;
   }
 }
 
 bool SocketServerConnection::PeerAddress(uint8_t bytes[4]) const {
-  if (hasAddress_) std::memcpy(bytes, address_, 4);
-  return hasAddress_;
+  if (!hasAddress_ || address_.ipv6) return false;
+  std::memcpy(bytes, address_.bytes, 4);
+  return true;
+}
+
+bool SocketServerConnection::PeerAddress6(uint8_t bytes[16]) const {
+  if (!hasAddress_ || !address_.ipv6) return false;
+  std::memcpy(bytes, address_.bytes6, 16);
+  return true;
 }
 
 SocketServerConnection::~SocketServerConnection() {
@@ -251,15 +291,15 @@ TcpListener::~TcpListener() { Close(); }
 
 uint32_t TcpListener::Listen(const ListenAddress& address) {
   Close();
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  sockaddr_storage sa;
+  const socklen_t size = posix::ToSocketAddress(address, &sa);
+  const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return posix::MapSocketErrno(errno);
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(address.port);
-  std::memcpy(&sa.sin_addr, address.bytes, 4);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 128) != 0 ||
+  // "[::]" serves IPv6 clients only; IPv4 ones are served by a listener of their own.
+  if (address.ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), size) != 0 || listen(fd, 128) != 0 ||
       !posix::SetNonBlocking(fd)) {
     const int error = errno;
     close(fd);
@@ -280,12 +320,10 @@ uint32_t TcpListener::Adopt(intptr_t listeningDescriptor) {
 
 ListenAddress TcpListener::BoundAddress() const {
   ListenAddress result{{0, 0, 0, 0}, 0};
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t length = sizeof(sa);
-  if (impl_->fd >= 0 && getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0 &&
-      sa.sin_family == AF_INET) {
-    std::memcpy(result.bytes, &sa.sin_addr, 4);
-    result.port = ntohs(sa.sin_port);
+  if (impl_->fd >= 0 && getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
+    posix::FromSocketAddress(sa, &result);
   }
   return result;
 }
@@ -298,17 +336,14 @@ uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint
   if (rc != 0) return rc;
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof(peer);
   std::u16string name = u"tcp";
   ListenAddress a{{0, 0, 0, 0}, 0};
-  const bool known = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET;
-  if (known) {
-    a.port = ntohs(peer.sin_port);
-    std::memcpy(a.bytes, &peer.sin_addr, 4);
-    name = FormatListenAddress(a);
-  }
-  connection.reset(new posix::SocketServerConnection(fd, name, known ? a.bytes : nullptr));
+  const bool known =
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && posix::FromSocketAddress(peer, &a);
+  if (known) name = FormatListenAddress(a);
+  connection.reset(new posix::SocketServerConnection(fd, name, known ? &a : nullptr));
   return 0;
 }
 
@@ -429,7 +464,7 @@ std::vector<InheritedListener> TakeInheritedListeners() {
     socklen_t optionLength = sizeof(accepting);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) continue;
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optionLength) != 0 || accepting == 0) continue;
-    if (sa.ss_family != AF_UNIX && sa.ss_family != AF_INET) continue;
+    if (sa.ss_family != AF_UNIX && sa.ss_family != AF_INET && sa.ss_family != AF_INET6) continue;
     posix::SetCloseOnExec(fd);
     result.push_back(InheritedListener{fd, sa.ss_family == AF_UNIX});
   }

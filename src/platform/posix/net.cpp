@@ -37,6 +37,23 @@ sockaddr_in MakeAddress(const Ipv4Address& address, uint16_t port) {
   return sa;
 }
 
+sockaddr_in6 MakeAddress6(const Ipv6Address& address, uint16_t port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  std::memcpy(&sa.sin6_addr, address.bytes, 16);
+  return sa;
+}
+
+SocketHandle OpenStream(int family, int* error) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    Store(error, errno);
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(fd);
+}
+
 int WaitFor(SocketHandle socket, short what, uint32_t timeoutMs, int* error) {
   pollfd p{Fd(socket), what, 0};
   const int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
@@ -66,14 +83,9 @@ bool InitializeSockets(int* error) {
   return true;
 }
 
-SocketHandle OpenTcpSocket(int* error) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    Store(error, errno);
-    return kInvalidSocket;
-  }
-  return static_cast<SocketHandle>(fd);
-}
+SocketHandle OpenTcpSocket(int* error) { return OpenStream(AF_INET, error); }
+
+SocketHandle OpenTcp6Socket(int* error) { return OpenStream(AF_INET6, error); }
 
 void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) close(Fd(socket));
@@ -119,9 +131,10 @@ bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error) {
   return ok;
 }
 
-bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port, int* error) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  if (connect(Fd(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
+namespace {
+
+bool ConnectTo(SocketHandle socket, const sockaddr* sa, socklen_t size, int* error) {
+  if (connect(Fd(socket), sa, size) == 0) return true;
   int e = errno;
   if (e == EINPROGRESS) return true;
   if (e == EINTR) {
@@ -134,6 +147,31 @@ bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port,
   }
   Store(error, e);
   return false;
+}
+
+SocketHandle ListenOn(SocketHandle s, const sockaddr* sa, socklen_t size, int backlog, int* error) {
+  if (s == kInvalidSocket) return s;
+  const int one = 1;
+  if (setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (sa->sa_family == AF_INET6 && setsockopt(Fd(s), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+      bind(Fd(s), sa, size) != 0 || listen(Fd(s), backlog) != 0) {
+    Store(error, errno);
+    CloseSocket(s);
+    return kInvalidSocket;
+  }
+  return s;
+}
+
+}  // namespace
+
+bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port, int* error) {
+  const sockaddr_in sa = MakeAddress(address, port);
+  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, error);
+}
+
+bool ConnectIpv6(SocketHandle socket, const Ipv6Address& address, uint16_t port, int* error) {
+  const sockaddr_in6 sa = MakeAddress6(address, port);
+  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, error);
 }
 
 int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
@@ -206,17 +244,13 @@ bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 int TimedOutError() { return ETIMEDOUT; }
 
 SocketHandle ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, int* error) {
-  SocketHandle s = OpenTcpSocket(error);
-  if (s == kInvalidSocket) return s;
-  const int one = 1;
   const sockaddr_in sa = MakeAddress(address, port);
-  if (setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(Fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(Fd(s), backlog) != 0) {
-    Store(error, errno);
-    CloseSocket(s);
-    return kInvalidSocket;
-  }
-  return s;
+  return ListenOn(OpenTcpSocket(error), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog, error);
+}
+
+SocketHandle ListenTcp6(const Ipv6Address& address, uint16_t port, int backlog, int* error) {
+  const sockaddr_in6 sa = MakeAddress6(address, port);
+  return ListenOn(OpenTcp6Socket(error), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog, error);
 }
 
 SocketHandle AcceptConnection(SocketHandle listener, int* error) {
@@ -231,10 +265,12 @@ SocketHandle AcceptConnection(SocketHandle listener, int* error) {
 }
 
 uint16_t LocalPort(SocketHandle socket) {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t length = sizeof sa;
   if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
-  return ntohs(sa.sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_port);
+  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port);
+  return 0;
 }
 
 }  // namespace qlx::platform

@@ -17,8 +17,8 @@ uint32_t MapSocketErrno(int error);
 class SocketServerConnection : public ServerConnection {
  public:
   // Takes the connected descriptor; it is switched to non-blocking mode. `address`: the peer's
-  // IPv4 address for TCP, nullptr for the pipe.
-  SocketServerConnection(int descriptor, std::u16string peer, const uint8_t* address = nullptr);
+  // address for TCP, nullptr for the pipe.
+  SocketServerConnection(int descriptor, std::u16string peer, const ListenAddress* address = nullptr);
   ~SocketServerConnection() override;
 
   ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) override;
@@ -27,6 +27,7 @@ class SocketServerConnection : public ServerConnection {
   void Interrupt() override;
   std::u16string PeerName() const override { return peer_; }
   bool PeerAddress(uint8_t bytes[4]) const override;
+  bool PeerAddress6(uint8_t bytes[16]) const override;
   // For the readiness watcher.
   int Descriptor() const { return fd_; }
 
@@ -34,7 +35,7 @@ class SocketServerConnection : public ServerConnection {
   int fd_;
   std::u16string peer_;
   bool hasAddress_ = false;
-  uint8_t address_[4] = {0, 0, 0, 0};
+  ListenAddress address_{{0, 0, 0, 0}, 0};
   std::atomic<bool> interrupted_{false};
 };
 

@@ -46,9 +46,8 @@ DWORD Wait2(HANDLE a, HANDLE b, uint32_t timeoutMs) {
 
 class TcpServerConnection : public win32::WatchableConnection {
  public:
-  TcpServerConnection(SOCKET socket, std::u16string peer, const uint8_t address[4])
-      : socket_(socket), peer_(std::move(peer)) {
-    std::memcpy(address_, address, 4);
+  TcpServerConnection(SOCKET socket, std::u16string peer, const ListenAddress& address)
+      : socket_(socket), peer_(std::move(peer)), address_(address) {
     socketEvent_ = WSACreateEvent();
     interrupt_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (socketEvent_ != WSA_INVALID_EVENT) WSAEventSelect(socket_, socketEvent_, FD_READ | FD_WRITE | FD_CLOSE);
@@ -127,7 +126,14 @@ class TcpServerConnection : public win32::WatchableConnection {
   std::u16string PeerName() const override { return peer_; }
 
   bool PeerAddress(uint8_t bytes[4]) const override {
-    std::memcpy(bytes, address_, 4);
+    if (address_.ipv6) return false;
+    std::memcpy(bytes, address_.bytes, 4);
+    return true;
+  }
+
+  bool PeerAddress6(uint8_t bytes[16]) const override {
+    if (!address_.ipv6) return false;
+    std::memcpy(bytes, address_.bytes6, 16);
     return true;
   }
 
@@ -151,7 +157,7 @@ class TcpServerConnection : public win32::WatchableConnection {
 
   SOCKET socket_;
   std::u16string peer_;
-  uint8_t address_[4] = {0, 0, 0, 0};
+  ListenAddress address_;
   WSAEVENT socketEvent_ = WSA_INVALID_EVENT;
   HANDLE interrupt_ = nullptr;
 };
@@ -175,6 +181,43 @@ bool ResolveHostIpv4(const std::u16string& host, uint8_t bytes[4]) {
 
 }  // namespace detail
 
+namespace {
+
+// The socket address of a listener address, and back (the port in both).
+int ToSocketAddress(const ListenAddress& address, sockaddr_storage* storage) {
+  *storage = sockaddr_storage{};
+  if (address.ipv6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(address.port);
+    std::memcpy(&sa->sin6_addr, address.bytes6, 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(storage);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(address.port);
+  std::memcpy(&sa->sin_addr, address.bytes, 4);
+  return sizeof(sockaddr_in);
+}
+
+bool FromSocketAddress(const sockaddr_storage& storage, ListenAddress* address) {
+  *address = ListenAddress{{0, 0, 0, 0}, 0};
+  if (storage.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&storage);
+    address->ipv6 = true;
+    std::memcpy(address->bytes6, &sa->sin6_addr, 16);
+    address->port = ntohs(sa->sin6_port);
+    return true;
+  }
+  if (storage.ss_family != AF_INET) return false;
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(&storage);
+  std::memcpy(address->bytes, &sa->sin_addr, 4);
+  address->port = ntohs(sa->sin_port);
+  return true;
+}
+
+}  // namespace
+
 struct TcpListener::Impl {
   SOCKET socket = INVALID_SOCKET;
   WSAEVENT acceptEvent = WSA_INVALID_EVENT;
@@ -191,17 +234,18 @@ TcpListener::~TcpListener() {
 uint32_t TcpListener::Listen(const ListenAddress& address) {
   Close();
   if (const uint32_t rc = StartWinsock()) return rc;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_storage sa;
+  const int size = ToSocketAddress(address, &sa);
+  SOCKET s = socket(sa.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return static_cast<uint32_t>(WSAGetLastError());
   // No other process may bind the same port while this one listens.
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(address.port);
-  std::memcpy(&sa.sin_addr, address.bytes, 4);
+  // "[::]" serves IPv6 clients only; IPv4 ones are served by a listener of their own.
+  const DWORD v6Only = 1;
+  if (address.ipv6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only), sizeof(v6Only));
   WSAEVENT event = WSACreateEvent();
-  if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0 || listen(s, SOMAXCONN) != 0 ||
+  if (bind(s, reinterpret_cast<const sockaddr*>(&sa), size) != 0 || listen(s, SOMAXCONN) != 0 ||
       event == WSA_INVALID_EVENT || WSAEventSelect(s, event, FD_ACCEPT) != 0) {
     const uint32_t error = static_cast<uint32_t>(WSAGetLastError());
     if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
@@ -217,11 +261,10 @@ uint32_t TcpListener::Adopt(intptr_t /*listeningDescriptor*/) { return kErrorNot
 
 ListenAddress TcpListener::BoundAddress() const {
   ListenAddress result = {{0, 0, 0, 0}, 0};
-  sockaddr_in sa = {};
+  sockaddr_storage sa = {};
   int length = sizeof(sa);
   if (impl_->socket != INVALID_SOCKET && getsockname(impl_->socket, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
-    std::memcpy(result.bytes, &sa.sin_addr, 4);
-    result.port = ntohs(sa.sin_port);
+    FromSocketAddress(sa, &result);
   }
   return result;
 }
@@ -232,15 +275,15 @@ uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint
   const DWORD start = GetTickCount();
   for (;;) {
     if (WaitForSingleObject(impl_->interrupt, 0) == WAIT_OBJECT_0) return kErrorOperationAborted;
-    sockaddr_in peer = {};
+    sockaddr_storage peer = {};
     int length = sizeof(peer);
     SOCKET s = accept(impl_->socket, reinterpret_cast<sockaddr*>(&peer), &length);
     if (s != INVALID_SOCKET) {
       BOOL one = TRUE;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
-      ListenAddress a = {{0, 0, 0, 0}, ntohs(peer.sin_port)};
-      std::memcpy(a.bytes, &peer.sin_addr, 4);
-      connection.reset(new TcpServerConnection(s, FormatListenAddress(a), a.bytes));
+      ListenAddress a = {{0, 0, 0, 0}, 0};
+      const bool known = FromSocketAddress(peer, &a);
+      connection.reset(new TcpServerConnection(s, known ? FormatListenAddress(a) : u"tcp", a));
       return 0;
     }
     const int error = WSAGetLastError();

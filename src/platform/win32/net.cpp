@@ -2,6 +2,7 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -33,6 +34,23 @@ sockaddr_in MakeAddress(const Ipv4Address& address, uint16_t port) {
   sa.sin_port = htons(port);
   std::memcpy(&sa.sin_addr, address.bytes, 4);
   return sa;
+}
+
+sockaddr_in6 MakeAddress6(const Ipv6Address& address, uint16_t port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  std::memcpy(&sa.sin6_addr, address.bytes, 16);
+  return sa;
+}
+
+SocketHandle OpenStream(int family, int* error) {
+  const SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    Store(error, WSAGetLastError());
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(s);
 }
 
 // WSAPoll rather than select: one call of the same meaning, and far cheaper where the socket
@@ -71,14 +89,9 @@ bool InitializeSockets(int* error) {
   return true;
 }
 
-SocketHandle OpenTcpSocket(int* error) {
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) {
-    Store(error, WSAGetLastError());
-    return kInvalidSocket;
-  }
-  return static_cast<SocketHandle>(s);
-}
+SocketHandle OpenTcpSocket(int* error) { return OpenStream(AF_INET, error); }
+
+SocketHandle OpenTcp6Socket(int* error) { return OpenStream(AF_INET6, error); }
 
 void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) closesocket(Sock(socket));
@@ -127,13 +140,42 @@ bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error) {
   return true;
 }
 
-bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port, int* error) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  if (connect(Sock(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
+namespace {
+
+bool ConnectTo(SocketHandle socket, const sockaddr* sa, int size, int* error) {
+  if (connect(Sock(socket), sa, size) == 0) return true;
   const int e = WSAGetLastError();
   if (e == WSAEWOULDBLOCK) return true;
   Store(error, e);
   return false;
+}
+
+SocketHandle ListenOn(SocketHandle s, const sockaddr* sa, int size, int backlog, int* error) {
+  if (s == kInvalidSocket) return s;
+  // Exclusive, so that no other process can bind the same port beside this listener.
+  const BOOL one = TRUE;
+  const DWORD v6Only = 1;
+  if (setsockopt(Sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
+      (sa->sa_family == AF_INET6 &&
+       setsockopt(Sock(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only), sizeof v6Only) != 0) ||
+      bind(Sock(s), sa, size) != 0 || listen(Sock(s), backlog) != 0) {
+    Store(error, WSAGetLastError());
+    CloseSocket(s);
+    return kInvalidSocket;
+  }
+  return s;
+}
+
+}  // namespace
+
+bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port, int* error) {
+  const sockaddr_in sa = MakeAddress(address, port);
+  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, error);
+}
+
+bool ConnectIpv6(SocketHandle socket, const Ipv6Address& address, uint16_t port, int* error) {
+  const sockaddr_in6 sa = MakeAddress6(address, port);
+  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, error);
 }
 
 int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
@@ -201,18 +243,13 @@ bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
 int TimedOutError() { return WSAETIMEDOUT; }
 
 SocketHandle ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, int* error) {
-  SocketHandle s = OpenTcpSocket(error);
-  if (s == kInvalidSocket) return s;
-  // Exclusive, so that no other process can bind the same port beside this listener.
-  const BOOL one = TRUE;
   const sockaddr_in sa = MakeAddress(address, port);
-  if (setsockopt(Sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
-      bind(Sock(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(Sock(s), backlog) != 0) {
-    Store(error, WSAGetLastError());
-    CloseSocket(s);
-    return kInvalidSocket;
-  }
-  return s;
+  return ListenOn(OpenTcpSocket(error), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog, error);
+}
+
+SocketHandle ListenTcp6(const Ipv6Address& address, uint16_t port, int backlog, int* error) {
+  const sockaddr_in6 sa = MakeAddress6(address, port);
+  return ListenOn(OpenTcp6Socket(error), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog, error);
 }
 
 SocketHandle AcceptConnection(SocketHandle listener, int* error) {
@@ -228,10 +265,12 @@ SocketHandle AcceptConnection(SocketHandle listener, int* error) {
 }
 
 uint16_t LocalPort(SocketHandle socket) {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   int length = sizeof sa;
   if (getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
-  return ntohs(sa.sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_port);
+  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port);
+  return 0;
 }
 
 }  // namespace qlx::platform
