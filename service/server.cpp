@@ -43,28 +43,53 @@ uint32_t DefaultWorkers() {
 
 }  // namespace
 
-void CTurns::Enter() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!busy_) {
-    busy_ = true;
-    return;
+std::vector<uint8_t> CTurns::Answer(const ServiceRequest& request) noexcept {
+  try {
+    return operation_(request);
+  } catch (...) {
+    return std::vector<uint8_t>();
   }
-  Waiter me;
-  waiting_.push_back(&me);
-  me.wake.wait(lock, [&] { return me.granted; });
 }
 
-void CTurns::Leave() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (waiting_.empty()) {
-    busy_ = false;
-    return;
+std::vector<uint8_t> CTurns::Run(const ServiceRequest& request) {
+  const auto me = std::make_shared<Job>(request);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (running_) {
+    waiting_.push_back(me);
+    me->wake.wait(lock, [&] { return me->done || me->lead; });
+    if (me->done) return std::move(me->reply);
+    // Handed the running: still marked as running, and out of the queue.
+  } else {
+    running_ = true;
   }
-  // Handed over: the next waiter holds the turn as it wakes.
-  Waiter* next = waiting_.front();
-  waiting_.pop_front();
-  next->granted = true;
-  next->wake.notify_one();
+  lock.unlock();
+  me->reply = Answer(request);
+  for (int others = 0; others < othersPerLead_; ++others) {
+    lock.lock();
+    if (waiting_.empty()) break;
+    const std::shared_ptr<Job> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    std::vector<uint8_t> reply = Answer(next->request);
+    lock.lock();
+    next->reply = std::move(reply);
+    next->done = true;
+    lock.unlock();
+    // Outside the lock, so that the waiter does not wake into a held mutex; `next` keeps the job
+    // alive until the call has returned.
+    next->wake.notify_one();
+  }
+  if (!lock.owns_lock()) lock.lock();
+  if (waiting_.empty()) {
+    running_ = false;
+  } else {
+    const std::shared_ptr<Job> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->lead = true;
+    lock.unlock();
+    next->wake.notify_one();
+  }
+  return std::move(me->reply);
 }
 
 struct CServiceServer::Listener {
@@ -453,9 +478,7 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
         }
         return false;
       }
-      turns_.Enter();
-      const std::vector<uint8_t> reply = dispatcher_.Answer(request);
-      turns_.Leave();
+      const std::vector<uint8_t> reply = turns_.Run(request);
       if (reply.empty() || !c.Write(reply.data(), reply.size())) return false;
       counters_.answered.fetch_add(1);
       session.lastSend = NowMs();

@@ -65,22 +65,42 @@ struct ServerCounters {
   std::atomic<uint64_t> turnedAway{0};  // new clients closed at once: not allowed, or no place
 };
 
-// Lets the workers run their operations one at a time in the order they ask, waking only the next
-// one at each hand-over (the operations serialise on the property file's lock in any case; a
-// wake-up of every waiter per operation would cost more than many operations).
+// Runs the workers' operations one at a time, in the order they are asked for. A worker that finds
+// no operation running runs its own and then, while others are waiting, theirs too, so that an
+// operation starts as soon as the one before it ends instead of after the wake-up of a sleeping
+// thread (that wake-up costs more than a read of the property file). A waiting worker only wakes
+// to take its reply, which it then writes while the next operations run. After
+// `othersPerLead` operations for others the running passes to the worker of the next waiting one,
+// so that no reply waits for more than that many operations beyond its own.
 class CTurns {
  public:
-  void Enter();
-  void Leave();
+  using Operation = std::function<std::vector<uint8_t>(const ServiceRequest&)>;
+  static constexpr int kOthersPerLead = 32;
+
+  explicit CTurns(Operation operation, int othersPerLead = kOthersPerLead)
+      : operation_(std::move(operation)), othersPerLead_(othersPerLead) {}
+
+  // The reply to `request`, from whichever worker ran it (empty when the operation failed
+  // without one).
+  std::vector<uint8_t> Run(const ServiceRequest& request);
 
  private:
-  struct Waiter {
+  struct Job {
+    explicit Job(const ServiceRequest& r) : request(r) {}
+    const ServiceRequest& request;
+    std::vector<uint8_t> reply;
+    bool done = false;  // `reply` holds the answer
+    bool lead = false;  // the running has passed to this job's worker
     std::condition_variable wake;
-    bool granted = false;
   };
+
+  std::vector<uint8_t> Answer(const ServiceRequest& request) noexcept;
+
+  const Operation operation_;
+  const int othersPerLead_;
   std::mutex mutex_;
-  std::deque<Waiter*> waiting_;
-  bool busy_ = false;
+  std::deque<std::shared_ptr<Job>> waiting_;
+  bool running_ = false;
 };
 
 class CServiceServer {
@@ -117,7 +137,7 @@ class CServiceServer {
 
   ServerOptions options_;
   CRequestDispatcher dispatcher_;
-  CTurns turns_;
+  CTurns turns_{[this](const ServiceRequest& request) { return dispatcher_.Answer(request); }};
   ServerCounters counters_;
   platform::ReadinessWatcher watcher_;
   std::vector<std::unique_ptr<Listener>> listeners_;

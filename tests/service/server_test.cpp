@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -513,6 +514,55 @@ TEST(ServerAllow, ParsesNetworksAndRefusesWhatIsNotOne) {
   const uint8_t outside[4] = {10, 127, 255, 255};
   EXPECT_TRUE(platform::NetworkContains(net, inside));
   EXPECT_FALSE(platform::NetworkContains(net, outside));
+}
+
+std::vector<uint8_t> ReplyOf(uint32_t value) {
+  const std::string bytes = U32Bytes(value);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Operations come from many workers at once; whichever worker runs one, it runs exactly once, never
+// beside another, and its reply reaches the worker that asked for it, also when the running passes
+// from worker to worker after every operation and when an operation throws.
+TEST(ServerTurns, RunsEachOperationOnceAloneAndAnswersTheWorkerThatAsked) {
+  for (const int othersPerLead : {1, 3, CTurns::kOthersPerLead}) {
+    SCOPED_TRACE(othersPerLead);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> runs{0};
+    CTurns turns(
+        [&](const ServiceRequest& request) {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          runs.fetch_add(1);
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+          if (request.numbers[1] == 1) throw std::runtime_error("no reply");
+          return ReplyOf(request.command * 1000 + request.numbers[0]);
+        },
+        othersPerLead);
+    constexpr uint32_t kWorkers = 12;
+    constexpr uint32_t kCalls = 300;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (uint32_t w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        for (uint32_t i = 0; i < kCalls; ++i) {
+          ServiceRequest request;
+          request.command = w + 1;
+          request.numbers[0] = i;
+          request.numbers[1] = i % 50 == 7 ? 1 : 0;
+          const std::vector<uint8_t> reply = turns.Run(request);
+          const std::vector<uint8_t> expected =
+              request.numbers[1] == 1 ? std::vector<uint8_t>() : ReplyOf(request.command * 1000 + i);
+          if (reply != expected) wrong.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(runs.load(), static_cast<int>(kWorkers * kCalls));
+    EXPECT_EQ(wrong.load(), 0);
+  }
 }
 
 // IPv6 networks, and an IPv6 client only in one of them.
