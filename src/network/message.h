@@ -1,4 +1,4 @@
-// Building the request of a command and reading its reply (layouts in wire_format.h).
+// Building the request of a command and reading its reply (layouts in protocol.h).
 #pragma once
 
 #include <cstdint>
