@@ -11,6 +11,8 @@ namespace qlx {
 std::string Utf16ToUtf8(std::u16string_view text);
 // UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);
+// Appends the UTF-8 form of one code point (at most U+10FFFF).
+void AppendUtf8(std::string& out, char32_t codePoint);
 // true when the bytes are well-formed UTF-8 (no overlong forms, no encoded surrogates).
 bool IsValidUtf8(std::string_view bytes);
 
