@@ -151,7 +151,7 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = false;
   }
-  if (const uint32_t rc = watcher_.Start([this](uint64_t token) { OnReady(token); })) {
+  if (const uint32_t rc = watcher_.Start()) {
     failure = u"cannot watch connections (error " + FormatUnsigned(rc) + u")";
     Stop();
     return rc;
@@ -231,20 +231,19 @@ void CServiceServer::Stop() {
     // Ends the reads and writes of the sessions that workers are serving now.
     for (auto& entry : sessions_) entry.second->connection->Interrupt();
   }
-  work_.notify_all();
+  watcher_.Interrupt();
   housekeeping_.notify_all();
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
   workers_.clear();
   if (housekeeper_.joinable()) housekeeper_.join();
-  // No notice runs after this, so the sessions can go.
+  // No thread waits for notices any more, so the sessions can go.
   watcher_.Stop();
   std::unordered_map<uint64_t, std::unique_ptr<Session>> rest;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     rest.swap(sessions_);
-    queue_.clear();
     places_[0] = places_[1] = 0;
   }
   rest.clear();
@@ -289,6 +288,7 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
   std::u16string notice;
   std::unique_ptr<platform::ServerConnection> refused;
   Session* admitted = nullptr;
+  uint64_t evictedToken = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopping_) return;
@@ -311,7 +311,7 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
         victim->evict = true;
         --places_[kind];
         victim->state = SessionState::kQueued;
-        queue_.push_back(victim);
+        evictedToken = victim->token;
         counters_.evicted.fetch_add(1);
         notice = u"closed " + victim->connection->PeerName() + u" (no request for " +
                  FormatUnsigned(now - victim->lastRequest) + u" ms) to make room for " + connection->PeerName();
@@ -336,73 +336,75 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
       }
     }
   }
-  if (!notice.empty()) {
-    work_.notify_one();  // the connection that makes room is queued
-    Notice(notice);
+  // A worker closes the connection that makes room.
+  if (evictedToken != 0) watcher_.Post(evictedToken);
+  if (!notice.empty()) Notice(notice);
+  if (admitted != nullptr && Arm(admitted)) {
+    // Readable already: a worker serves it.
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      admitted->state = SessionState::kQueued;
+    }
+    watcher_.Post(admitted->token);
   }
-  if (admitted != nullptr) Arm(admitted);
   // (A refused connection is closed here, outside the lock.)
 }
 
-void CServiceServer::Arm(Session* s) {
-  const bool watched = watcher_.Watch(*s->connection, s->token);
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!watched) {
-    lock.unlock();
+bool CServiceServer::Arm(Session* s) {
+  const platform::ReadinessWatcher::WatchOutcome outcome = watcher_.Watch(*s->connection, s->token);
+  if (outcome == platform::ReadinessWatcher::WatchOutcome::kFailed) {
     Log(u"closed " + s->connection->PeerName() + u": cannot watch it");
     Close(s);
-    return;
+    return false;
   }
-  if (s->state == SessionState::kReadyWhileArming) {
-    s->state = SessionState::kQueued;
-    queue_.push_back(s);
-    lock.unlock();
-    work_.notify_one();
-    return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (outcome == platform::ReadinessWatcher::WatchOutcome::kReady || s->state == SessionState::kReadyWhileArming) {
+    s->state = SessionState::kRunning;
+    return true;
   }
   s->state = SessionState::kWatched;
   // The housekeeper may be asleep past this session's deadline.
   if (s->NextDeadline(options_) < NowMs() + kHousekeepingMaxMs) housekeeping_.notify_one();
+  return false;
 }
 
-void CServiceServer::OnReady(uint64_t token) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    const auto it = sessions_.find(token);
-    if (it == sessions_.end()) return;  // closed meanwhile
-    Session* s = it->second.get();
-    if (s->state == SessionState::kArming) {
+CServiceServer::Session* CServiceServer::Claim(uint64_t token) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (stopping_) return nullptr;
+  const auto it = sessions_.find(token);
+  if (it == sessions_.end()) return nullptr;  // closed meanwhile
+  Session* s = it->second.get();
+  switch (s->state) {
+    case SessionState::kWatched:
+    case SessionState::kQueued:
+      s->state = SessionState::kRunning;
+      return s;
+    case SessionState::kArming:
+      // The thread that arms it serves it again.
       s->state = SessionState::kReadyWhileArming;
-      return;
-    }
-    if (s->state != SessionState::kWatched) return;  // queued or served already
-    s->state = SessionState::kQueued;
-    queue_.push_back(s);
+      return nullptr;
+    default:
+      return nullptr;  // being served: its server arms it again and sees what is there
   }
-  work_.notify_one();
 }
 
 void CServiceServer::WorkerLoop() {
   std::vector<uint8_t> buffer(65536);
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    Session* s = queue_.front();
-    queue_.pop_front();
-    s->state = SessionState::kRunning;
-    const bool evicted = s->evict;
-    lock.unlock();
-    if (!evicted && Serve(*s, buffer)) {
-      lock.lock();
-      if (stopping_) return;  // Stop closes it
-      s->state = SessionState::kArming;
-      lock.unlock();
-      Arm(s);
-    } else {
-      Close(s);
+  uint64_t token = 0;
+  while (watcher_.Next(token)) {
+    Session* s = Claim(token);
+    while (s != nullptr) {
+      if (s->evict || !Serve(*s, buffer)) {
+        Close(s);
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (stopping_) return;  // Stop closes it
+        s->state = SessionState::kArming;
+      }
+      if (!Arm(s)) s = nullptr;
     }
-    lock.lock();
   }
 }
 
@@ -421,25 +423,30 @@ void CServiceServer::Close(Session* session) {
 }
 
 void CServiceServer::HousekeepingLoop() {
+  std::vector<uint64_t> due;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     const uint64_t now = NowMs();
     uint64_t next = now + kHousekeepingMaxMs;
-    bool queued = false;
+    due.clear();
     for (auto& entry : sessions_) {
       Session* s = entry.second.get();
       if (s->state != SessionState::kWatched) continue;
-      const uint64_t due = s->NextDeadline(options_);
-      if (due <= now) {
+      const uint64_t deadline = s->NextDeadline(options_);
+      if (deadline <= now) {
         // A worker sends the keep-alive or closes the idle connection.
         s->state = SessionState::kQueued;
-        queue_.push_back(s);
-        queued = true;
+        due.push_back(s->token);
       } else {
-        next = std::min(next, due);
+        next = std::min(next, deadline);
       }
     }
-    if (queued) work_.notify_all();
+    if (!due.empty()) {
+      lock.unlock();
+      for (const uint64_t token : due) watcher_.Post(token);
+      lock.lock();
+      continue;
+    }
     housekeeping_.wait_for(lock, std::chrono::milliseconds(next - now));
   }
 }

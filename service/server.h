@@ -126,8 +126,12 @@ class CServiceServer {
 
   void AcceptLoop(Listener* listener);
   void Admit(std::unique_ptr<platform::ServerConnection> connection, bool isPipe);
-  void OnReady(uint64_t token);
-  void Arm(Session* session);  // a session in kArming: watched, or queued when ready already
+  // Watches a session in kArming; true when it is readable already and the caller serves it
+  // again (it is then being served), false when it is watched or closed.
+  bool Arm(Session* session);
+  // The session of a token from the watcher, now being served by the caller; nullptr when it is
+  // gone, or served or armed by another thread that will see what is there.
+  Session* Claim(uint64_t token);
   void WorkerLoop();
   void HousekeepingLoop();
   bool Serve(Session& session, std::vector<uint8_t>& buffer);
@@ -145,10 +149,8 @@ class CServiceServer {
   std::thread housekeeper_;
 
   std::mutex mutex_;  // guards everything below, and the state of every session
-  std::condition_variable work_;
   std::condition_variable housekeeping_;
   std::unordered_map<uint64_t, std::unique_ptr<Session>> sessions_;
-  std::deque<Session*> queue_;
   uint64_t nextToken_ = 1;
   uint32_t places_[2] = {0, 0};  // taken places: [0] TCP, [1] pipe
   bool stopping_ = true;

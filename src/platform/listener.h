@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,10 +50,13 @@ class ServerConnection {
 };
 
 // Tells when connections have something to read, so that a few threads can serve many
-// connections: each Watch arms one notification, `ready(token)` on a thread of the watcher's,
-// once bytes, the peer's end or an error are there to be read (at once when they already are).
-// Afterwards the connection is not watched until the next Watch. POSIX: one epoll(7) set and one
-// thread. Windows: a registered wait of the system's thread pool per watched connection.
+// connections, and hands each ready connection straight to one of the threads that wait in Next.
+// Each Watch arms one notice: the connection's token comes out of one Next once bytes, the peer's
+// end or an error are there to be read (at once when they already are); afterwards the
+// connection is not watched until the next Watch. POSIX: one epoll(7) set that every waiting
+// thread waits on itself, one-shot, so that no hand-off lies between a ready connection and the
+// thread that serves it. Windows: a registered wait of the system's thread pool per watched
+// connection, whose notice goes to a queue that Next takes from.
 class ReadinessWatcher {
  public:
   ReadinessWatcher();
@@ -62,17 +64,28 @@ class ReadinessWatcher {
   ReadinessWatcher(const ReadinessWatcher&) = delete;
   ReadinessWatcher& operator=(const ReadinessWatcher&) = delete;
 
-  // Starts watching. `ready` must be quick and must not call Watch or Forget. 0 or the error.
-  uint32_t Start(std::function<void(uint64_t token)> ready);
-  // Arms the notification for a connection handed out by TcpListener or PipeServer, replacing an
-  // earlier one for it. `ready` may run before Watch returns (on the calling thread when the
-  // connection is readable already). false when the system refused: the connection is unusable.
-  // A connection is watched by one thread at a time.
-  bool Watch(ServerConnection& connection, uint64_t token);
-  // Ends the watch of a connection before it is destroyed. A notification already on its way may
-  // still arrive with the connection's token, so tokens must not be reused.
+  // Starts watching. 0 or the error.
+  uint32_t Start();
+
+  enum class WatchOutcome {
+    kWatched,  // the token comes out of Next once the connection is readable
+    kReady,    // readable already: nothing was armed, the caller serves it again
+    kFailed,   // the system refused: the connection is unusable
+  };
+  // Arms the notice for a connection handed out by TcpListener or PipeServer, replacing an earlier
+  // one for it. Its token may come out of Next before Watch returns. A connection is watched by
+  // one thread at a time.
+  WatchOutcome Watch(ServerConnection& connection, uint64_t token);
+  // Ends the watch of a connection before it is destroyed. A notice already on its way may still
+  // come out of Next with the connection's token, so tokens must not be reused.
   void Forget(ServerConnection& connection);
-  // Forgets every connection and, once no notification runs any more, returns.
+  // Sends `token` to one Next, as if its connection had become readable. Thread-safe.
+  void Post(uint64_t token);
+  // Waits for the next ready (or posted) token. false once Interrupt was called: the caller stops.
+  bool Next(uint64_t& token);
+  // Ends every waiting Next and every later one with false. Thread-safe.
+  void Interrupt();
+  // Forgets every connection and frees the watch; no thread may be in Next any more.
   void Stop();
 
  private:

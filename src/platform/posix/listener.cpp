@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,8 +19,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/text.h"
 #include "platform/posix/socket_connection.h"
@@ -116,8 +118,6 @@ uint32_t MapSocketErrno(int error) {
 
 SocketServerConnection::SocketServerConnection(int descriptor, std::u16string peer, const ListenAddress* address)
     : fd_(descriptor), peer_(std::move(peer)) {
-  SetNonBlocking(fd_);
-  SetCloseOnExec(fd_);
   if (address != nullptr) {
     hasAddress_ = true;
     address_ = *address;
@@ -240,24 +240,28 @@ void WakePipe::Wake() {
 }
 
 uint32_t AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted,
-                        uint32_t timeoutMs, int* accepted) {
+                        uint32_t timeoutMs, int* accepted, sockaddr_storage* peer) {
   *accepted = -1;
-  if (interrupted.load()) return kErrorOperationAborted;
-  pollfd fds[2] = {{listener, POLLIN, 0}, {wake.ReadEnd(), POLLIN, 0}};
-  const int rc = PollRead(fds, wake.Valid() ? 2 : 1, timeoutMs);
-  if (rc < 0) return MapSocketErrno(errno);
-  if (interrupted.load()) return kErrorOperationAborted;
-  if (rc == 0 || (fds[0].revents & POLLIN) == 0) return kErrorTimeout;
-  for (;;) {
-    const int fd = accept(listener, nullptr, nullptr);
+  // A busy listener has clients queued: taking one costs no wait.
+  for (bool waited = false;;) {
+    if (interrupted.load()) return kErrorOperationAborted;
+    socklen_t length = sizeof(sockaddr_storage);
+    const int fd = accept4(listener, reinterpret_cast<sockaddr*>(peer), peer != nullptr ? &length : nullptr,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       *accepted = fd;
       return 0;
     }
     if (errno == EINTR) continue;
-    // The client gave up between poll and accept, or the listener's queue is momentarily empty.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return kErrorTimeout;
-    return MapSocketErrno(errno);
+    // The client gave up before it was taken, or none is queued.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) return MapSocketErrno(errno);
+    if (waited) return kErrorTimeout;
+    pollfd fds[2] = {{listener, POLLIN, 0}, {wake.ReadEnd(), POLLIN, 0}};
+    const int rc = PollRead(fds, wake.Valid() ? 2 : 1, timeoutMs);
+    if (rc < 0) return MapSocketErrno(errno);
+    if (interrupted.load()) return kErrorOperationAborted;
+    if (rc == 0 || (fds[0].revents & POLLIN) == 0) return kErrorTimeout;
+    waited = true;
   }
 }
 
@@ -332,18 +336,14 @@ uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint
   connection.reset();
   if (impl_->fd < 0) return kErrorOperationAborted;
   int fd = -1;
-  const uint32_t rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd);
+  sockaddr_storage peer{};
+  const uint32_t rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd, &peer);
   if (rc != 0) return rc;
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_storage peer{};
-  socklen_t length = sizeof(peer);
-  std::u16string name = u"tcp";
   ListenAddress a{{0, 0, 0, 0}, 0};
-  const bool known =
-      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && posix::FromSocketAddress(peer, &a);
-  if (known) name = FormatListenAddress(a);
-  connection.reset(new posix::SocketServerConnection(fd, name, known ? &a : nullptr));
+  const bool known = posix::FromSocketAddress(peer, &a);
+  connection.reset(new posix::SocketServerConnection(fd, known ? FormatListenAddress(a) : u"tcp", known ? &a : nullptr));
   return 0;
 }
 
@@ -357,28 +357,47 @@ void TcpListener::Close() {
   impl_->fd = -1;
 }
 
+// Every thread in Next waits on the epoll set itself; each registration is one-shot, so one
+// notice reaches exactly one of them. Two descriptors carry no connection: the wake pipe, left
+// readable once written so that every wait ends at Interrupt, and an edge-triggered eventfd that
+// announces posted tokens.
 struct ReadinessWatcher::Impl {
+  static constexpr uint64_t kWakeKey = 0;
+  static constexpr uint64_t kPostKey = 1;
+  static constexpr uint64_t kFirstToken = 2;  // a token travels as token + kFirstToken
+
   int epoll = -1;
+  int postEvent = -1;
   posix::WakePipe wake;
   std::atomic<bool> stopping{false};
-  std::function<void(uint64_t)> ready;
-  std::thread thread;
+  std::mutex postMutex;
+  std::deque<uint64_t> posted;
+  std::atomic<size_t> postedCount{0};
 
-  void Run() {
-    epoll_event events[64];
-    while (!stopping.load()) {
-      const int n = epoll_wait(epoll, events, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the set itself failed: nothing can be watched any more
-      }
-      for (int i = 0; i < n; ++i) {
-        // The wake pipe is the one descriptor added without a token; it is left readable, so
-        // that every later wait ends at once too.
-        if (events[i].data.u64 == 0) continue;
-        ready(events[i].data.u64 - 1);
-      }
-    }
+  bool TakePosted(uint64_t& token) {
+    if (postedCount.load() == 0) return false;
+    std::lock_guard<std::mutex> guard(postMutex);
+    if (posted.empty()) return false;
+    token = posted.front();
+    posted.pop_front();
+    postedCount.store(posted.size());
+    return true;
+  }
+
+  void SignalPost() const {
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = write(postEvent, &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+    // EAGAIN: the counter is full, so the event is signalled already.
+  }
+
+  void Close() {
+    if (epoll >= 0) close(epoll);
+    if (postEvent >= 0) close(postEvent);
+    epoll = -1;
+    postEvent = -1;
   }
 };
 
@@ -386,63 +405,104 @@ ReadinessWatcher::ReadinessWatcher() : impl_(new Impl) {}
 
 ReadinessWatcher::~ReadinessWatcher() { Stop(); }
 
-uint32_t ReadinessWatcher::Start(std::function<void(uint64_t token)> ready) {
+uint32_t ReadinessWatcher::Start() {
   Stop();
   if (!impl_->wake.Valid()) return posix::MapSocketErrno(EMFILE);
-  // Drain a wake-up left by an earlier Stop.
+  // Drain a wake-up left by an earlier Interrupt.
   char scratch[16];
   while (read(impl_->wake.ReadEnd(), scratch, sizeof(scratch)) > 0) {
   }
   impl_->epoll = epoll_create1(EPOLL_CLOEXEC);
-  if (impl_->epoll < 0) return posix::MapSocketErrno(errno);
-  epoll_event wakeEvent{};
-  wakeEvent.events = EPOLLIN;
-  wakeEvent.data.u64 = 0;
-  if (epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake.ReadEnd(), &wakeEvent) != 0) {
+  impl_->postEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->epoll < 0 || impl_->postEvent < 0) {
     const int error = errno;
-    close(impl_->epoll);
-    impl_->epoll = -1;
+    impl_->Close();
     return posix::MapSocketErrno(error);
   }
-  impl_->ready = std::move(ready);
-  impl_->stopping.store(false);
-  try {
-    impl_->thread = std::thread([this] { impl_->Run(); });
-  } catch (...) {
-    close(impl_->epoll);
-    impl_->epoll = -1;
-    return posix::MapSocketErrno(EAGAIN);
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.u64 = Impl::kWakeKey;
+  epoll_event postEvent{};
+  postEvent.events = EPOLLIN | EPOLLET;
+  postEvent.data.u64 = Impl::kPostKey;
+  if (epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake.ReadEnd(), &wakeEvent) != 0 ||
+      epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->postEvent, &postEvent) != 0) {
+    const int error = errno;
+    impl_->Close();
+    return posix::MapSocketErrno(error);
   }
+  impl_->stopping.store(false);
   return 0;
 }
 
-bool ReadinessWatcher::Watch(ServerConnection& connection, uint64_t token) {
+ReadinessWatcher::WatchOutcome ReadinessWatcher::Watch(ServerConnection& connection, uint64_t token) {
   auto* socket = dynamic_cast<posix::SocketServerConnection*>(&connection);
-  if (socket == nullptr || impl_->epoll < 0) return false;
+  if (socket == nullptr || impl_->epoll < 0) return WatchOutcome::kFailed;
   epoll_event event{};
   // One-shot and level-triggered: re-arming a connection that holds unread bytes reports it at
   // once, so nothing that arrived while it was served is overlooked.
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.u64 = token + 1;
-  if (epoll_ctl(impl_->epoll, EPOLL_CTL_MOD, socket->Descriptor(), &event) == 0) return true;
-  return errno == ENOENT && epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, socket->Descriptor(), &event) == 0;
+  event.data.u64 = token + Impl::kFirstToken;
+  if (socket->Watched()) {
+    if (epoll_ctl(impl_->epoll, EPOLL_CTL_MOD, socket->Descriptor(), &event) == 0) return WatchOutcome::kWatched;
+    if (errno != ENOENT) return WatchOutcome::kFailed;
+  }
+  if (epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, socket->Descriptor(), &event) != 0) return WatchOutcome::kFailed;
+  socket->SetWatched(true);
+  return WatchOutcome::kWatched;
 }
 
 void ReadinessWatcher::Forget(ServerConnection& connection) {
   auto* socket = dynamic_cast<posix::SocketServerConnection*>(&connection);
-  if (socket == nullptr || impl_->epoll < 0) return;
+  if (socket == nullptr || impl_->epoll < 0 || !socket->Watched()) return;
   epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, socket->Descriptor(), nullptr);
+  socket->SetWatched(false);
+}
+
+void ReadinessWatcher::Post(uint64_t token) {
+  {
+    std::lock_guard<std::mutex> guard(impl_->postMutex);
+    impl_->posted.push_back(token);
+    impl_->postedCount.store(impl_->posted.size());
+  }
+  impl_->SignalPost();
+}
+
+bool ReadinessWatcher::Next(uint64_t& token) {
+  for (;;) {
+    if (impl_->stopping.load()) return false;
+    if (impl_->TakePosted(token)) return true;
+    epoll_event event{};
+    const int n = epoll_wait(impl_->epoll, &event, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // the set itself failed: nothing can be watched any more
+    }
+    if (n == 0 || event.data.u64 == Impl::kWakeKey) continue;
+    if (event.data.u64 == Impl::kPostKey) {
+      uint64_t count = 0;
+      while (read(impl_->postEvent, &count, sizeof(count)) < 0 && errno == EINTR) {
+      }
+      if (!impl_->TakePosted(token)) continue;
+      // More left: another waiting thread takes the next one.
+      if (impl_->postedCount.load() > 0) impl_->SignalPost();
+      return true;
+    }
+    token = event.data.u64 - Impl::kFirstToken;
+    return true;
+  }
+}
+
+void ReadinessWatcher::Interrupt() {
+  impl_->stopping.store(true);
+  impl_->wake.Wake();
 }
 
 void ReadinessWatcher::Stop() {
-  if (impl_->thread.joinable()) {
-    impl_->stopping.store(true);
-    impl_->wake.Wake();
-    impl_->thread.join();
-  }
-  if (impl_->epoll >= 0) close(impl_->epoll);
-  impl_->epoll = -1;
-  impl_->ready = nullptr;
+  impl_->Close();
+  std::lock_guard<std::mutex> guard(impl_->postMutex);
+  impl_->posted.clear();
+  impl_->postedCount.store(0);
 }
 
 std::vector<InheritedListener> TakeInheritedListeners() {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "platform/listener.h"
 
 namespace qlx::platform::posix {
@@ -16,8 +18,8 @@ uint32_t MapSocketErrno(int error);
 
 class SocketServerConnection : public ServerConnection {
  public:
-  // Takes the connected descriptor; it is switched to non-blocking mode. `address`: the peer's
-  // address for TCP, nullptr for the pipe.
+  // Takes the connected descriptor, non-blocking and close-on-exec as AcceptWithWake hands it
+  // out. `address`: the peer's address for TCP, nullptr for the pipe.
   SocketServerConnection(int descriptor, std::u16string peer, const ListenAddress* address = nullptr);
   ~SocketServerConnection() override;
 
@@ -28,8 +30,10 @@ class SocketServerConnection : public ServerConnection {
   std::u16string PeerName() const override { return peer_; }
   bool PeerAddress(uint8_t bytes[4]) const override;
   bool PeerAddress6(uint8_t bytes[16]) const override;
-  // For the readiness watcher.
+  // For the readiness watcher: the descriptor, and whether it is in the watcher's set.
   int Descriptor() const { return fd_; }
+  bool Watched() const { return watched_; }
+  void SetWatched(bool watched) { watched_ = watched; }
 
  private:
   int fd_;
@@ -37,6 +41,7 @@ class SocketServerConnection : public ServerConnection {
   bool hasAddress_ = false;
   ListenAddress address_{{0, 0, 0, 0}, 0};
   std::atomic<bool> interrupted_{false};
+  bool watched_ = false;
 };
 
 // A pipe whose write end wakes a poll(2) on its read end from any thread.
@@ -55,9 +60,11 @@ class WakePipe {
   int write_ = -1;
 };
 
-// Waits at most timeoutMs for `listener` to have a connection or `wake` to be woken, then accepts:
-// 0 with the new descriptor in *accepted, kErrorTimeout, kErrorOperationAborted, or the error.
+// Accepts the next connection of the non-blocking `listener`, waiting at most timeoutMs for one
+// (or for `wake` to be woken) when none is queued: 0 with the new descriptor, non-blocking and
+// close-on-exec, in *accepted (and the peer's address in *peer when given), kErrorTimeout,
+// kErrorOperationAborted, or the error.
 uint32_t AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted,
-                        uint32_t timeoutMs, int* accepted);
+                        uint32_t timeoutMs, int* accepted, sockaddr_storage* peer = nullptr);
 
 }  // namespace qlx::platform::posix

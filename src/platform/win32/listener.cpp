@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -317,8 +319,8 @@ void TcpListener::Close() {
 std::vector<InheritedListener> TakeInheritedListeners() { return {}; }
 
 // One registered wait of the system's thread pool per watched connection: its event signals,
-// the pool calls `ready` once (WT_EXECUTEONLYONCE), and the registration is released at the next
-// Watch or at Forget.
+// the pool queues the token once (WT_EXECUTEONLYONCE) for a thread in Next, and the registration
+// is released at the next Watch or at Forget.
 struct ReadinessWatcher::Impl {
   struct Registration {
     HANDLE wait = nullptr;
@@ -327,17 +329,26 @@ struct ReadinessWatcher::Impl {
   };
 
   std::mutex mutex;
+  std::condition_variable readyChanged;
   bool running = false;
-  std::function<void(uint64_t)> ready;
+  bool interrupted = false;
+  std::deque<uint64_t> ready;
   std::map<const ServerConnection*, Registration*> registrations;
+
+  void Queue(uint64_t token) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      ready.push_back(token);
+    }
+    readyChanged.notify_one();
+  }
 
   static VOID CALLBACK Fire(PVOID context, BOOLEAN /*timedOut*/) {
     auto* registration = static_cast<Registration*>(context);
-    registration->owner->ready(registration->token);
+    registration->owner->Queue(registration->token);
   }
 
-  // Waits for a notification that is running to end; not under the mutex (the notification
-  // may need locks of the caller's, never this one).
+  // Waits for a notice that is running to end; not under the mutex (the notice takes it).
   static void Release(Registration* registration) {
     if (registration == nullptr) return;
     if (registration->wait != nullptr) UnregisterWaitEx(registration->wait, INVALID_HANDLE_VALUE);
@@ -358,42 +369,58 @@ ReadinessWatcher::ReadinessWatcher() : impl_(new Impl) {}
 
 ReadinessWatcher::~ReadinessWatcher() { Stop(); }
 
-uint32_t ReadinessWatcher::Start(std::function<void(uint64_t token)> ready) {
+uint32_t ReadinessWatcher::Start() {
   Stop();
-  impl_->ready = std::move(ready);
   std::lock_guard<std::mutex> guard(impl_->mutex);
   impl_->running = true;
+  impl_->interrupted = false;
   return 0;
 }
 
-bool ReadinessWatcher::Watch(ServerConnection& connection, uint64_t token) {
+ReadinessWatcher::WatchOutcome ReadinessWatcher::Watch(ServerConnection& connection, uint64_t token) {
   auto* watchable = dynamic_cast<win32::WatchableConnection*>(&connection);
-  if (watchable == nullptr) return false;
+  if (watchable == nullptr) return WatchOutcome::kFailed;
   {
     std::lock_guard<std::mutex> guard(impl_->mutex);
-    if (!impl_->running) return false;
+    if (!impl_->running) return WatchOutcome::kFailed;
   }
   Impl::Release(impl_->Take(&connection));
   HANDLE event = watchable->PrepareWatch();
-  if (event == nullptr) {
-    impl_->ready(token);
-    return true;
-  }
+  if (event == nullptr) return WatchOutcome::kReady;
   auto* registration = new (std::nothrow) Impl::Registration;
-  if (registration == nullptr) return false;
+  if (registration == nullptr) return WatchOutcome::kFailed;
   registration->owner = impl_.get();
   registration->token = token;
   if (!RegisterWaitForSingleObject(&registration->wait, event, &Impl::Fire, registration, INFINITE,
                                    WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
     delete registration;
-    return false;
+    return WatchOutcome::kFailed;
   }
   std::lock_guard<std::mutex> guard(impl_->mutex);
   impl_->registrations[&connection] = registration;
-  return true;
+  return WatchOutcome::kWatched;
 }
 
 void ReadinessWatcher::Forget(ServerConnection& connection) { Impl::Release(impl_->Take(&connection)); }
+
+void ReadinessWatcher::Post(uint64_t token) { impl_->Queue(token); }
+
+bool ReadinessWatcher::Next(uint64_t& token) {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->readyChanged.wait(lock, [&] { return impl_->interrupted || !impl_->ready.empty(); });
+  if (impl_->interrupted) return false;
+  token = impl_->ready.front();
+  impl_->ready.pop_front();
+  return true;
+}
+
+void ReadinessWatcher::Interrupt() {
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->interrupted = true;
+  }
+  impl_->readyChanged.notify_all();
+}
 
 void ReadinessWatcher::Stop() {
   std::vector<Impl::Registration*> all;
@@ -404,7 +431,8 @@ void ReadinessWatcher::Stop() {
     impl_->registrations.clear();
   }
   for (Impl::Registration* registration : all) Impl::Release(registration);
-  impl_->ready = nullptr;
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->ready.clear();
 }
 
 }  // namespace qlx::platform
