@@ -28,6 +28,10 @@ constexpr uint32_t kNoticesPerSecond = 10;
 
 constexpr uint8_t kKeepAlive[4] = {4, 0, 0, 0};
 
+// The watcher's tokens of the listeners that the workers accept on (their index in listeners_);
+// sessions have tokens without this bit.
+constexpr uint64_t kListenerToken = uint64_t{1} << 63;
+
 // Start's result when the system refuses a thread (the value of ERROR_NOT_ENOUGH_MEMORY).
 constexpr uint32_t kErrorNoThread = 8;
 
@@ -97,7 +101,9 @@ struct CServiceServer::Listener {
   platform::TcpListener tcp;
   bool isPipe = false;
   std::u16string name;
-  std::thread thread;
+  std::thread thread;           // accepts, unless the workers do
+  bool acceptedByWorkers = false;
+  uint64_t rearmAt = 0;         // after a failed accept: when the workers may accept again
 
   uint32_t Accept(std::unique_ptr<platform::ServerConnection>& c, uint32_t timeoutMs) {
     return isPipe ? pipe.Accept(c, timeoutMs) : tcp.Accept(c, timeoutMs);
@@ -198,9 +204,13 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
   try {
     for (uint32_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
     housekeeper_ = std::thread([this] { HousekeepingLoop(); });
-    for (auto& listener : listeners_) {
-      Listener* l = listener.get();
-      l->thread = std::thread([this, l] { AcceptLoop(l); });
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      Listener* l = listeners_[i].get();
+      // Where the system can, the workers accept TCP clients themselves and serve each at once;
+      // otherwise a thread of the listener's own accepts.
+      l->acceptedByWorkers = !l->isPipe && watcher_.WatchListener(l->tcp, kListenerToken | i) ==
+                                               platform::ReadinessWatcher::WatchOutcome::kWatched;
+      if (!l->acceptedByWorkers) l->thread = std::thread([this, l] { AcceptLoop(l); });
     }
   } catch (...) {
     failure = u"cannot start the threads of the service";
@@ -222,9 +232,8 @@ void CServiceServer::Stop() {
   for (auto& listener : listeners_) listener->Interrupt();
   for (auto& listener : listeners_) {
     if (listener->thread.joinable()) listener->thread.join();
-    listener->Close();
+    if (!listener->acceptedByWorkers) listener->Close();
   }
-  listeners_.clear();
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
@@ -238,7 +247,9 @@ void CServiceServer::Stop() {
   }
   workers_.clear();
   if (housekeeper_.joinable()) housekeeper_.join();
-  // No thread waits for notices any more, so the sessions can go.
+  // No thread accepts or waits for notices any more, so the listeners and the sessions can go.
+  for (auto& listener : listeners_) listener->Close();
+  listeners_.clear();
   watcher_.Stop();
   std::unordered_map<uint64_t, std::unique_ptr<Session>> rest;
   {
@@ -261,11 +272,52 @@ void CServiceServer::AcceptLoop(Listener* listener) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptSliceMs));
       continue;
     }
-    Admit(std::move(connection), listener->isPipe);
+    Session* s = Admit(std::move(connection), listener->isPipe);
+    if (s == nullptr) continue;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (stopping_) continue;  // Stop closes it
+      s->state = SessionState::kArming;
+    }
+    if (Arm(s)) {
+      // Readable already: a worker serves it.
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        s->state = SessionState::kQueued;
+      }
+      watcher_.Post(s->token);
+    }
   }
 }
 
-void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connection, bool isPipe) {
+CServiceServer::Session* CServiceServer::AcceptForWorker(size_t index) {
+  Listener* l = listeners_[index].get();
+  std::unique_ptr<platform::ServerConnection> connection;
+  const uint32_t rc = l->tcp.Accept(connection, 0);
+  if (rc == platform::kErrorOperationAborted) return nullptr;
+  if (rc != 0 && rc != platform::kErrorTimeout) {
+    Log(u"accept on " + l->name + u" failed (error " + FormatUnsigned(rc) + u")");
+    // A failing listener is not given up, but it is not tried again before the slice is over.
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      l->rearmAt = NowMs() + kAcceptSliceMs;
+    }
+    housekeeping_.notify_one();
+    return nullptr;
+  }
+  // Armed again at once, so that the next client is taken by another worker while this one serves.
+  if (watcher_.WatchListener(l->tcp, kListenerToken | index) != platform::ReadinessWatcher::WatchOutcome::kWatched) {
+    Log(u"cannot watch " + l->name + u" for clients; trying again");
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      l->rearmAt = NowMs() + kAcceptSliceMs;
+    }
+    housekeeping_.notify_one();
+  }
+  return connection ? Admit(std::move(connection), false) : nullptr;
+}
+
+CServiceServer::Session* CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connection, bool isPipe) {
   counters_.accepted.fetch_add(1);
   if (!isPipe && !options_.allow.empty()) {
     uint8_t address[4] = {0, 0, 0, 0};
@@ -280,7 +332,7 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
     if (!allowed) {
       counters_.turnedAway.fetch_add(1);
       Notice(u"refused a connection from " + connection->PeerName() + u": not an allowed address");
-      return;
+      return nullptr;
     }
   }
   const int kind = isPipe ? 1 : 0;
@@ -291,7 +343,7 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
   uint64_t evictedToken = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (stopping_) return;
+    if (stopping_) return nullptr;
     const uint64_t now = NowMs();
     if (places_[kind] >= limit) {
       // The connection of this kind that has waited longest for a request makes room; one that
@@ -327,8 +379,7 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
         Session* s = session.get();
         sessions_.emplace(s->token, std::move(session));
         ++places_[kind];
-        // Watched from the start: its request reaches a worker when it has arrived.
-        s->state = SessionState::kArming;
+        s->state = SessionState::kRunning;
         admitted = s;
       } catch (...) {
         counters_.turnedAway.fetch_add(1);
@@ -339,15 +390,8 @@ void CServiceServer::Admit(std::unique_ptr<platform::ServerConnection> connectio
   // A worker closes the connection that makes room.
   if (evictedToken != 0) watcher_.Post(evictedToken);
   if (!notice.empty()) Notice(notice);
-  if (admitted != nullptr && Arm(admitted)) {
-    // Readable already: a worker serves it.
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      admitted->state = SessionState::kQueued;
-    }
-    watcher_.Post(admitted->token);
-  }
   // (A refused connection is closed here, outside the lock.)
+  return admitted;
 }
 
 bool CServiceServer::Arm(Session* s) {
@@ -392,7 +436,9 @@ void CServiceServer::WorkerLoop() {
   std::vector<uint8_t> buffer(65536);
   uint64_t token = 0;
   while (watcher_.Next(token)) {
-    Session* s = Claim(token);
+    // A new client is served at once: its request is usually there already.
+    Session* s = (token & kListenerToken) != 0 ? AcceptForWorker(static_cast<size_t>(token & ~kListenerToken))
+                                               : Claim(token);
     while (s != nullptr) {
       if (s->evict || !Serve(*s, buffer)) {
         Close(s);
@@ -424,6 +470,7 @@ void CServiceServer::Close(Session* session) {
 
 void CServiceServer::HousekeepingLoop() {
   std::vector<uint64_t> due;
+  std::vector<size_t> rearm;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     const uint64_t now = NowMs();
@@ -441,8 +488,26 @@ void CServiceServer::HousekeepingLoop() {
         next = std::min(next, deadline);
       }
     }
-    if (!due.empty()) {
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      Listener* l = listeners_[i].get();
+      if (l->rearmAt == 0) continue;
+      if (l->rearmAt <= now) {
+        l->rearmAt = 0;
+        rearm.push_back(i);
+      } else {
+        next = std::min(next, l->rearmAt);
+      }
+    }
+    if (!due.empty() || !rearm.empty()) {
       lock.unlock();
+      for (const size_t i : rearm) {
+        if (watcher_.WatchListener(listeners_[i]->tcp, kListenerToken | i) !=
+            platform::ReadinessWatcher::WatchOutcome::kWatched) {
+          std::lock_guard<std::mutex> guard(mutex_);
+          listeners_[i]->rearmAt = NowMs() + kAcceptSliceMs;
+        }
+      }
+      rearm.clear();
       for (const uint64_t token : due) watcher_.Post(token);
       lock.lock();
       continue;

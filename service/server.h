@@ -125,7 +125,12 @@ class CServiceServer {
   struct Listener;
 
   void AcceptLoop(Listener* listener);
-  void Admit(std::unique_ptr<platform::ServerConnection> connection, bool isPipe);
+  // A worker's turn on a TCP listener: the new client's session, being served by the caller, or
+  // nullptr.
+  Session* AcceptForWorker(size_t index);
+  // The session of a new client, being served by the caller (kRunning); nullptr when the client
+  // was refused.
+  Session* Admit(std::unique_ptr<platform::ServerConnection> connection, bool isPipe);
   // Watches a session in kArming; true when it is readable already and the caller serves it
   // again (it is then being served), false when it is watched or closed.
   bool Arm(Session* session);

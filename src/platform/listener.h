@@ -57,6 +57,8 @@ class ServerConnection {
 // thread waits on itself, one-shot, so that no hand-off lies between a ready connection and the
 // thread that serves it. Windows: a registered wait of the system's thread pool per watched
 // connection, whose notice goes to a queue that Next takes from.
+class TcpListener;
+
 class ReadinessWatcher {
  public:
   ReadinessWatcher();
@@ -76,6 +78,10 @@ class ReadinessWatcher {
   // one for it. Its token may come out of Next before Watch returns. A connection is watched by
   // one thread at a time.
   WatchOutcome Watch(ServerConnection& connection, uint64_t token);
+  // Arms the notice for a TCP listener: its token comes out of Next once a client waits to be
+  // accepted, so that the threads in Next accept as well. POSIX only; on Windows kFailed, and the
+  // caller accepts on a thread of its own.
+  WatchOutcome WatchListener(TcpListener& listener, uint64_t token);
   // Ends the watch of a connection before it is destroyed. A notice already on its way may still
   // come out of Next with the connection's token, so tokens must not be reused.
   void Forget(ServerConnection& connection);
@@ -150,6 +156,7 @@ class TcpListener {
   void Close();
 
  private:
+  friend class ReadinessWatcher;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

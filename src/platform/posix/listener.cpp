@@ -287,6 +287,7 @@ struct TcpListener::Impl {
   int fd = -1;
   posix::WakePipe wake;
   std::atomic<bool> interrupted{false};
+  bool watched = false;  // in a readiness watcher's set (it leaves the set when it is closed)
 };
 
 TcpListener::TcpListener() : impl_(new Impl) {}
@@ -355,6 +356,7 @@ void TcpListener::Interrupt() {
 void TcpListener::Close() {
   if (impl_->fd >= 0) close(impl_->fd);
   impl_->fd = -1;
+  impl_->watched = false;
 }
 
 // Every thread in Next waits on the epoll set itself; each registration is one-shot, so one
@@ -449,6 +451,20 @@ ReadinessWatcher::WatchOutcome ReadinessWatcher::Watch(ServerConnection& connect
   }
   if (epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, socket->Descriptor(), &event) != 0) return WatchOutcome::kFailed;
   socket->SetWatched(true);
+  return WatchOutcome::kWatched;
+}
+
+ReadinessWatcher::WatchOutcome ReadinessWatcher::WatchListener(TcpListener& listener, uint64_t token) {
+  if (impl_->epoll < 0 || listener.impl_->fd < 0) return WatchOutcome::kFailed;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = token + Impl::kFirstToken;
+  if (listener.impl_->watched) {
+    if (epoll_ctl(impl_->epoll, EPOLL_CTL_MOD, listener.impl_->fd, &event) == 0) return WatchOutcome::kWatched;
+    if (errno != ENOENT) return WatchOutcome::kFailed;
+  }
+  if (epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, listener.impl_->fd, &event) != 0) return WatchOutcome::kFailed;
+  listener.impl_->watched = true;
   return WatchOutcome::kWatched;
 }
 

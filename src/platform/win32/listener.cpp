@@ -401,6 +401,10 @@ ReadinessWatcher::WatchOutcome ReadinessWatcher::Watch(ServerConnection& connect
   return WatchOutcome::kWatched;
 }
 
+ReadinessWatcher::WatchOutcome ReadinessWatcher::WatchListener(TcpListener& /*listener*/, uint64_t /*token*/) {
+  return WatchOutcome::kFailed;
+}
+
 void ReadinessWatcher::Forget(ServerConnection& connection) { Impl::Release(impl_->Take(&connection)); }
 
 void ReadinessWatcher::Post(uint64_t token) { impl_->Queue(token); }
