@@ -1,6 +1,6 @@
 // Calls per second that one service answers with 1, 8 and 32 clients at once, over TCP and over
 // the local pipe, beside the same calls made locally in the same run; a table of the ratios
-// follows the runs.
+// follows the runs. Every rate is the calls of all threads over the run's wall-clock time.
 //
 // A fourth target is a plain blocking client of the same service: connect, send the request
 // frame, read the reply frame, close, on the calling thread. Its rate shows what the service
@@ -14,6 +14,7 @@
 // library does; a change saves the file durably (fsync), which the local calls pay as well.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -157,63 +158,74 @@ std::vector<uint8_t> PlainCall(uint16_t port, const std::vector<uint8_t>& reques
   return reply;
 }
 
+// Runs `call` (false: it failed, with the message) once per iteration and records the rate of the
+// whole run: every thread's calls over the time from the first call to the end of the last one.
+// The library's own items_per_second divides by the average of the threads' times instead, which
+// flatters a lock that lets one thread run its calls back to back and leave early (the local
+// calls' library-wide lock does), and so does not compare with a service that answers in turn.
+template <typename Call>
+void Calls(benchmark::State& state, const char* failure, Call call) {
+  std::chrono::steady_clock::time_point start;
+  bool first = true;
+  for (auto _ : state) {
+    if (first) {
+      // The threads leave the start barrier together.
+      start = std::chrono::steady_clock::now();
+      first = false;
+    }
+    if (!call()) {
+      state.SkipWithError(failure);
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  // Every thread runs the same number of iterations, and the loop of each ends at a barrier that
+  // the last thread reaches last.
+  if (state.thread_index() == 0 && !first) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (seconds > 0) state.counters["calls_per_s"] = static_cast<double>(state.iterations()) * state.threads() / seconds;
+  }
+}
+
 constexpr uint32_t kGetPortConfigNumberCommand = 0x20000007;
 constexpr uint32_t kSetPortConfigNumberCommand = 0x20000009;
 
 void BM_Read(benchmark::State& state) {
   const QLX_CHAR* target = g_setup->Target(state.range(0));
   const std::u16string port = u"LMVPRT001";
+  state.SetLabel(TargetName(state.range(0)));
   if (state.range(0) == 3) {
     const std::vector<uint8_t> request = RequestFrame(kGetPortConfigNumberCommand, {5}, port);
     const uint16_t tcp = g_setup->Port();
-    for (auto _ : state) {
+    Calls(state, "a read failed", [&] {
       const std::vector<uint8_t> reply = PlainCall(tcp, request);
-      if (reply.size() != 32 || GetU32(reply.data() + 24) != QLX_OK || GetU32(reply.data() + 28) != 19200) {
-        state.SkipWithError("a read failed");
-        break;
-      }
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetLabel(TargetName(3));
+      return reply.size() == 32 && GetU32(reply.data() + 24) == QLX_OK && GetU32(reply.data() + 28) == 19200;
+    });
     return;
   }
-  for (auto _ : state) {
+  Calls(state, "a read failed", [&] {
     uint32_t value = 0;
-    if (QLX_GetPortConfigNumber(target, Q(port), 5, &value) != QLX_OK || value != 19200) {
-      state.SkipWithError("a read failed");
-      break;
-    }
+    const bool ok = QLX_GetPortConfigNumber(target, Q(port), 5, &value) == QLX_OK && value == 19200;
     benchmark::DoNotOptimize(value);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(TargetName(state.range(0)));
+    return ok;
+  });
 }
 
 void BM_Change(benchmark::State& state) {
   const QLX_CHAR* target = g_setup->Target(state.range(0));
   const std::u16string port = u"LMVPRT001";
   uint32_t value = 1;
+  state.SetLabel(TargetName(state.range(0)));
   if (state.range(0) == 3) {
     const uint16_t tcp = g_setup->Port();
-    for (auto _ : state) {
+    Calls(state, "a change failed", [&] {
       const std::vector<uint8_t> reply = PlainCall(tcp, RequestFrame(kSetPortConfigNumberCommand, {12, value++}, port));
-      if (reply.size() < 28 || GetU32(reply.data() + 24) != QLX_OK) {
-        state.SkipWithError("a change failed");
-        break;
-      }
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetLabel(TargetName(3));
+      return reply.size() >= 28 && GetU32(reply.data() + 24) == QLX_OK;
+    });
     return;
   }
-  for (auto _ : state) {
-    if (QLX_SetPortConfigNumber(target, Q(port), 12, value++) != QLX_OK) {
-      state.SkipWithError("a change failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(TargetName(state.range(0)));
+  Calls(state, "a change failed",
+        [&] { return QLX_SetPortConfigNumber(target, Q(port), 12, value++) == QLX_OK; });
 }
 
 #define QLX_SERVICE_BENCH(fn) \
@@ -229,7 +241,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const auto rate = run.counters.find("items_per_second");
+      const auto rate = run.counters.find("calls_per_s");
       if (rate == run.counters.end()) continue;
       rates_[run.run_name.function_name + "/" + run.run_name.args + "/" + std::to_string(run.threads)] = rate->second;
     }
