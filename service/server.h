@@ -1,8 +1,10 @@
 // The service's connections: listens on the local pipe and, when asked, on TCP addresses, and
-// serves every connection with a fixed pool of worker threads. A readiness watcher (epoll on
-// Linux, registered waits on Windows) hands a connection to a worker when it has bytes to read;
-// the worker reads what is there, answers every complete request in order, one reply each, and
-// hands the connection back to the watcher. A connection costs no thread while it waits.
+// serves every connection with a fixed pool of worker threads. The workers wait on a readiness
+// watcher themselves (epoll on Linux, registered waits feeding a queue on Windows): the worker
+// that wakes for a readable connection reads what is there, answers every complete request in
+// order, one reply each, and arms the watch again. On Linux the workers also accept TCP clients
+// and serve a new one at once, since its request has usually arrived with it; the pipe, and TCP
+// on Windows, have an accepting thread each. A connection costs no thread while it waits.
 //
 // A connection is closed when its client closes it, when it sends a frame that does not split
 // (after a reply with 0x80000003 when the frame carries a command), when it announces a frame
