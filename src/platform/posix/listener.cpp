@@ -287,7 +287,6 @@ struct TcpListener::Impl {
   int fd = -1;
   posix::WakePipe wake;
   std::atomic<bool> interrupted{false};
-  bool watched = false;  // in a readiness watcher's set (it leaves the set when it is closed)
 };
 
 TcpListener::TcpListener() : impl_(new Impl) {}
@@ -356,7 +355,6 @@ void TcpListener::Interrupt() {
 void TcpListener::Close() {
   if (impl_->fd >= 0) close(impl_->fd);
   impl_->fd = -1;
-  impl_->watched = false;
 }
 
 // Every thread in Next waits on the epoll set itself; each registration is one-shot, so one
@@ -459,13 +457,12 @@ ReadinessWatcher::WatchOutcome ReadinessWatcher::WatchListener(TcpListener& list
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = token + Impl::kFirstToken;
-  if (listener.impl_->watched) {
-    if (epoll_ctl(impl_->epoll, EPOLL_CTL_MOD, listener.impl_->fd, &event) == 0) return WatchOutcome::kWatched;
-    if (errno != ENOENT) return WatchOutcome::kFailed;
+  // Armed again after every accept; added once (a closed listener leaves the set by itself).
+  if (epoll_ctl(impl_->epoll, EPOLL_CTL_MOD, listener.impl_->fd, &event) == 0) return WatchOutcome::kWatched;
+  if (errno == ENOENT && epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, listener.impl_->fd, &event) == 0) {
+    return WatchOutcome::kWatched;
   }
-  if (epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, listener.impl_->fd, &event) != 0) return WatchOutcome::kFailed;
-  listener.impl_->watched = true;
-  return WatchOutcome::kWatched;
+  return WatchOutcome::kFailed;
 }
 
 void ReadinessWatcher::Forget(ServerConnection& connection) {
