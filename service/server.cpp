@@ -32,6 +32,10 @@ constexpr uint8_t kKeepAlive[4] = {4, 0, 0, 0};
 // sessions have tokens without this bit.
 constexpr uint64_t kListenerToken = uint64_t{1} << 63;
 
+// How long a worker next in line for its reply stands by before it sleeps: about one read of a
+// property file; a change takes longer, and its reply wakes the worker instead.
+constexpr int64_t kStandByUs = 200;
+
 // Start's result when the system refuses a thread (the value of ERROR_NOT_ENOUGH_MEMORY).
 constexpr uint32_t kErrorNoThread = 8;
 
@@ -55,13 +59,44 @@ std::vector<uint8_t> CTurns::Answer(const ServiceRequest& request) noexcept {
   }
 }
 
+void CTurns::Settle(Job& job, int outcome) {
+  job.outcome.store(outcome, std::memory_order_release);
+  // Under the mutex, so the job outlives the notice; a worker standing by sees the outcome itself.
+  if (job.sleeping) job.wake.notify_one();
+}
+
+void CTurns::Await(Job& job, std::unique_lock<std::mutex>& lock) {
+  const auto settled = [&] { return job.outcome.load(std::memory_order_acquire) != kPending; };
+  job.sleeping = true;
+  job.wake.wait(lock, [&] { return job.roused || settled(); });
+  job.sleeping = false;
+  if (!settled()) {
+    // Next in line: stand by for as long as a read of the file takes, then sleep until settled.
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kStandByUs);
+    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    lock.lock();
+    job.sleeping = true;
+    job.wake.wait(lock, settled);
+    job.sleeping = false;
+  }
+  // Rouse the worker now next in line, so that it stands by when its reply comes.
+  if (!waiting_.empty()) {
+    Job& next = *waiting_.front();
+    if (!next.roused) {
+      next.roused = true;
+      if (next.sleeping) next.wake.notify_one();
+    }
+  }
+}
+
 std::vector<uint8_t> CTurns::Run(const ServiceRequest& request) {
   const auto me = std::make_shared<Job>(request);
   std::unique_lock<std::mutex> lock(mutex_);
   if (running_) {
     waiting_.push_back(me);
-    me->wake.wait(lock, [&] { return me->done || me->lead; });
-    if (me->done) return std::move(me->reply);
+    Await(*me, lock);
+    if (me->outcome.load(std::memory_order_acquire) == kDone) return std::move(me->reply);
     // Handed the running: still marked as running, and out of the queue.
   } else {
     running_ = true;
@@ -77,11 +112,8 @@ std::vector<uint8_t> CTurns::Run(const ServiceRequest& request) {
     std::vector<uint8_t> reply = Answer(next->request);
     lock.lock();
     next->reply = std::move(reply);
-    next->done = true;
+    Settle(*next, kDone);
     lock.unlock();
-    // Outside the lock, so that the waiter does not wake into a held mutex; `next` keeps the job
-    // alive until the call has returned.
-    next->wake.notify_one();
   }
   if (!lock.owns_lock()) lock.lock();
   if (waiting_.empty()) {
@@ -89,9 +121,7 @@ std::vector<uint8_t> CTurns::Run(const ServiceRequest& request) {
   } else {
     const std::shared_ptr<Job> next = std::move(waiting_.front());
     waiting_.pop_front();
-    next->lead = true;
-    lock.unlock();
-    next->wake.notify_one();
+    Settle(*next, kLead);
   }
   return std::move(me->reply);
 }

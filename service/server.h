@@ -71,9 +71,12 @@ struct ServerCounters {
 // no operation running runs its own and then, while others are waiting, theirs too, so that an
 // operation starts as soon as the one before it ends instead of after the wake-up of a sleeping
 // thread (that wake-up costs more than a read of the property file). A waiting worker only wakes
-// to take its reply, which it then writes while the next operations run. After
-// `othersPerLead` operations for others the running passes to the worker of the next waiting one,
-// so that no reply waits for more than that many operations beyond its own.
+// to take its reply, which it then writes while the next operations run. The running worker does
+// not pay for those wake-ups either: each worker that takes its reply first rouses the one next in
+// line, which stands by (yielding, for a short while) and sees its reply without being woken; only
+// a worker that has gone back to sleep is woken by the running one. After `othersPerLead`
+// operations for others the running passes to the worker of the next waiting one, so that no reply
+// waits for more than that many operations beyond its own.
 class CTurns {
  public:
   using Operation = std::function<std::vector<uint8_t>(const ServiceRequest&)>;
@@ -87,16 +90,22 @@ class CTurns {
   std::vector<uint8_t> Run(const ServiceRequest& request);
 
  private:
+  enum Outcome { kPending, kDone, kLead };
   struct Job {
     explicit Job(const ServiceRequest& r) : request(r) {}
     const ServiceRequest& request;
-    std::vector<uint8_t> reply;
-    bool done = false;  // `reply` holds the answer
-    bool lead = false;  // the running has passed to this job's worker
+    std::vector<uint8_t> reply;             // written before `outcome` becomes kDone
+    std::atomic<int> outcome{kPending};     // kDone: `reply` holds the answer; kLead: runs now
+    bool sleeping = false;                  // waits on `wake` (under the mutex)
+    bool roused = false;                    // asked to stand by (under the mutex)
     std::condition_variable wake;
   };
 
   std::vector<uint8_t> Answer(const ServiceRequest& request) noexcept;
+  // Waits, under `lock`, until the job is answered or handed the running.
+  void Await(Job& job, std::unique_lock<std::mutex>& lock);
+  // Sets the outcome of a waiting job, under the mutex; wakes its worker only when it sleeps.
+  static void Settle(Job& job, int outcome);
 
   const Operation operation_;
   const int othersPerLead_;
