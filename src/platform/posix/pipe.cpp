@@ -273,8 +273,9 @@ uint32_t PipeServer::Listen(const std::u16string& name) {
     close(fd);
     return posix::MapSocketErrno(error);
   }
-  // The same rights as the property files: every account of the machine may configure ports.
-  chmod(path.c_str(), 0666);
+  // No one but the owner and its group, before the first client can connect; qlxd then gives the
+  // socket the data folder's group (ShareSocketWithFolderGroup).
+  chmod(path.c_str(), 0660);
   const int flags = fcntl(fd, F_GETFL, 0);
   if (listen(fd, 128) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int error = errno;
