@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "core/text.h"
@@ -26,9 +25,6 @@ namespace qlx::platform {
 namespace {
 
 constexpr char kDefaultPipeFolder[] = "/run/qlx";
-
-std::mutex g_nameMutex;
-std::u16string g_testName;
 
 std::u16string PipeFolder() {
   const char* folder = std::getenv("QLX_PIPE_DIR");
@@ -85,19 +81,6 @@ void CreateFolders(const std::string& path) {
 }  // namespace
 
 std::u16string PipeNameFor(const std::u16string& baseName) { return PipeFolder() + u"/" + baseName; }
-
-std::u16string LocalPipeName() {
-  {
-    std::lock_guard<std::mutex> guard(g_nameMutex);
-    if (!g_testName.empty()) return g_testName;
-  }
-  return PipeNameFor(kPipeBaseName);
-}
-
-void SetLocalPipeNameForTesting(const std::u16string& name) {
-  std::lock_guard<std::mutex> guard(g_nameMutex);
-  g_testName = name;
-}
 
 bool WaitForPipe(const std::u16string& name, uint32_t /*timeoutMs*/) {
   // A listening socket takes every connection into its queue, so an existing socket is an
