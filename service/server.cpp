@@ -151,11 +151,12 @@ struct CServiceServer::Listener {
   }
 };
 
-// Where a session is. Queued and Running belong to the workers; Arming is the moment in which the
-// thread that accepted it or a worker that served it hands it to the watcher (a notice then is
-// remembered as ReadyWhileArming); Watched waits for the watcher, the housekeeper (a deadline) or
-// a newcomer (eviction). Only the thread that moved a session out of Watched or Queued touches
-// its connection.
+// Where a session is. Queued (posted to the watcher by the housekeeper, a newcomer or the thread
+// that accepted it) and Running belong to the workers; Arming is the moment in which the thread
+// that accepted it or a worker that served it hands it to the watcher (a notice then is
+// remembered as ReadyWhileArming, and that thread serves it again); Watched waits for a notice,
+// the housekeeper (a deadline) or a newcomer (eviction). Only the thread that moved a session out
+// of Watched or Queued touches its connection.
 enum class SessionState { kQueued, kRunning, kArming, kReadyWhileArming, kWatched };
 
 struct CServiceServer::Session {
