@@ -195,12 +195,12 @@ TEST(HostilePipeServiceTest, AHugeLengthFieldOnThePipeIsRefused) {
 #endif
   platform::SetLocalPipeNameForTesting(name);
   platform::PipeServer server;
-  ASSERT_EQ(server.Listen(name), 0u);
+  ASSERT_EQ(server.Listen(name), platform::ErrorKind::kNone);
   std::atomic<bool> stop{false};
   std::thread serving([&] {
     while (!stop) {
       std::unique_ptr<platform::ServerConnection> connection;
-      if (server.Accept(connection, 50) != 0) continue;
+      if (server.Accept(connection, 50)) continue;
       char buffer[256];
       size_t received = 0;
       if (connection->Read(buffer, sizeof buffer, 3000, &received) != platform::ServerConnection::ReadOutcome::kData) {
