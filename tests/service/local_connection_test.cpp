@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <atomic>
 #include <future>
@@ -310,7 +311,10 @@ TEST_F(LocalConnectionTest, AListenerWhoseQueueIsFullDoesNotHoldTheConnect) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(log_.Count(",CreateFile,ffffffff,e7,"), static_cast<size_t>(CLocalConnection::kOpenAttempts));
+  // Each attempt is recorded with the system's own code for the full queue (EAGAIN).
+  char busy[40];
+  std::snprintf(busy, sizeof(busy), ",CreateFile,ffffffff,%x,", static_cast<unsigned>(EAGAIN));
+  EXPECT_EQ(log_.Count(busy), static_cast<size_t>(CLocalConnection::kOpenAttempts));
   for (int s : fillers) close(s);
   close(listener);
   unlink(path.c_str());
