@@ -1,14 +1,32 @@
 // The words of the portable error kinds, the same on every system.
 #include "platform/error.h"
 
+#include <cstddef>
+
 #include "core/text.h"
+#include "platform/error_table.h"
 
 namespace qlx::platform {
 
-namespace detail {
-// How messages name this system's codes: "errno", "system error".
-const char16_t* SystemCodeLabel();
-}  // namespace detail
+Error Error::Of(ErrorKind kind) {
+  if (kind == ErrorKind::kNone) return Error();
+  size_t count = 0;
+  const detail::SystemCodeKind* table = detail::SystemCodeKinds(&count);
+  for (size_t i = 0; i < count; ++i) {
+    if (table[i].kind == kind) return Error(kind, table[i].code);
+  }
+  return Error(kind, detail::UnnamedKindCode());
+}
+
+Error Error::FromSystem(uint32_t systemCode) {
+  if (systemCode == 0) return Error();
+  size_t count = 0;
+  const detail::SystemCodeKind* table = detail::SystemCodeKinds(&count);
+  for (size_t i = 0; i < count; ++i) {
+    if (table[i].code == systemCode) return Error(table[i].kind, systemCode);
+  }
+  return Error(ErrorKind::kOther, systemCode);
+}
 
 const char16_t* ErrorWords(ErrorKind kind) {
   switch (kind) {

@@ -7,18 +7,16 @@
 #include <type_traits>
 
 #include "core/text.h"
+#include "platform/error_table.h"
 
 namespace qlx::platform {
 
+namespace detail {
+
 namespace {
 
-struct Entry {
-  int code;
-  ErrorKind kind;
-};
-
 // The first entry of a kind gives its code for Error::Of.
-constexpr Entry kErrnoKinds[] = {
+constexpr SystemCodeKind kErrnoKinds[] = {
     {ENOENT, ErrorKind::kFileNotFound},
     // A socket path that nobody listens on is a pipe that is not there.
     {ECONNREFUSED, ErrorKind::kFileNotFound},
@@ -54,26 +52,16 @@ constexpr Entry kErrnoKinds[] = {
 
 }  // namespace
 
-namespace detail {
 const char16_t* SystemCodeLabel() { return u"errno"; }
+const SystemCodeKind* SystemCodeKinds(size_t* count) {
+  *count = sizeof(kErrnoKinds) / sizeof(kErrnoKinds[0]);
+  return kErrnoKinds;
+}
+// No errno for the sharing of files (POSIX has no sharing modes) nor for the service kinds (this
+// system has no service manager that reports them).
+uint32_t UnnamedKindCode() { return 0; }
+
 }  // namespace detail
-
-Error Error::Of(ErrorKind kind) {
-  for (const Entry& entry : kErrnoKinds) {
-    if (entry.kind == kind) return Error(kind, static_cast<uint32_t>(entry.code));
-  }
-  // No errno for the sharing of files (POSIX has no sharing modes) nor for the service kinds
-  // (this system has no service manager that reports them).
-  return Error(kind, 0);
-}
-
-Error Error::FromSystem(uint32_t systemCode) {
-  if (systemCode == 0) return Error();
-  for (const Entry& entry : kErrnoKinds) {
-    if (static_cast<uint32_t>(entry.code) == systemCode) return Error(entry.kind, systemCode);
-  }
-  return Error(ErrorKind::kOther, systemCode);
-}
 
 Error Error::Last() { return FromSystem(static_cast<uint32_t>(errno)); }
 

@@ -8,18 +8,20 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/error_table.h"
+
+#ifndef ERROR_STOPPED_ON_SYMLINK
+#define ERROR_STOPPED_ON_SYMLINK 681L
+#endif
 
 namespace qlx::platform {
 
+namespace detail {
+
 namespace {
 
-struct Entry {
-  DWORD code;
-  ErrorKind kind;
-};
-
 // The first entry of a kind gives its code for Error::Of.
-constexpr Entry kWin32Kinds[] = {
+constexpr SystemCodeKind kWin32Kinds[] = {
     {ERROR_FILE_NOT_FOUND, ErrorKind::kFileNotFound},
     {ERROR_PATH_NOT_FOUND, ErrorKind::kPathNotFound},
     {ERROR_ACCESS_DENIED, ErrorKind::kAccessDenied},
@@ -59,24 +61,14 @@ constexpr Entry kWin32Kinds[] = {
 
 }  // namespace
 
-namespace detail {
 const char16_t* SystemCodeLabel() { return u"system error"; }
+const SystemCodeKind* SystemCodeKinds(size_t* count) {
+  *count = sizeof(kWin32Kinds) / sizeof(kWin32Kinds[0]);
+  return kWin32Kinds;
+}
+uint32_t UnnamedKindCode() { return ERROR_GEN_FAILURE; }
+
 }  // namespace detail
-
-Error Error::Of(ErrorKind kind) {
-  for (const Entry& entry : kWin32Kinds) {
-    if (entry.kind == kind) return Error(kind, entry.code);
-  }
-  return Error(kind, kind == ErrorKind::kNone ? 0 : static_cast<uint32_t>(ERROR_GEN_FAILURE));
-}
-
-Error Error::FromSystem(uint32_t systemCode) {
-  if (systemCode == ERROR_SUCCESS) return Error();
-  for (const Entry& entry : kWin32Kinds) {
-    if (entry.code == systemCode) return Error(entry.kind, systemCode);
-  }
-  return Error(ErrorKind::kOther, systemCode);
-}
 
 Error Error::Last() { return FromSystem(GetLastError()); }
 
