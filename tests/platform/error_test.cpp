@@ -96,9 +96,12 @@ TEST(ErrorTest, MessagesAreWordsWithTheSystemCodeInBrackets) {
   EXPECT_EQ(U8(platform::DescribeError(Error(ErrorKind::kNoSpace, 28))), "no space left on the device (" + label + " 28)");
   EXPECT_EQ(U8(platform::DescribeError(Error(ErrorKind::kTimedOut, 0))), "timed out");
   EXPECT_EQ(U8(platform::DescribeError(Error(ErrorKind::kOther, 0))), "unexpected failure");
-  // A code of no kind is told in the system's own sentence, made part of ours.
+  // A code of no kind is told in the system's own sentence, made part of ours (where the system
+  // has one: Wine knows no sentences for Winsock codes).
+  int told = 0;
   for (const Mapping& m : kMappings) {
-    if (m.kind != ErrorKind::kOther) continue;
+    if (m.kind != ErrorKind::kOther || platform::SystemErrorText(m.code).empty()) continue;
+    ++told;
     SCOPED_TRACE(m.code);
     const std::string text = U8(platform::DescribeError(Error::FromSystem(m.code)));
     const std::string tail = " (" + label + " " + std::to_string(m.code) + ")";
@@ -108,6 +111,7 @@ TEST(ErrorTest, MessagesAreWordsWithTheSystemCodeInBrackets) {
     EXPECT_TRUE(text[0] >= 'a' && text[0] <= 'z') << text;
     EXPECT_EQ(text.find_first_of(".\r\n"), std::string::npos) << text;
   }
+  EXPECT_GT(told, 0);
 }
 
 TEST(ErrorTest, EveryKindHasWordsOfItsOwn) {
