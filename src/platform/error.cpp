@@ -15,7 +15,8 @@ Error Error::Of(ErrorKind kind) {
   for (size_t i = 0; i < count; ++i) {
     if (table[i].kind == kind) return Error(kind, table[i].code);
   }
-  return Error(kind, detail::UnnamedKindCode());
+  // A kind this system never reports carries no code.
+  return Error(kind, 0);
 }
 
 Error Error::FromSystem(uint32_t systemCode) {

@@ -16,7 +16,5 @@ struct SystemCodeKind {
   ErrorKind kind;
 };
 const SystemCodeKind* SystemCodeKinds(size_t* count);
-// The code of a kind that the table does not name (0: none).
-uint32_t UnnamedKindCode();
 
 }  // namespace qlx::platform::detail

@@ -28,7 +28,7 @@ const Mapping kMappings[] = {
     {2, ErrorKind::kFileNotFound},        {3, ErrorKind::kPathNotFound},
     {5, ErrorKind::kAccessDenied},        {10013, ErrorKind::kAccessDenied},
     {32, ErrorKind::kSharingViolation},   {112, ErrorKind::kNoSpace},
-    {39, ErrorKind::kNoSpace},            {19, ErrorKind::kReadOnly},
+    {39, ErrorKind::kNoSpace},            {19, ErrorKind::kOther},
     {681, ErrorKind::kStoppedOnLink},     {183, ErrorKind::kAlreadyExists},
     {80, ErrorKind::kAlreadyExists},      {6, ErrorKind::kInvalidHandle},
     {109, ErrorKind::kBrokenPipe},        {232, ErrorKind::kBrokenPipe},

@@ -15,7 +15,8 @@ namespace detail {
 
 namespace {
 
-// The first entry of a kind gives its code for Error::Of.
+// The first entry of a kind gives its code for Error::Of. No errno stands for the sharing of
+// files (POSIX has no sharing modes) nor for the service kinds (no service manager reports them).
 constexpr SystemCodeKind kErrnoKinds[] = {
     {ENOENT, ErrorKind::kFileNotFound},
     // A socket path that nobody listens on is a pipe that is not there.
@@ -57,9 +58,6 @@ const SystemCodeKind* SystemCodeKinds(size_t* count) {
   *count = sizeof(kErrnoKinds) / sizeof(kErrnoKinds[0]);
   return kErrnoKinds;
 }
-// No errno for the sharing of files (POSIX has no sharing modes) nor for the service kinds (this
-// system has no service manager that reports them).
-uint32_t UnnamedKindCode() { return 0; }
 
 }  // namespace detail
 

@@ -21,6 +21,8 @@ namespace detail {
 namespace {
 
 // The first entry of a kind gives its code for Error::Of.
+// ERROR_WRITE_PROTECT stays of no kind: a read that meets it fails as any other failure does,
+// and its message is the system's own sentence.
 constexpr SystemCodeKind kWin32Kinds[] = {
     {ERROR_FILE_NOT_FOUND, ErrorKind::kFileNotFound},
     {ERROR_PATH_NOT_FOUND, ErrorKind::kPathNotFound},
@@ -29,7 +31,6 @@ constexpr SystemCodeKind kWin32Kinds[] = {
     {ERROR_SHARING_VIOLATION, ErrorKind::kSharingViolation},
     {ERROR_DISK_FULL, ErrorKind::kNoSpace},
     {ERROR_HANDLE_DISK_FULL, ErrorKind::kNoSpace},
-    {ERROR_WRITE_PROTECT, ErrorKind::kReadOnly},
     {ERROR_STOPPED_ON_SYMLINK, ErrorKind::kStoppedOnLink},
     {ERROR_ALREADY_EXISTS, ErrorKind::kAlreadyExists},
     {ERROR_FILE_EXISTS, ErrorKind::kAlreadyExists},
@@ -66,7 +67,6 @@ const SystemCodeKind* SystemCodeKinds(size_t* count) {
   *count = sizeof(kWin32Kinds) / sizeof(kWin32Kinds[0]);
   return kWin32Kinds;
 }
-uint32_t UnnamedKindCode() { return ERROR_GEN_FAILURE; }
 
 }  // namespace detail
 
