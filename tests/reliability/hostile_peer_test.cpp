@@ -253,14 +253,8 @@ class RawTcp {
   RawTcp& operator=(const RawTcp&) = delete;
   bool Valid() const { return socket_ != platform::kInvalidSocket; }
   bool Send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      int error = 0;
-      const int64_t n = platform::SendSome(socket_, bytes.data() + sent, bytes.size() - sent, &error);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
+    int error = 0;
+    return platform::SendAll(socket_, bytes.data(), bytes.size(), &error);
   }
   // true when the service closed the connection within the time-out.
   bool WaitClosed(uint32_t timeoutMs) {

@@ -23,14 +23,8 @@ class TcpClient : public RawClient {
   ~TcpClient() override { platform::CloseSocket(socket_); }
 
   bool Send(const std::string& bytes) override {
-    size_t at = 0;
-    while (at < bytes.size()) {
-      int error = 0;
-      const int64_t n = platform::SendSome(socket_, bytes.data() + at, bytes.size() - at, &error);
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
+    int error = 0;
+    return platform::SendAll(socket_, bytes.data(), bytes.size(), &error);
   }
 
   bool Receive(size_t size, std::string& bytes, uint32_t timeoutMs) override {
