@@ -94,28 +94,6 @@ bool FromSocketAddress(const sockaddr_storage& storage, ListenAddress* address) 
 
 }  // namespace
 
-uint32_t MapSocketErrno(int error) {
-  switch (error) {
-    case 0:
-      return 0;
-    case ENOENT:
-    case ECONNREFUSED:
-      return 2;  // nothing listens there: the pipe is absent
-    case ENOTDIR:
-      return 3;
-    case EACCES:
-    case EPERM:
-      return 5;
-    case EAGAIN:
-      return 231;  // every instance busy: the listener's queue is full
-    case EPIPE:
-    case ECONNRESET:
-      return 109;
-    default:
-      return 0x10000u + static_cast<uint32_t>(error);
-  }
-}
-
 SocketServerConnection::SocketServerConnection(int descriptor, std::u16string peer, const ListenAddress* address)
     : fd_(descriptor), peer_(std::move(peer)) {
   if (address != nullptr) {
@@ -239,28 +217,31 @@ void WakePipe::Wake() {
   // A full pipe already holds a wake-up; nothing is lost by dropping this one.
 }
 
-uint32_t AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted,
-                        uint32_t timeoutMs, int* accepted, sockaddr_storage* peer) {
+Error AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted, uint32_t timeoutMs,
+                     int* accepted, sockaddr_storage* peer) {
   *accepted = -1;
+  // Neither an interrupt nor a wait that ran out is a failure of the system's.
+  const Error aborted(ErrorKind::kAborted, 0);
+  const Error timedOut(ErrorKind::kTimedOut, 0);
   // A busy listener has clients queued: taking one costs no wait.
   for (bool waited = false;;) {
-    if (interrupted.load()) return kErrorOperationAborted;
+    if (interrupted.load()) return aborted;
     socklen_t length = sizeof(sockaddr_storage);
     const int fd = accept4(listener, reinterpret_cast<sockaddr*>(peer), peer != nullptr ? &length : nullptr,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       *accepted = fd;
-      return 0;
+      return Error();
     }
     if (errno == EINTR) continue;
     // The client gave up before it was taken, or none is queued.
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) return MapSocketErrno(errno);
-    if (waited) return kErrorTimeout;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) return Error::Last();
+    if (waited) return timedOut;
     pollfd fds[2] = {{listener, POLLIN, 0}, {wake.ReadEnd(), POLLIN, 0}};
     const int rc = PollRead(fds, wake.Valid() ? 2 : 1, timeoutMs);
-    if (rc < 0) return MapSocketErrno(errno);
-    if (interrupted.load()) return kErrorOperationAborted;
-    if (rc == 0 || (fds[0].revents & POLLIN) == 0) return kErrorTimeout;
+    if (rc < 0) return Error::Last();
+    if (interrupted.load()) return aborted;
+    if (rc == 0 || (fds[0].revents & POLLIN) == 0) return timedOut;
     waited = true;
   }
 }
@@ -293,12 +274,12 @@ TcpListener::TcpListener() : impl_(new Impl) {}
 
 TcpListener::~TcpListener() { Close(); }
 
-uint32_t TcpListener::Listen(const ListenAddress& address) {
+Error TcpListener::Listen(const ListenAddress& address) {
   Close();
   sockaddr_storage sa;
   const socklen_t size = posix::ToSocketAddress(address, &sa);
   const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return posix::MapSocketErrno(errno);
+  if (fd < 0) return Error::Last();
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   // "[::]" serves IPv6 clients only; IPv4 ones are served by a listener of their own.
@@ -307,19 +288,19 @@ uint32_t TcpListener::Listen(const ListenAddress& address) {
       !posix::SetNonBlocking(fd)) {
     const int error = errno;
     close(fd);
-    return posix::MapSocketErrno(error);
+    return Error::FromSystem(static_cast<uint32_t>(error));
   }
   impl_->fd = fd;
-  return 0;
+  return Error();
 }
 
-uint32_t TcpListener::Adopt(intptr_t listeningDescriptor) {
+Error TcpListener::Adopt(intptr_t listeningDescriptor) {
   Close();
   const int fd = static_cast<int>(listeningDescriptor);
-  if (!posix::SetNonBlocking(fd)) return posix::MapSocketErrno(errno);
+  if (!posix::SetNonBlocking(fd)) return Error::Last();
   posix::SetCloseOnExec(fd);
   impl_->fd = fd;
-  return 0;
+  return Error();
 }
 
 ListenAddress TcpListener::BoundAddress() const {
@@ -332,19 +313,20 @@ ListenAddress TcpListener::BoundAddress() const {
   return result;
 }
 
-uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
+Error TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
   connection.reset();
-  if (impl_->fd < 0) return kErrorOperationAborted;
+  if (impl_->fd < 0) return Error(ErrorKind::kAborted, 0);
   int fd = -1;
   sockaddr_storage peer{};
-  const uint32_t rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd, &peer);
-  if (rc != 0) return rc;
+  if (const Error rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd, &peer)) {
+    return rc;
+  }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   ListenAddress a{{0, 0, 0, 0}, 0};
   const bool known = posix::FromSocketAddress(peer, &a);
   connection.reset(new posix::SocketServerConnection(fd, known ? FormatListenAddress(a) : u"tcp", known ? &a : nullptr));
-  return 0;
+  return Error();
 }
 
 void TcpListener::Interrupt() {
@@ -405,9 +387,9 @@ ReadinessWatcher::ReadinessWatcher() : impl_(new Impl) {}
 
 ReadinessWatcher::~ReadinessWatcher() { Stop(); }
 
-uint32_t ReadinessWatcher::Start() {
+Error ReadinessWatcher::Start() {
   Stop();
-  if (!impl_->wake.Valid()) return posix::MapSocketErrno(EMFILE);
+  if (!impl_->wake.Valid()) return Error::FromSystem(EMFILE);
   // Drain a wake-up left by an earlier Interrupt.
   char scratch[16];
   while (read(impl_->wake.ReadEnd(), scratch, sizeof(scratch)) > 0) {
@@ -415,9 +397,9 @@ uint32_t ReadinessWatcher::Start() {
   impl_->epoll = epoll_create1(EPOLL_CLOEXEC);
   impl_->postEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->epoll < 0 || impl_->postEvent < 0) {
-    const int error = errno;
+    const Error error = Error::Last();
     impl_->Close();
-    return posix::MapSocketErrno(error);
+    return error;
   }
   epoll_event wakeEvent{};
   wakeEvent.events = EPOLLIN;
@@ -427,12 +409,12 @@ uint32_t ReadinessWatcher::Start() {
   postEvent.data.u64 = Impl::kPostKey;
   if (epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake.ReadEnd(), &wakeEvent) != 0 ||
       epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->postEvent, &postEvent) != 0) {
-    const int error = errno;
+    const Error error = Error::Last();
     impl_->Close();
-    return posix::MapSocketErrno(error);
+    return error;
   }
   impl_->stopping.store(false);
-  return 0;
+  return Error();
 }
 
 ReadinessWatcher::WatchOutcome ReadinessWatcher::Watch(ServerConnection& connection, uint64_t token) {

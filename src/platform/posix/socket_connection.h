@@ -13,9 +13,6 @@
 
 namespace qlx::platform::posix {
 
-// errno as a Win32-style code: the few that callers tell apart by value, 0x10000 + errno else.
-uint32_t MapSocketErrno(int error);
-
 class SocketServerConnection : public ServerConnection {
  public:
   // Takes the connected descriptor, non-blocking and close-on-exec as AcceptWithWake hands it
@@ -61,10 +58,10 @@ class WakePipe {
 };
 
 // Accepts the next connection of the non-blocking `listener`, waiting at most timeoutMs for one
-// (or for `wake` to be woken) when none is queued: 0 with the new descriptor, non-blocking and
-// close-on-exec, in *accepted (and the peer's address in *peer when given), kErrorTimeout,
-// kErrorOperationAborted, or the error.
-uint32_t AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted,
-                        uint32_t timeoutMs, int* accepted, sockaddr_storage* peer = nullptr);
+// (or for `wake` to be woken) when none is queued: no error with the new descriptor, non-blocking
+// and close-on-exec, in *accepted (and the peer's address in *peer when given), kTimedOut,
+// kAborted, or the system's error.
+Error AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted, uint32_t timeoutMs,
+                     int* accepted, sockaddr_storage* peer = nullptr);
 
 }  // namespace qlx::platform::posix
