@@ -20,13 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "core/port_config.h"
 #include "core/text.h"
 #include "install.h"
+#include "platform/access_rights.h"
 #include "platform/fs.h"
 #include "platform/listener.h"
 #include "platform/pipe.h"
 #include "platform/service.h"
 #include "server.h"
+#include "store/property_store.h"
 #include "transport/service_control.h"
 
 namespace {
@@ -173,6 +176,25 @@ bool WritePortFile(const Arguments& args, const service::CServiceServer& server)
   return platform::WriteWholeFile(args.portFile, text.data(), text.size()) == 0;
 }
 
+// Only the accounts that may change the property files may ask the service to change them: the
+// socket this process made gets the data folder's group. (A socket that the service manager hands
+// over has the rights of its unit; a Windows pipe gets its access list with each instance.)
+void ShareThePipe(const Arguments& args) {
+#ifndef _WIN32
+  if (!args.server.servePipe) return;
+  for (const platform::InheritedListener& inherited : args.server.inherited) {
+    if (inherited.unixDomain) return;
+  }
+  const std::u16string file = qlx::PropertyFilePath(qlx::kPropertiesFileName);
+  const size_t slash = file.find_last_of(u'/');
+  if (slash == std::u16string::npos) return;
+  platform::ShareSocketWithFolderGroup(
+      args.server.pipeName.empty() ? platform::LocalPipeName() : args.server.pipeName, file.substr(0, slash));
+#else
+  (void)args;
+#endif
+}
+
 void Announce(const Arguments& args, const service::CServiceServer& server) {
   if (args.quiet) return;
   if (args.server.servePipe) {
@@ -193,6 +215,7 @@ int Run(Arguments& args) {
     Print(stderr, u"qlxd: " + WithReason(failure, rc));
     return kExitFailure;
   }
+  ShareThePipe(args);
   Announce(args, server);
   if (!WritePortFile(args, server)) {
     Print(stderr, u"qlxd: cannot write " + args.portFile);

@@ -265,39 +265,32 @@ void CLogWrapper::ThreadLog(uint64_t logId, uint32_t subId, const char16_t* thre
   Deliver(record);
 }
 
-void CLogWrapper::ErrorLog(uint64_t logId, uint32_t subId, const char16_t* function, const char16_t* format, ...) {
+void CLogWrapper::DeliverMessage(const char16_t* kind, bool idTwice, uint64_t logId, uint32_t subId,
+                                 const char16_t* function, const char16_t* format, va_list args) {
   std::u16string record;
   try {
     const std::u16string id = Identifier(logId, subId);
-    record = MakeStr(u"Error", false) + u"," + id + u"," + id + u",," + MakeStr(function, false);
-    if (format != nullptr) {
-      va_list args;
-      va_start(args, format);
-      const VaListEnd end(args);
-      const std::u16string message = FormatText(format, args);
-      record += u"," + MakeStr(message.c_str(), false);
-    }
+    record = MakeStr(kind, false) + u"," + id + u"," + (idTwice ? id + u"," : std::u16string()) + u"," +
+             MakeStr(function, false);
+    if (format != nullptr) record += u"," + MakeStr(FormatText(format, args).c_str(), false);
   } catch (...) {
-    record = u"CLogWrapper::ErrorLog";
+    record = u"CLogWrapper::" + std::u16string(kind) + u"Log";
   }
   Deliver(record);
 }
 
+void CLogWrapper::ErrorLog(uint64_t logId, uint32_t subId, const char16_t* function, const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const VaListEnd end(args);
+  DeliverMessage(u"Error", true, logId, subId, function, format, args);
+}
+
 void CLogWrapper::InfoLog(uint64_t logId, uint32_t subId, const char16_t* function, const char16_t* format, ...) {
-  std::u16string record;
-  try {
-    record = MakeStr(u"Info", false) + u"," + Identifier(logId, subId) + u",," + MakeStr(function, false);
-    if (format != nullptr) {
-      va_list args;
-      va_start(args, format);
-      const VaListEnd end(args);
-      const std::u16string message = FormatText(format, args);
-      record += u"," + MakeStr(message.c_str(), false);
-    }
-  } catch (...) {
-    record = u"CLogWrapper::InfoLog";
-  }
-  Deliver(record);
+  va_list args;
+  va_start(args, format);
+  const VaListEnd end(args);
+  DeliverMessage(u"Info", false, logId, subId, function, format, args);
 }
 
 void CLogWrapper::APILog(uint64_t logId, uint32_t subId, const char16_t* apiName, uint32_t returned, uint32_t error,

@@ -71,6 +71,10 @@ class CLogWrapper {
 
  private:
   void Deliver(const std::u16string& record);
+  // An Error or Info record: `kind`, the identifier (twice for Error), the function and the
+  // expanded message when there is one.
+  void DeliverMessage(const char16_t* kind, bool idTwice, uint64_t logId, uint32_t subId, const char16_t* function,
+                      const char16_t* format, va_list args);
 
   platform::Module module_;
   uint32_t (*mwkInitialize_)() = nullptr;

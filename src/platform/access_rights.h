@@ -22,6 +22,15 @@ namespace qlx::platform {
 // tests can watch and replace it). Every failure, a missing file included, ends it silently.
 void GrantEveryoneAccessToFile(const std::u16string& path);
 
+#ifndef _WIN32
+// The local socket at `socketPath` gets the rights of the property files: the group of `folder`
+// (the data folder), read and write for the owner and that group, nothing for others; so exactly
+// the accounts that may change the files may ask the service to change them. Every failure ends
+// it silently (an account outside that group cannot give it; the socket then stays the owner's).
+// (Windows: the pipe's access list is set when its instances are made.)
+void ShareSocketWithFolderGroup(const std::u16string& socketPath, const std::u16string& folder);
+#endif
+
 #ifdef _WIN32
 // The security descriptor that GrantEveryoneAccessToFile writes, built in memory from the file's
 // present one. Kept apart from the file so that the list logic can be checked on descriptors

@@ -1,6 +1,11 @@
 // qlxd's command line: refusals of bad arguments, a second server on a taken pipe, installing the
-// capability file.
+// capability file, the rights of its local socket.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -62,6 +67,28 @@ TEST(QlxdCommandLine, InstallCopiesTheCapabilityFileOnceAndKeepsOneThatIsThere) 
   WriteBytes(target, "<xmlroot/>\r\n");
   ASSERT_EQ(RunQlxd({u"install", u"--data-folder", PathU16(data.Root())}), 0);
   EXPECT_EQ(ReadBytes(target), "<xmlroot/>\r\n");
+}
+
+// The socket is the property files' door: only the owner and the data folder's group may use it,
+// never every account of the machine.
+TEST(QlxdCommandLine, TheSocketBelongsToTheDataFoldersGroupAndNoOneElse) {
+  QlxdProcess service(QlxdProcess::SharedDataFolder());
+  const std::string folder = service.Data().DataDir().string();
+  struct stat folderStat {};
+  ASSERT_EQ(stat(folder.c_str(), &folderStat), 0);
+  // Run as root, the test can give the folder a group that the service's account does not have.
+  gid_t group = folderStat.st_gid;
+  if (geteuid() == 0) {
+    group = folderStat.st_gid + 4242;
+    ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
+  }
+  std::string error;
+  ASSERT_TRUE(service.Start(&error)) << error;
+  struct stat st {};
+  ASSERT_EQ(lstat(U8(service.PipeName()).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, group);
 }
 #endif
 

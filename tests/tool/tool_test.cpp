@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.h"
+#include "tool_json.h"
 #include "platform/fs.h"
 #include "platform/pipe.h"
 #include "support/process.h"

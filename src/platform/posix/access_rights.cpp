@@ -1,6 +1,6 @@
 // POSIX form of the rights of a new property file. "Every account may change the settings" is
 // membership of the group that owns the data folder: the file gets that group, read and write for
-// it, read for others, and no write for others.
+// it, read for others, and no write for others. The service's local socket follows the same group.
 #include "platform/access_rights.h"
 
 #include <fcntl.h>
@@ -32,6 +32,20 @@ void GrantEveryoneAccessToFile(const std::u16string& path) {
     if (wanted != present) (void)fchmod(fd, wanted);
   }
   close(fd);
+}
+
+void ShareSocketWithFolderGroup(const std::u16string& socketPath, const std::u16string& folder) {
+  const std::string socket = Utf16ToUtf8(socketPath);
+  struct stat folderStat {};
+  struct stat st {};
+  if (stat(Utf16ToUtf8(folder).c_str(), &folderStat) != 0 || lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return;
+  }
+  // A socket cannot be opened, so both go by name; lchown never follows a link put in its place.
+  if (st.st_gid != folderStat.st_gid) (void)lchown(socket.c_str(), static_cast<uid_t>(-1), folderStat.st_gid);
+  if (lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 07777) != 0660) {
+    (void)chmod(socket.c_str(), 0660);
+  }
 }
 
 }  // namespace qlx::platform

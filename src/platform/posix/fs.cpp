@@ -12,6 +12,7 @@
 // the data folder. Folders are created 02775 (set-group-ID, so that what is made in them belongs
 // to that group), property files 0664; nothing is writable by others.
 #include "platform/fs.h"
+#include "platform/test_seams.h"
 #include "platform/access_rights.h"
 
 #include <fcntl.h>
@@ -23,7 +24,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/text.h"
 
@@ -357,25 +357,13 @@ const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEm
                                   SysFileAttributes, SysReplaceFile, SysCreateFolder,
                                   SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement};
 
-std::atomic<const FileSystemOps*> g_ops{&kSystemOps};
-
-std::mutex g_folderMutex;
-std::u16string g_folderOverride;
 
 }  // namespace
 
-const FileSystemOps& FileSystem() { return *g_ops.load(); }
 const FileSystemOps& SystemFileSystem() { return kSystemOps; }
-void SetFileSystemForTesting(const FileSystemOps* ops) { g_ops.store(ops != nullptr ? ops : &kSystemOps); }
 
 bool CommonAppDataFolder(std::u16string& folder, bool /*typeDefault*/) {
-  {
-    std::lock_guard<std::mutex> guard(g_folderMutex);
-    if (!g_folderOverride.empty()) {
-      folder = g_folderOverride;
-      return true;
-    }
-  }
+  if (seams::CommonAppDataOverride(folder)) return true;
   const char* env = std::getenv("QLX_COMMON_APPDATA");
   std::string base = (env != nullptr && env[0] != '\0') ? env : "/var/lib";
   if (!FolderExists(base)) {
@@ -384,11 +372,6 @@ bool CommonAppDataFolder(std::u16string& folder, bool /*typeDefault*/) {
   }
   folder = Utf8ToUtf16(base);
   return true;
-}
-
-void SetCommonAppDataFolderForTesting(const std::u16string& folder) {
-  std::lock_guard<std::mutex> guard(g_folderMutex);
-  g_folderOverride = folder;
 }
 
 std::u16string JoinPath(const std::u16string& base, const std::u16string& more) {

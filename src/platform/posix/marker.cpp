@@ -11,28 +11,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 
 #include "core/text.h"
 
 namespace qlx::platform {
-
-namespace {
-
-std::mutex g_nameMutex;
-std::u16string g_testName;
-
-}  // namespace
-
-std::u16string ServiceMarkerName() {
-  std::lock_guard<std::mutex> guard(g_nameMutex);
-  return g_testName.empty() ? std::u16string(kServiceMarkerName) : g_testName;
-}
-
-void SetServiceMarkerNameForTesting(const std::u16string& name) {
-  std::lock_guard<std::mutex> guard(g_nameMutex);
-  g_testName = name;
-}
 
 struct ServiceMarker::Impl {
   int fd = -1;

@@ -1,5 +1,6 @@
 // BSD sockets for the POSIX build. Every call reads errno at once; EINTR is retried.
 #include "platform/net.h"
+#include "platform/test_seams.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +22,6 @@ namespace qlx::platform {
 
 namespace {
 
-std::atomic<ResolveHook> g_resolveHook{nullptr};
 
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
@@ -91,8 +91,6 @@ void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) close(Fd(socket));
 }
 
-void SetResolveHookForTesting(ResolveHook hook) { g_resolveHook.store(hook); }
-
 int HostNotFoundError() { return EAI_NONAME; }
 
 bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error) {
@@ -100,7 +98,7 @@ bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error) {
     Store(error, EINVAL);
     return false;
   }
-  if (ResolveHook hook = g_resolveHook.load()) {
+  if (ResolveHook hook = seams::Resolver()) {
     const int answer = hook(host, address);
     if (answer == 1) return true;
     if (answer == 0) {

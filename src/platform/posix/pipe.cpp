@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "core/text.h"
@@ -26,9 +25,6 @@ namespace qlx::platform {
 namespace {
 
 constexpr char kDefaultPipeFolder[] = "/run/qlx";
-
-std::mutex g_nameMutex;
-std::u16string g_testName;
 
 std::u16string PipeFolder() {
   const char* folder = std::getenv("QLX_PIPE_DIR");
@@ -85,19 +81,6 @@ void CreateFolders(const std::string& path) {
 }  // namespace
 
 std::u16string PipeNameFor(const std::u16string& baseName) { return PipeFolder() + u"/" + baseName; }
-
-std::u16string LocalPipeName() {
-  {
-    std::lock_guard<std::mutex> guard(g_nameMutex);
-    if (!g_testName.empty()) return g_testName;
-  }
-  return PipeNameFor(kPipeBaseName);
-}
-
-void SetLocalPipeNameForTesting(const std::u16string& name) {
-  std::lock_guard<std::mutex> guard(g_nameMutex);
-  g_testName = name;
-}
 
 bool WaitForPipe(const std::u16string& name, uint32_t /*timeoutMs*/) {
   // A listening socket takes every connection into its queue, so an existing socket is an
@@ -273,8 +256,9 @@ uint32_t PipeServer::Listen(const std::u16string& name) {
     close(fd);
     return posix::MapSocketErrno(error);
   }
-  // The same rights as the property files: every account of the machine may configure ports.
-  chmod(path.c_str(), 0666);
+  // No one but the owner and its group, before the first client can connect; qlxd then gives the
+  // socket the data folder's group (ShareSocketWithFolderGroup).
+  chmod(path.c_str(), 0660);
   const int flags = fcntl(fd, F_GETFL, 0);
   if (listen(fd, 128) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int error = errno;

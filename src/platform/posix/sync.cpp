@@ -1,5 +1,6 @@
 // POSIX form of the synchronisation primitives.
 #include "platform/sync.h"
+#include "platform/test_seams.h"
 
 #include <sys/syscall.h>
 #include <time.h>
@@ -24,12 +25,8 @@ void CriticalSection::Leave() { impl_->mutex.unlock(); }
 
 // ---- time ---------------------------------------------------------------------------------
 
-namespace {
-std::atomic<TickSource> g_tickSource{nullptr};
-}
-
 uint32_t TickCount() {
-  if (TickSource source = g_tickSource.load()) return source();
+  if (TickSource source = seams::Ticks()) return source();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
@@ -41,7 +38,6 @@ void SleepMs(uint32_t ms) {
   }
 }
 
-void SetTickSourceForTesting(TickSource source) { g_tickSource.store(source); }
 
 uint64_t CurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 

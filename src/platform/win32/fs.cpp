@@ -5,9 +5,9 @@
 #include <shlwapi.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "platform/fs.h"
+#include "platform/test_seams.h"
 #include "platform/access_rights.h"
 #include "platform/win32/wide.h"
 
@@ -160,35 +160,19 @@ const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEm
                                   SysFileAttributes, SysReplaceFile, SysCreateFolder,
                                   SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement};
 
-std::atomic<const FileSystemOps*> g_ops{&kSystemOps};
-std::mutex g_folderMutex;
-std::u16string g_folderOverride;
 
 }  // namespace
 
-const FileSystemOps& FileSystem() { return *g_ops.load(); }
 const FileSystemOps& SystemFileSystem() { return kSystemOps; }
-void SetFileSystemForTesting(const FileSystemOps* ops) { g_ops.store(ops != nullptr ? ops : &kSystemOps); }
 
 bool CommonAppDataFolder(std::u16string& folder, bool typeDefault) {
-  {
-    std::lock_guard<std::mutex> guard(g_folderMutex);
-    if (!g_folderOverride.empty()) {
-      folder = g_folderOverride;
-      return true;
-    }
-  }
+  if (seams::CommonAppDataOverride(folder)) return true;
   wchar_t path[MAX_PATH] = {};
   const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr,
                                       typeDefault ? SHGFP_TYPE_DEFAULT : SHGFP_TYPE_CURRENT, path);
   if (FAILED(hr)) return false;
   folder = U(path);
   return true;
-}
-
-void SetCommonAppDataFolderForTesting(const std::u16string& folder) {
-  std::lock_guard<std::mutex> guard(g_folderMutex);
-  g_folderOverride = folder;
 }
 
 std::u16string JoinPath(const std::u16string& base, const std::u16string& more) {

@@ -6,7 +6,6 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <mutex>
 
 #include "platform/marker.h"
 #include "platform/win32/wide.h"
@@ -14,9 +13,6 @@
 namespace qlx::platform {
 
 namespace {
-
-std::mutex g_nameMutex;
-std::u16string g_testName;
 
 constexpr char16_t kGlobalPrefix[] = u"Global\\";
 
@@ -40,15 +36,6 @@ HANDLE CreateMarkerEvent(const std::u16string& name, DWORD* error) {
 
 }  // namespace
 
-std::u16string ServiceMarkerName() {
-  std::lock_guard<std::mutex> guard(g_nameMutex);
-  return g_testName.empty() ? std::u16string(kServiceMarkerName) : g_testName;
-}
-
-void SetServiceMarkerNameForTesting(const std::u16string& name) {
-  std::lock_guard<std::mutex> guard(g_nameMutex);
-  g_testName = name;
-}
 
 struct ServiceMarker::Impl {
   HANDLE event = nullptr;

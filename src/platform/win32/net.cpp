@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/test_seams.h"
 #include "platform/win32/wide.h"
 
 namespace qlx::platform {
 
 namespace {
 
-std::atomic<ResolveHook> g_resolveHook{nullptr};
 std::mutex g_startupLock;
 bool g_started = false;
 
@@ -97,8 +97,6 @@ void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) closesocket(Sock(socket));
 }
 
-void SetResolveHookForTesting(ResolveHook hook) { g_resolveHook.store(hook); }
-
 int HostNotFoundError() { return WSAHOST_NOT_FOUND; }
 
 bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error) {
@@ -106,7 +104,7 @@ bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error) {
     Store(error, WSAEINVAL);
     return false;
   }
-  if (ResolveHook hook = g_resolveHook.load()) {
+  if (ResolveHook hook = seams::Resolver()) {
     const int answer = hook(host, address);
     if (answer == 1) return true;
     if (answer == 0) {

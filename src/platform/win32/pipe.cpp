@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,9 +34,6 @@ constexpr size_t kListeningInstances = 48;
 #ifndef PIPE_REJECT_REMOTE_CLIENTS
 #define PIPE_REJECT_REMOTE_CLIENTS 0x00000008
 #endif
-
-std::mutex g_nameMutex;
-std::u16string g_testName;
 
 // Writes all bytes through overlapped writes, each with an event of its own. `stop` (optional)
 // ends a wait early; `timeoutMs` bounds each wait.
@@ -106,16 +102,6 @@ std::wstring PipeSecurity() {
 }  // namespace
 
 std::u16string PipeNameFor(const std::u16string& baseName) { return kPipePrefix + baseName; }
-
-std::u16string LocalPipeName() {
-  std::lock_guard<std::mutex> guard(g_nameMutex);
-  return g_testName.empty() ? PipeNameFor(kPipeBaseName) : g_testName;
-}
-
-void SetLocalPipeNameForTesting(const std::u16string& name) {
-  std::lock_guard<std::mutex> guard(g_nameMutex);
-  g_testName = name;
-}
 
 bool WaitForPipe(const std::u16string& name, uint32_t timeoutMs) {
   return WaitNamedPipeW(W(name), timeoutMs) != FALSE;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/sync.h"
+#include "platform/test_seams.h"
 
 namespace qlx::platform {
 
@@ -19,18 +20,13 @@ CriticalSection::~CriticalSection() { DeleteCriticalSection(&impl_->section); }
 void CriticalSection::Enter() { EnterCriticalSection(&impl_->section); }
 void CriticalSection::Leave() { LeaveCriticalSection(&impl_->section); }
 
-namespace {
-std::atomic<TickSource> g_tickSource{nullptr};
-}
-
 uint32_t TickCount() {
-  if (TickSource source = g_tickSource.load()) return source();
+  if (TickSource source = seams::Ticks()) return source();
   return GetTickCount();
 }
 
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
-void SetTickSourceForTesting(TickSource source) { g_tickSource.store(source); }
 
 uint64_t CurrentThreadId() { return GetCurrentThreadId(); }
 

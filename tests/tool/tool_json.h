@@ -1,8 +1,8 @@
-// A strict reader of JSON text, enough to check the shape of the tool's --json output.
+// The tool's --json output as the tests look at it: the document read by the tool's own strict
+// reader (the one `qlx apply` uses), with members by name and numbers as numbers.
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +23,8 @@ struct JsonValue {
   bool Has(const std::string& name) const { return members.count(name) != 0; }
 };
 
-// Parses one whole document (white space around it allowed); throws std::runtime_error with the
-// offset of the first fault.
+// Parses one whole document; throws std::runtime_error naming the line and column of the first
+// fault.
 JsonValue ParseJson(const std::string& text);
 
 }  // namespace qlx::test

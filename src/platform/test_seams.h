@@ -1,0 +1,19 @@
+// What the test seams of the platform layer have installed, for the code of both systems. The
+// seams themselves (Set...ForTesting, declared beside what each one replaces) and the state they
+// keep are written once, in test_seams.cpp; each system's code only asks here.
+#pragma once
+
+#include <string>
+
+#include "platform/net.h"
+#include "platform/sync.h"
+
+namespace qlx::platform::seams {
+
+// The folder installed by SetCommonAppDataFolderForTesting; false when none is.
+bool CommonAppDataOverride(std::u16string& folder);
+// The resolver and the clock installed for a test; nullptr when none is.
+ResolveHook Resolver();
+TickSource Ticks();
+
+}  // namespace qlx::platform::seams
