@@ -125,8 +125,8 @@ class SaveFloor {
     WriteFile(Data().Folder() / "floor.properties", bytes_);
   }
   bool operator()() const {
-    return qlx::platform::WriteReplacementFile(temporary_, bytes_.data(), bytes_.size(), target_) == 0 &&
-           qlx::platform::ReplaceFileWriteThrough(target_, temporary_) == 0;
+    return qlx::platform::WriteReplacementFile(temporary_, bytes_.data(), bytes_.size(), target_).ok() &&
+           qlx::platform::ReplaceFileWriteThrough(target_, temporary_).ok();
   }
 
  private:
@@ -138,7 +138,7 @@ class SaveFloor {
 // The floor of a read: the engine reading and parsing the property file.
 bool ParseOnce() {
   qlx::CXmlDocument document;
-  if (document.ReadDocumentFile(U16(Data().Properties())) != 0) return false;
+  if (document.ReadDocumentFile(U16(Data().Properties()))) return false;
   document.ParseDocument();
   return document.CheckDocument();
 }
@@ -245,8 +245,8 @@ void BM_DurableSaveFloor(benchmark::State& state) {
   const std::u16string temporary = target + u"backup";
   WriteFile(Data().Folder() / "floor.properties", bytes);
   for (auto _ : state) {
-    if (qlx::platform::WriteReplacementFile(temporary, bytes.data(), bytes.size(), target) != 0 ||
-        qlx::platform::ReplaceFileWriteThrough(target, temporary) != 0) {
+    if (qlx::platform::WriteReplacementFile(temporary, bytes.data(), bytes.size(), target) ||
+        qlx::platform::ReplaceFileWriteThrough(target, temporary)) {
       state.SkipWithError("save failed");
     }
   }
@@ -258,7 +258,7 @@ void BM_ParseFloor(benchmark::State& state) {
   const std::u16string path = U16(Data().Properties());
   for (auto _ : state) {
     qlx::CXmlDocument document;
-    if (document.ReadDocumentFile(path) != 0) state.SkipWithError("read failed");
+    if (document.ReadDocumentFile(path)) state.SkipWithError("read failed");
     document.ParseDocument();
     benchmark::DoNotOptimize(document.CheckDocument());
   }

@@ -63,7 +63,7 @@ class Setup {
     options.pipeName = pipe_;
     options.tcp = {qlx::platform::ListenAddress{{127, 0, 0, 1}, 0}};
     std::u16string failure;
-    if (server_.Start(options, failure) != 0) {
+    if (server_.Start(options, failure)) {
       std::fprintf(stderr, "the service did not start: %s\n", qlx::Utf16ToUtf8(failure).c_str());
       std::exit(1);
     }

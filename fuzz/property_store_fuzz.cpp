@@ -31,36 +31,36 @@ using qlx::DeleteOutcome;
 
 std::map<std::u16string, std::string> g_files;
 
-uint32_t MemRead(const std::u16string& path, std::string& bytes) {
+qlx::platform::Error MemRead(const std::u16string& path, std::string& bytes) {
   auto it = g_files.find(path);
-  if (it == g_files.end()) return qlx::platform::kErrorFileNotFound;
+  if (it == g_files.end()) return qlx::platform::Error::Of(qlx::platform::ErrorKind::kFileNotFound);
   bytes = it->second;
-  return 0;
+  return qlx::platform::Error();
 }
-uint32_t MemWrite(const std::u16string& path, const void* data, size_t size) {
+qlx::platform::Error MemWrite(const std::u16string& path, const void* data, size_t size) {
   g_files[path].assign(static_cast<const char*>(data), size);
-  return 0;
+  return qlx::platform::Error();
 }
-uint32_t MemCreateEmpty(const std::u16string& path) {
+qlx::platform::Error MemCreateEmpty(const std::u16string& path) {
   g_files[path].clear();
-  return 0;
+  return qlx::platform::Error();
 }
-uint32_t MemAttributes(const std::u16string& path) {
-  return g_files.count(path) != 0 ? 0 : qlx::platform::kErrorFileNotFound;
+qlx::platform::Error MemAttributes(const std::u16string& path) {
+  return g_files.count(path) != 0 ? qlx::platform::Error() : qlx::platform::Error::Of(qlx::platform::ErrorKind::kFileNotFound);
 }
-uint32_t MemReplace(const std::u16string& replaced, const std::u16string& replacement) {
+qlx::platform::Error MemReplace(const std::u16string& replaced, const std::u16string& replacement) {
   auto source = g_files.find(replacement);
-  if (g_files.count(replaced) == 0 || source == g_files.end()) return qlx::platform::kErrorFileNotFound;
+  if (g_files.count(replaced) == 0 || source == g_files.end()) return qlx::platform::Error::Of(qlx::platform::ErrorKind::kFileNotFound);
   g_files[replaced] = std::move(source->second);
   g_files.erase(replacement);
-  return 0;
+  return qlx::platform::Error();
 }
-uint32_t MemCreateFolder(const std::u16string&) { return 0; }
-uint32_t MemDelete(const std::u16string& path) {
-  return g_files.erase(path) != 0 ? 0 : qlx::platform::kErrorFileNotFound;
+qlx::platform::Error MemCreateFolder(const std::u16string&) { return qlx::platform::Error(); }
+qlx::platform::Error MemDelete(const std::u16string& path) {
+  return g_files.erase(path) != 0 ? qlx::platform::Error() : qlx::platform::Error::Of(qlx::platform::ErrorKind::kFileNotFound);
 }
 void MemGrant(const std::u16string&) {}
-uint32_t MemWriteReplacement(const std::u16string& path, const void* data, size_t size, const std::u16string&) {
+qlx::platform::Error MemWriteReplacement(const std::u16string& path, const void* data, size_t size, const std::u16string&) {
   return MemWrite(path, data, size);
 }
 

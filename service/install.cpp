@@ -17,7 +17,7 @@ std::u16string FolderOf(const std::u16string& path) {
   return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
 }
 
-bool Exists(const std::u16string& path) { return platform::FileAttributesError(path) == 0; }
+bool Exists(const std::u16string& path) { return platform::FileAttributesError(path).ok(); }
 
 }  // namespace
 
@@ -33,40 +33,40 @@ std::u16string DefaultCapabilitySource() {
   return std::u16string();
 }
 
-uint32_t InstallCapabilityFile(const std::u16string& source, std::u16string& message) {
+platform::Error InstallCapabilityFile(const std::u16string& source, std::u16string& message) {
   std::u16string folder;
   if (!platform::CommonAppDataFolder(folder)) {
     message = u"the machine-wide application-data folder cannot be found";
-    return platform::kErrorPathNotFound;
+    return platform::Error::Of(platform::ErrorKind::kPathNotFound);
   }
   for (const char16_t* part : {u"zorvel", u"quillane"}) {
     folder = platform::JoinPath(folder, part);
-    if (const uint32_t rc = platform::CreateFolder(folder)) {
-      message = u"cannot create the folder " + folder + u" (" + platform::ErrorText(rc) + u")";
+    if (const platform::Error rc = platform::CreateFolder(folder)) {
+      message = u"cannot create the folder " + folder + u": " + platform::DescribeError(rc);
       return rc;
     }
   }
   const std::u16string target = platform::JoinPath(folder, kCapabilityFileName);
   if (Exists(target)) {
     message = u"kept the capability file " + target;
-    return 0;
+    return platform::Error();
   }
   if (source.empty()) {
     message = u"no default capability file beside the program; none installed in " + folder;
-    return platform::kErrorFileNotFound;
+    return platform::Error::Of(platform::ErrorKind::kFileNotFound);
   }
   std::string bytes;
-  if (const uint32_t rc = platform::ReadWholeFile(source, bytes)) {
-    message = u"cannot read " + source + u" (" + platform::ErrorText(rc) + u")";
+  if (const platform::Error rc = platform::ReadWholeFile(source, bytes)) {
+    message = u"cannot read " + source + u": " + platform::DescribeError(rc);
     return rc;
   }
-  if (const uint32_t rc = platform::WriteWholeFile(target, bytes.data(), bytes.size())) {
-    message = u"cannot write " + target + u" (" + platform::ErrorText(rc) + u")";
+  if (const platform::Error rc = platform::WriteWholeFile(target, bytes.data(), bytes.size())) {
+    message = u"cannot write " + target + u": " + platform::DescribeError(rc);
     return rc;
   }
   platform::GrantEveryoneAccess(target);
   message = u"installed the capability file " + target;
-  return 0;
+  return platform::Error();
 }
 
 }  // namespace qlx::service

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error.h"
+
 namespace qlx::service {
 
 // The default capability file shipped with the service: beside the program, or (POSIX, installed
@@ -13,8 +15,9 @@ std::u16string DefaultCapabilitySource();
 
 // Creates the data folder ("zorvel/quillane" in the machine-wide application-data folder) and
 // copies `source` into it as "qlx.portcapability" unless a capability file is there already; a
-// copied file gets the rights that let every account change it. 0 or the Win32-style error of
-// the step that failed, with a sentence in `message` either way.
-uint32_t InstallCapabilityFile(const std::u16string& source, std::u16string& message);
+// copied file gets the rights that let every account change it. No error, or the error of the
+// step that failed (kFileNotFound when there is no source), with a sentence in `message` either
+// way.
+platform::Error InstallCapabilityFile(const std::u16string& source, std::u16string& message);
 
 }  // namespace qlx::service

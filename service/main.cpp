@@ -83,17 +83,6 @@ int Version() {
   return kExitSuccess;
 }
 
-// A failure sentence with the words for its error code: "(error 231)" becomes "(error 231: All
-// pipe instances are busy)"; a sentence without the code gets it appended.
-std::u16string WithReason(const std::u16string& failure, uint32_t rc) {
-  const std::u16string number = u"(error " + qlx::FormatUnsigned(rc) + u")";
-  const size_t at = failure.rfind(number);
-  if (at != std::u16string::npos) {
-    return failure.substr(0, at) + u"(" + platform::ErrorText(rc) + u")" + failure.substr(at + number.size());
-  }
-  return failure + u" (" + platform::ErrorText(rc) + u")";
-}
-
 bool IsFullPipeName(const std::u16string& name) { return name.find_first_of(u"/\\") != std::u16string::npos; }
 
 // false with the problem in `problem`.
@@ -173,7 +162,7 @@ bool WritePortFile(const Arguments& args, const service::CServiceServer& server)
   if (args.portFile.empty()) return true;
   const std::vector<platform::ListenAddress> bound = server.BoundTcp();
   const std::string text = Utf16ToUtf8(qlx::FormatUnsigned(bound.empty() ? 0 : bound.front().port)) + "\n";
-  return platform::WriteWholeFile(args.portFile, text.data(), text.size()) == 0;
+  return platform::WriteWholeFile(args.portFile, text.data(), text.size()).ok();
 }
 
 // Only the accounts that may change the property files may ask the service to change them: the
@@ -211,8 +200,8 @@ int Run(Arguments& args) {
   args.server.inherited = platform::TakeInheritedListeners();
   service::CServiceServer server;
   std::u16string failure;
-  if (const uint32_t rc = server.Start(args.server, failure)) {
-    Print(stderr, u"qlxd: " + WithReason(failure, rc));
+  if (server.Start(args.server, failure)) {
+    Print(stderr, u"qlxd: " + failure);
     return kExitFailure;
   }
   ShareThePipe(args);
@@ -233,12 +222,11 @@ class CServiceProgram : public platform::IServiceProgram {
   explicit CServiceProgram(const Arguments& args) : args_(args) {}
 
   // The reason a start failed goes to the Event Log; its code goes to the manager as the exit code.
-  uint32_t Start() override {
+  platform::Error Start() override {
     std::u16string failure;
-    const uint32_t rc = server_.Start(args_.server, failure);
-    if (rc != 0) {
+    if (const platform::Error rc = server_.Start(args_.server, failure)) {
       platform::ReportServiceEvent(qlx::kServiceName, platform::ServiceEvent::kError,
-                                   u"The service could not start: " + WithReason(failure, rc));
+                                   u"The service could not start: " + failure);
       return rc;
     }
     std::u16string serving = u"The service started: serving the pipe " +
@@ -247,7 +235,7 @@ class CServiceProgram : public platform::IServiceProgram {
       serving += u", listening on " + platform::FormatListenAddress(address);
     }
     platform::ReportServiceEvent(qlx::kServiceName, platform::ServiceEvent::kInformation, serving);
-    return 0;
+    return platform::Error();
   }
   void RequestStop() override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -275,8 +263,8 @@ std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\"";
 
 int Install(const Arguments& args) {
   std::u16string message;
-  const uint32_t copied = service::InstallCapabilityFile(service::DefaultCapabilitySource(), message);
-  if (copied != 0 || !args.quiet) Print(copied == 0 ? stdout : stderr, u"qlxd: " + message);
+  const platform::Error copied = service::InstallCapabilityFile(service::DefaultCapabilitySource(), message);
+  if (copied || !args.quiet) Print(copied.ok() ? stdout : stderr, u"qlxd: " + message);
   platform::ServiceRegistration registration;
   registration.name = qlx::kServiceName;
   registration.displayName = kDisplayName;
@@ -287,35 +275,35 @@ int Install(const Arguments& args) {
   for (const std::u16string& allow : args.allow) registration.commandLine += u" --allow " + allow;
   registration.account = kServiceAccount;
   bool updated = false;
-  const uint32_t rc = platform::RegisterService(registration, &updated);
+  const platform::Error rc = platform::RegisterService(registration, &updated);
   const std::u16string name = qlx::kServiceName;
-  if (rc == platform::kErrorNotSupported) {
+  if (rc == platform::ErrorKind::kNotSupported) {
     if (!args.quiet) {
       Print(stdout, u"qlxd: this system has no service registration of ours; enable the systemd units "
                     u"qlxd.socket and qlxd.service instead");
     }
-  } else if (rc != 0) {
-    Print(stderr, u"qlxd: cannot register the service " + name + u" (" + platform::ErrorText(rc) + u")");
+  } else if (rc) {
+    Print(stderr, u"qlxd: cannot register the service " + name + u": " + platform::DescribeError(rc));
     return kExitFailure;
   } else if (!args.quiet) {
     Print(stdout, u"qlxd: " + std::u16string(updated ? u"updated" : u"registered") + u" the service " + name + u" (" +
                       registration.commandLine + u", account " + registration.account + u")");
   }
-  return copied == 0 || copied == platform::kErrorFileNotFound ? 0 : kExitFailure;
+  return copied.ok() || copied == platform::ErrorKind::kFileNotFound ? 0 : kExitFailure;
 }
 
 int Uninstall() {
-  const uint32_t rc = platform::UnregisterService(qlx::kServiceName, 30000);
-  if (rc == platform::kErrorNotSupported) {
+  const platform::Error rc = platform::UnregisterService(qlx::kServiceName, 30000);
+  if (rc == platform::ErrorKind::kNotSupported) {
     Print(stdout, u"qlxd: this system has no service registration of ours; disable the systemd units instead");
     return 0;
   }
-  if (rc == platform::kErrorServiceDoesNotExist) {
+  if (rc == platform::ErrorKind::kServiceDoesNotExist) {
     Print(stdout, u"qlxd: the service " + std::u16string(qlx::kServiceName) + u" is not registered");
     return 0;
   }
-  if (rc != 0) {
-    Print(stderr, u"qlxd: cannot remove the service (" + platform::ErrorText(rc) + u")");
+  if (rc) {
+    Print(stderr, u"qlxd: cannot remove the service: " + platform::DescribeError(rc));
     return kExitFailure;
   }
   Print(stdout, u"qlxd: removed the service " + std::u16string(qlx::kServiceName));
@@ -340,9 +328,9 @@ int main(int argc, char** argv) {
   if (args.command == u"uninstall") return Uninstall();
   if (!args.command.empty()) return Usage(u"unknown command " + args.command);
   CServiceProgram program(args);
-  const uint32_t rc = platform::RunAsService(qlx::kServiceName, program);
-  if (rc == platform::kErrorFailedServiceControllerConnect) {
+  const platform::Error rc = platform::RunAsService(qlx::kServiceName, program);
+  if (rc == platform::ErrorKind::kNoServiceManager) {
     return Usage(u"not started by the service manager: give a command (run it in the foreground with `qlxd run`)");
   }
-  return rc == 0 ? 0 : kExitFailure;
+  return rc.ok() ? 0 : kExitFailure;
 }

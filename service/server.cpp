@@ -28,9 +28,6 @@ constexpr uint32_t kNoticesPerSecond = 10;
 
 constexpr uint8_t kKeepAlive[4] = {4, 0, 0, 0};
 
-// Start's result when the system refuses a thread (the value of ERROR_NOT_ENOUGH_MEMORY).
-constexpr uint32_t kErrorNoThread = 8;
-
 uint64_t NowMs() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -99,7 +96,7 @@ struct CServiceServer::Listener {
   std::u16string name;
   std::thread thread;
 
-  uint32_t Accept(std::unique_ptr<platform::ServerConnection>& c, uint32_t timeoutMs) {
+  platform::Error Accept(std::unique_ptr<platform::ServerConnection>& c, uint32_t timeoutMs) {
     return isPipe ? pipe.Accept(c, timeoutMs) : tcp.Accept(c, timeoutMs);
   }
   void Interrupt() {
@@ -143,7 +140,7 @@ CServiceServer::CServiceServer() = default;
 
 CServiceServer::~CServiceServer() { Stop(); }
 
-uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& failure) {
+platform::Error CServiceServer::Start(const ServerOptions& options, std::u16string& failure) {
   Stop();
   options_ = options;
   if (options_.workers == 0) options_.workers = DefaultWorkers();
@@ -151,8 +148,8 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = false;
   }
-  if (const uint32_t rc = watcher_.Start([this](uint64_t token) { OnReady(token); })) {
-    failure = u"cannot watch connections (error " + FormatUnsigned(rc) + u")";
+  if (const platform::Error rc = watcher_.Start([this](uint64_t token) { OnReady(token); })) {
+    failure = u"cannot watch connections: " + platform::DescribeError(rc);
     Stop();
     return rc;
   }
@@ -162,10 +159,10 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
     auto listener = std::make_unique<Listener>();
     listener->isPipe = inherited.unixDomain;
     listener->name = inherited.unixDomain ? u"inherited pipe" : u"inherited TCP socket";
-    const uint32_t rc = inherited.unixDomain ? listener->pipe.Adopt(inherited.descriptor)
-                                             : listener->tcp.Adopt(inherited.descriptor);
-    if (rc != 0) {
-      failure = u"cannot serve the " + listener->name + u" (error " + FormatUnsigned(rc) + u")";
+    const platform::Error rc = inherited.unixDomain ? listener->pipe.Adopt(inherited.descriptor)
+                                                    : listener->tcp.Adopt(inherited.descriptor);
+    if (rc) {
+      failure = u"cannot serve the " + listener->name + u": " + platform::DescribeError(rc);
       Stop();
       return rc;
     }
@@ -176,8 +173,8 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
     auto listener = std::make_unique<Listener>();
     listener->isPipe = true;
     listener->name = options.pipeName.empty() ? platform::LocalPipeName() : options.pipeName;
-    if (const uint32_t rc = listener->pipe.Listen(listener->name)) {
-      failure = u"cannot create the pipe " + listener->name + u" (error " + FormatUnsigned(rc) + u")";
+    if (const platform::Error rc = listener->pipe.Listen(listener->name)) {
+      failure = u"cannot create the pipe " + listener->name + u": " + platform::DescribeError(rc);
       Stop();
       return rc;
     }
@@ -187,8 +184,8 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
     for (const platform::ListenAddress& address : options.tcp) {
       auto listener = std::make_unique<Listener>();
       listener->name = platform::FormatListenAddress(address);
-      if (const uint32_t rc = listener->tcp.Listen(address)) {
-        failure = u"cannot listen on " + listener->name + u" (error " + FormatUnsigned(rc) + u")";
+      if (const platform::Error rc = listener->tcp.Listen(address)) {
+        failure = u"cannot listen on " + listener->name + u": " + platform::DescribeError(rc);
         Stop();
         return rc;
       }
@@ -203,11 +200,12 @@ uint32_t CServiceServer::Start(const ServerOptions& options, std::u16string& fai
       l->thread = std::thread([this, l] { AcceptLoop(l); });
     }
   } catch (...) {
-    failure = u"cannot start the threads of the service";
+    const platform::Error noThread = platform::Error::Of(platform::ErrorKind::kOutOfMemory);
+    failure = u"cannot start the threads of the service: " + platform::DescribeError(noThread);
     Stop();
-    return kErrorNoThread;
+    return noThread;
   }
-  return 0;
+  return platform::Error();
 }
 
 std::vector<platform::ListenAddress> CServiceServer::BoundTcp() const {
@@ -253,11 +251,11 @@ void CServiceServer::Stop() {
 void CServiceServer::AcceptLoop(Listener* listener) {
   for (;;) {
     std::unique_ptr<platform::ServerConnection> connection;
-    const uint32_t rc = listener->Accept(connection, kAcceptSliceMs);
-    if (rc == platform::kErrorOperationAborted) break;
-    if (rc == platform::kErrorTimeout) continue;
-    if (rc != 0) {
-      Log(u"accept on " + listener->name + u" failed (error " + FormatUnsigned(rc) + u")");
+    const platform::Error rc = listener->Accept(connection, kAcceptSliceMs);
+    if (rc == platform::ErrorKind::kAborted) break;
+    if (rc == platform::ErrorKind::kTimedOut) continue;
+    if (rc) {
+      Log(u"accept on " + listener->name + u" failed: " + platform::DescribeError(rc));
       // A failing listener is not given up, but it is not polled faster than the slice either.
       std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptSliceMs));
       continue;

@@ -110,9 +110,10 @@ class CServiceServer {
   CServiceServer(const CServiceServer&) = delete;
   CServiceServer& operator=(const CServiceServer&) = delete;
 
-  // Opens every listener and starts serving. 0, or the system error of the listener that could
-  // not be opened, with a sentence for people in `failure`; then nothing is left open.
-  uint32_t Start(const ServerOptions& options, std::u16string& failure);
+  // Opens every listener and starts serving. No error, or the error of the listener that could
+  // not be opened, with a sentence for people (its words included) in `failure`; then nothing is
+  // left open.
+  platform::Error Start(const ServerOptions& options, std::u16string& failure);
   // The TCP addresses bound (with the ports the system chose for port 0), in the order given.
   std::vector<platform::ListenAddress> BoundTcp() const;
   // Stops listening, ends every connection and joins every thread. Safe to call twice.

@@ -308,13 +308,12 @@ FileCheck CheckDataFile(const std::string& path) {
     return check;
   }
   CXmlDocument document;
-  const uint32_t error = document.ReadDocumentFile(Utf8ToUtf16(path));
-  if (error != 0) {
+  if (const platform::Error error = document.ReadDocumentFile(Utf8ToUtf16(path))) {
     check.state = FileCheck::kUnreadable;
-    check.detail = error == platform::kErrorAccessDenied      ? "access denied"
-                   : error == platform::kErrorSharingViolation ? "in use by another process"
-                                                              : "it cannot be read (system error " +
-                                                                    std::to_string(error) + ")";
+    check.detail = error == platform::ErrorKind::kAccessDenied ? "access denied"
+                   : error == platform::ErrorKind::kSharingViolation
+                       ? "in use by another process"
+                       : "it cannot be read: " + Utf16ToUtf8(platform::DescribeError(error));
     return check;
   }
   const std::u16string& text = document.DocumentText();
@@ -374,18 +373,18 @@ void RequireIntactFiles(bool capabilities) {
 std::string LocalServiceVerdict() {
   platform::ServiceHandle manager;
   platform::ServiceHandle service;
-  if (platform::OpenServiceManager(manager) != 0) return "";
-  if (platform::OpenServiceByName(manager, kServiceName, platform::kServiceQueryStatus, service) != 0) return "";
+  if (platform::OpenServiceManager(manager)) return "";
+  if (platform::OpenServiceByName(manager, kServiceName, platform::kServiceQueryStatus, service)) return "";
   platform::ServiceStatus status;
-  if (platform::QueryServiceBasicStatus(service, status) != 0) return "";
-  // 1077: the service has not been started since the machine started; nothing failed.
-  constexpr uint32_t kErrorServiceNeverStarted = 1077;
-  if (status.currentState != platform::kServiceStopped || status.exitCode == 0 ||
-      status.exitCode == kErrorServiceNeverStarted) {
+  if (platform::QueryServiceBasicStatus(service, status)) return "";
+  // A service that has not been started since the machine started has not failed either.
+  const platform::Error exit = platform::Error::FromSystem(status.exitCode);
+  if (status.currentState != platform::kServiceStopped || exit.ok() ||
+      exit == platform::ErrorKind::kServiceNeverStarted) {
     return "";
   }
-  return "the service " + Utf16ToUtf8(kServiceName) + " failed to start (" + Utf16ToUtf8(platform::ErrorText(status.exitCode)) +
-         "); its start-up error is in the system's event log";
+  return "the service " + Utf16ToUtf8(kServiceName) + " failed to start (" +
+         Utf16ToUtf8(platform::DescribeError(exit)) + "); its start-up error is in the system's event log";
 }
 
 void Explain(const Invocation& invocation, OperationError& error) {

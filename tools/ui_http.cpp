@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/text.h"
 #include "platform/listener.h"
 
 namespace qlx::tool {
@@ -236,19 +237,18 @@ std::string FormatResponse(const HttpResponse& response) {
 std::string ServeHttp(uint16_t port, const HttpHandler& handler, const std::function<void(uint16_t)>& onListening) {
   platform::TcpListener listener;
   const platform::ListenAddress address{{127, 0, 0, 1}, port};
-  const uint32_t rc = listener.Listen(address);
-  if (rc != 0) {
-    return "cannot listen on 127.0.0.1:" + std::to_string(port) + " (error " + std::to_string(rc) +
-           (port != 0 ? "; is another program using the port? --port 0 lets the system choose one" : "") + ")";
+  if (const platform::Error rc = listener.Listen(address)) {
+    return "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + Utf16ToUtf8(platform::DescribeError(rc)) +
+           (port != 0 ? "; is another program using the port? --port 0 lets the system choose one" : "");
   }
   onListening(listener.BoundAddress().port);
   auto active = std::make_shared<std::atomic<int>>(0);
   for (;;) {
     std::unique_ptr<platform::ServerConnection> connection;
-    const uint32_t accepted = listener.Accept(connection, 1000);
-    if (accepted == platform::kErrorTimeout) continue;
-    if (accepted != 0) {
-      if (accepted == platform::kErrorOperationAborted) break;
+    const platform::Error accepted = listener.Accept(connection, 1000);
+    if (accepted == platform::ErrorKind::kTimedOut) continue;
+    if (accepted) {
+      if (accepted == platform::ErrorKind::kAborted) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }

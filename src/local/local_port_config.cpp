@@ -243,8 +243,8 @@ uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfM
 
   store->SetFilePath(path);
   uint32_t rc;
-  const uint32_t attributes = platform::FileAttributesError(path);
-  if (attributes == platform::kErrorFileNotFound || attributes == platform::kErrorPathNotFound) {
+  const platform::Error attributes = platform::FileAttributesError(path);
+  if (attributes == platform::ErrorKind::kFileNotFound || attributes == platform::ErrorKind::kPathNotFound) {
     rc = QLX_ERR_FILE_NOT_FOUND;
   } else {
     rc = store->Load(path);

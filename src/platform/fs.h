@@ -1,12 +1,11 @@
 // Files and folders for the property store: the machine-wide data folder, whole-file reads
 // with a classified error, write-through writes, and the replacement of a file by another.
 //
-// Errors are carried as Win32-style codes on every system, so that the callers map them once:
-// 0 success, 2 file not found, 3 path not found, 5 access denied, 32 sharing violation,
-// 112 disk full, 681 a link (POSIX: a symbolic link; Windows: a reparse point) or, on POSIX,
-// anything else that is not a plain file stands at the file's own name where a save would create
-// or replace a file, and was neither followed nor touched, and any other value for the rest (on POSIX: 0x10000 +
-// errno).
+// Errors are platform::Error values (error.h). The kinds these operations report on purpose:
+// kFileNotFound, kPathNotFound, kAccessDenied, kSharingViolation, kNoSpace, and kStoppedOnLink
+// for a link (POSIX: a symbolic link; Windows: a reparse point) or, on POSIX, anything else that
+// is not a plain file standing at the file's own name where a save would create or replace a
+// file, which was neither followed nor touched; any other failure keeps the system's code.
 //
 // Durability, as the power-cut tests model it: a write is on disk when its operation returns
 // (data and the file's own metadata, not yet its name); a replacement is on disk with its name
@@ -20,43 +19,38 @@
 #include <cstdint>
 #include <string>
 
-namespace qlx::platform {
+#include "platform/error.h"
 
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorPathNotFound = 3;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorSharingViolation = 32;
-constexpr uint32_t kErrorDiskFull = 112;
-constexpr uint32_t kErrorStoppedOnLink = 681;
-constexpr uint32_t kErrorOther = 0xFFFF;
+namespace qlx::platform {
 
 // The operations below, as a replaceable table.
 struct FileSystemOps {
   // Reads the whole file (opened for reading with read sharing only) into `bytes`, reusing the
   // room the string has; `bytes` is empty after a read that failed once the file was open. A
-  // link at the name is not followed (681), anything but a plain file is refused (5).
-  uint32_t (*readFile)(const std::u16string& path, std::string& bytes);
+  // link at the name is not followed (kStoppedOnLink), anything but a plain file is refused
+  // (kAccessDenied).
+  Error (*readFile)(const std::u16string& path, std::string& bytes);
   // Writes a new file at the path (no sharing) with all bytes and flushes it before closing
   // (write-through): a plain file already there is removed first; a link there or anything
-  // other than a plain file is refused (681; Windows: 5 for a folder) and left as it is; the file is then
+  // other than a plain file is refused (kStoppedOnLink; Windows: kAccessDenied for a folder) and left as it is; the file is then
   // created exclusively, without following links (POSIX: mode 0644 less the umask).
-  uint32_t (*writeFile)(const std::u16string& path, const void* data, size_t size);
+  Error (*writeFile)(const std::u16string& path, const void* data, size_t size);
   // Creates an empty file that must not exist yet (exclusive, write-through, no link followed);
   // POSIX: mode 0664 and the group of its folder.
-  uint32_t (*createEmptyFile)(const std::u16string& path);
-  // 0 when something exists at the path (a link counts, dangling or not), otherwise the error
-  // of reading its attributes.
-  uint32_t (*fileAttributes)(const std::u16string& path);
+  Error (*createEmptyFile)(const std::u16string& path);
+  // No error when something exists at the path (a link counts, dangling or not), otherwise the
+  // error of reading its attributes.
+  Error (*fileAttributes)(const std::u16string& path);
   // Replaces `replaced` by `replacement` with write-through; afterwards `replacement` no longer
   // exists under its own name and `replaced` keeps its access rights (and on POSIX its owner,
-  // group and mode, less write access for others). Both must be plain files (a link: 681). On
+  // group and mode, less write access for others). Both must be plain files (a link: kStoppedOnLink). On
   // POSIX the folder is flushed after the rename.
-  uint32_t (*replaceFile)(const std::u16string& replaced, const std::u16string& replacement);
-  // Creates one folder; an existing folder is no error (0). POSIX: mode 02775 whatever the
+  Error (*replaceFile)(const std::u16string& replaced, const std::u16string& replacement);
+  // Creates one folder; an existing folder is no error. POSIX: mode 02775 whatever the
   // umask, and the new entry is flushed into the parent before it returns (Windows: nothing
   // beyond what the file system's own log gives; the replacement's write-through commits it).
-  uint32_t (*createFolder)(const std::u16string& path);
-  uint32_t (*deleteFile)(const std::u16string& path);
+  Error (*createFolder)(const std::u16string& path);
+  Error (*deleteFile)(const std::u16string& path);
   // Gives every account that may change the settings the modify rights on the file (Windows:
   // an explicit entry for Everyone in its access list; POSIX: the group of its folder, with read
   // and write for the group, read for others, and no write for others). Failures are silent,
@@ -66,8 +60,8 @@ struct FileSystemOps {
   // `replaced` (POSIX: created owner-only, then given the owner, group and mode that
   // replaceFile would carry over from `replaced`, or those of createEmptyFile when `replaced`
   // does not exist, through the descriptor before the data are flushed). `replaced` itself must
-  // be a plain file or absent (a link: 681).
-  uint32_t (*writeReplacement)(const std::u16string& path, const void* data, size_t size,
+  // be a plain file or absent (a link: kStoppedOnLink).
+  Error (*writeReplacement)(const std::u16string& path, const void* data, size_t size,
                                const std::u16string& replaced);
 };
 
@@ -78,23 +72,23 @@ const FileSystemOps& SystemFileSystem();
 // Test seam: nullptr restores the system's table. Not exported.
 void SetFileSystemForTesting(const FileSystemOps* ops);
 
-inline uint32_t ReadWholeFile(const std::u16string& path, std::string& bytes) {
+inline Error ReadWholeFile(const std::u16string& path, std::string& bytes) {
   return FileSystem().readFile(path, bytes);
 }
-inline uint32_t WriteWholeFile(const std::u16string& path, const void* data, size_t size) {
+inline Error WriteWholeFile(const std::u16string& path, const void* data, size_t size) {
   return FileSystem().writeFile(path, data, size);
 }
-inline uint32_t WriteReplacementFile(const std::u16string& path, const void* data, size_t size,
+inline Error WriteReplacementFile(const std::u16string& path, const void* data, size_t size,
                                      const std::u16string& replaced) {
   return FileSystem().writeReplacement(path, data, size, replaced);
 }
-inline uint32_t CreateEmptyFile(const std::u16string& path) { return FileSystem().createEmptyFile(path); }
-inline uint32_t FileAttributesError(const std::u16string& path) { return FileSystem().fileAttributes(path); }
-inline uint32_t ReplaceFileWriteThrough(const std::u16string& replaced, const std::u16string& replacement) {
+inline Error CreateEmptyFile(const std::u16string& path) { return FileSystem().createEmptyFile(path); }
+inline Error FileAttributesError(const std::u16string& path) { return FileSystem().fileAttributes(path); }
+inline Error ReplaceFileWriteThrough(const std::u16string& replaced, const std::u16string& replacement) {
   return FileSystem().replaceFile(replaced, replacement);
 }
-inline uint32_t CreateFolder(const std::u16string& path) { return FileSystem().createFolder(path); }
-inline uint32_t DeleteFileAt(const std::u16string& path) { return FileSystem().deleteFile(path); }
+inline Error CreateFolder(const std::u16string& path) { return FileSystem().createFolder(path); }
+inline Error DeleteFileAt(const std::u16string& path) { return FileSystem().deleteFile(path); }
 inline void GrantEveryoneAccess(const std::u16string& path) { FileSystem().grantEveryoneAccess(path); }
 
 // The machine-wide application-data folder (Windows: CSIDL_COMMON_APPDATA, created when absent;

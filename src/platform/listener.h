@@ -2,9 +2,9 @@
 // server (pipe.h) hand out, and the listening sockets that a service manager passes to a
 // socket-activated process.
 //
-// Errors are Win32-style codes as in fs.h and pipe.h: 0 success, kErrorTimeout for a wait that
-// ran out, kErrorOperationAborted after Interrupt, otherwise the system's own number (Winsock
-// codes on Windows, 0x10000 + errno on POSIX).
+// Errors are platform::Error values (error.h) as in fs.h and pipe.h: kTimedOut for a wait that
+// ran out, kAborted after Interrupt, otherwise the system's own error (Winsock codes on Windows,
+// errno on POSIX).
 #pragma once
 
 #include <cstddef>
@@ -14,11 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace qlx::platform {
+#include "platform/error.h"
 
-constexpr uint32_t kErrorNotSupported = 50;
-constexpr uint32_t kErrorTimeout = 1460;
-constexpr uint32_t kErrorOperationAborted = 995;
+namespace qlx::platform {
 
 // One accepted connection, TCP or pipe. One thread reads and writes; Interrupt may be called
 // from any thread while the connection exists.
@@ -62,8 +60,9 @@ class ReadinessWatcher {
   ReadinessWatcher(const ReadinessWatcher&) = delete;
   ReadinessWatcher& operator=(const ReadinessWatcher&) = delete;
 
-  // Starts watching. `ready` must be quick and must not call Watch or Forget. 0 or the error.
-  uint32_t Start(std::function<void(uint64_t token)> ready);
+  // Starts watching. `ready` must be quick and must not call Watch or Forget. No error, or the
+  // system's.
+  Error Start(std::function<void(uint64_t token)> ready);
   // Arms the notification for a connection handed out by TcpListener or PipeServer, replacing an
   // earlier one for it. `ready` may run before Watch returns (on the calling thread when the
   // connection is readable already). false when the system refused: the connection is unusable.
@@ -121,17 +120,19 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Binds and listens (SO_REUSEADDR on POSIX, SO_EXCLUSIVEADDRUSE on Windows). 0 or the error.
-  uint32_t Listen(const ListenAddress& address);
-  // POSIX: serves a listening TCP socket handed over by the service manager. Windows: refused.
-  uint32_t Adopt(intptr_t listeningDescriptor);
+  // Binds and listens (SO_REUSEADDR on POSIX, SO_EXCLUSIVEADDRUSE on Windows). No error, or the
+  // system's.
+  Error Listen(const ListenAddress& address);
+  // POSIX: serves a listening TCP socket handed over by the service manager. Windows: refused
+  // (kNotSupported).
+  Error Adopt(intptr_t listeningDescriptor);
   // The address actually bound (the chosen port when 0 was asked for).
   ListenAddress BoundAddress() const;
 
-  // Waits at most `timeoutMs` for the next client: 0 with the connection (TCP_NODELAY set),
-  // kErrorTimeout, kErrorOperationAborted after Interrupt, or the error.
-  uint32_t Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs);
-  // Wakes a waiting Accept; this and every later Accept return kErrorOperationAborted. Thread-safe.
+  // Waits at most `timeoutMs` for the next client: no error with the connection (TCP_NODELAY
+  // set), kTimedOut, kAborted after Interrupt, or the system's error.
+  Error Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs);
+  // Wakes a waiting Accept; this and every later Accept return kAborted. Thread-safe.
   void Interrupt();
   // Stops listening. Not while another thread is in Accept.
   void Close();

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
+
 namespace qlx::platform {
 
 constexpr const char16_t* kServiceMarkerName = u"Global\\QLXService.StateEvent";
@@ -29,7 +31,7 @@ class ServiceMarker {
   ServiceMarker& operator=(const ServiceMarker&) = delete;
 
   // Creates the marker. Must not be called while this object holds it.
-  Outcome Create(uint32_t* error = nullptr);
+  Outcome Create(Error* error = nullptr);
   bool Held() const;
   // The handle or descriptor, for diagnostics; all bits set when none is held.
   uint64_t HandleValue() const;

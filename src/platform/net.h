@@ -83,6 +83,20 @@ int WaitWritable(SocketHandle socket, uint32_t timeoutMs, int* error);
 // moved (> 0); for ReceiveSome 0 when the peer closed; -1 with the error on failure.
 int64_t SendSome(SocketHandle socket, const void* data, size_t size, int* error);
 int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error);
+// Every byte, in as many sends as it takes, on a blocking socket: false (with the error, 0 when
+// the system took nothing without naming one) when a send fails.
+inline bool SendAll(SocketHandle socket, const void* data, size_t size, int* error) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (size_t sent = 0; sent < size;) {
+    const int64_t n = SendSome(socket, bytes + sent, size - sent, error);
+    if (n <= 0) {
+      if (n == 0 && error != nullptr) *error = 0;
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
 // true for the error of a non-blocking call that could not proceed now.
 bool IsWouldBlock(int error);
 // The system's "timed out" error (ETIMEDOUT, WSAETIMEDOUT), for a wait that ran out.

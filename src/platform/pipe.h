@@ -4,9 +4,9 @@
 // client with overlapped I/O. POSIX: a Unix-domain stream socket whose path is the pipe's base
 // name in the folder $QLX_PIPE_DIR, or /run/qlx when that is not set.
 //
-// Errors are Win32 codes on every system (POSIX maps errno onto them, see the constants), so
-// that the transport above classifies them once: a missing pipe is 2, a pipe whose server is
-// busy 231, a peer that went away 109, a read still under way 996/997.
+// Errors are platform::Error values (error.h), so that the transport above classifies them by
+// kind: a missing pipe is kFileNotFound, a pipe whose server is busy kPipeBusy, a peer that went
+// away kBrokenPipe, a read still under way kPending or kIncomplete.
 #pragma once
 
 #include <cstddef>
@@ -14,17 +14,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/listener.h"
 #include "platform/sync.h"
 
 namespace qlx::platform {
-
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorBrokenPipe = 109;
-constexpr uint32_t kErrorPipeBusy = 231;
-constexpr uint32_t kErrorMoreData = 234;
-constexpr uint32_t kErrorIoIncomplete = 996;
-constexpr uint32_t kErrorIoPending = 997;
 
 // The base name of the service's pipe.
 constexpr const char16_t* kPipeBaseName = u"QLXVC30PIPEConnectPoint";
@@ -54,8 +48,9 @@ class PipeClient {
   // Opens the pipe for reading and writing, without sharing, for overlapped I/O (Windows:
   // CreateFileW with GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED; POSIX:
   // a non-blocking connect, so that a listener whose queue is full answers at once).
-  // 0 or the system error (2 when no such pipe exists, 231 when every instance is busy).
-  uint32_t Open(const std::u16string& name);
+  // No error, kFileNotFound when no such pipe exists, kPipeBusy when every instance is busy, or
+  // the system's error.
+  Error Open(const std::u16string& name);
   // Takes an already open pipe (a Win32 HANDLE opened for overlapped I/O; a connected socket
   // descriptor on POSIX), closing the one held.
   void Adopt(uintptr_t handle);
@@ -63,14 +58,15 @@ class PipeClient {
   // The handle or descriptor, for diagnostics; all bits set when closed.
   uint64_t HandleValue() const;
 
-  // Starts a read of at most `size` bytes into `buffer`: 0 with the count in *received when it
-  // completed at once; kErrorIoPending when it goes on in the background (the buffer must stay
-  // valid until FinishRead reports it complete or CancelIo); kErrorMoreData with *received =
-  // size; kErrorBrokenPipe when the peer has closed; another system error.
-  uint32_t BeginRead(void* buffer, uint32_t size, uint32_t* received);
-  // The outcome of the pending read without waiting: 0 with the count, kErrorIoIncomplete while
-  // it is still under way, or the codes of BeginRead.
-  uint32_t FinishRead(uint32_t* received);
+  // Starts a read of at most `size` bytes into `buffer`: no error with the count in *received
+  // when it completed at once; kPending when it goes on in the background (the buffer must stay
+  // valid until FinishRead reports it complete or CancelIo); kMoreData with *received = size;
+  // kBrokenPipe when the peer has closed; kInvalidHandle when the pipe is not open; another
+  // system error.
+  Error BeginRead(void* buffer, uint32_t size, uint32_t* received);
+  // The outcome of the pending read without waiting: no error with the count, kIncomplete while
+  // it is still under way, or the errors of BeginRead.
+  Error FinishRead(uint32_t* received);
 
   // Waits at most `timeoutMs` for the pending read to be ready to finish (one wait on the
   // overlapped structure's event on Windows, poll(2) on POSIX): true when FinishRead may be
@@ -78,8 +74,8 @@ class PipeClient {
   bool WaitRead(uint32_t timeoutMs);
 
   // Writes all `size` bytes, waiting for each piece to complete (each write with an event of its
-  // own). 0 or the system error of the first failing write.
-  uint32_t Write(const void* data, size_t size);
+  // own). No error, or the system error of the first failing write.
+  Error Write(const void* data, size_t size);
 
   // Cancels a pending read; its buffer is free afterwards.
   void CancelIo();
@@ -101,19 +97,19 @@ class PipeServer {
 
   // Creates the pipe. Windows: overlapped byte-mode instances that local accounts may read and
   // write, remote clients refused, the first one with FILE_FLAG_FIRST_PIPE_INSTANCE; a pipe of
-  // that name that exists already is an error (231, or 5 from the flag). POSIX: binds and listens
+  // that name that exists already is an error (kPipeBusy, or kAccessDenied from the flag). POSIX: binds and listens
   // on the socket path, creating its folder; a stale socket file that nobody answers is replaced,
-  // a live one is an error (231). The socket file may be read and written by every account.
-  // 0 or the system error.
-  uint32_t Listen(const std::u16string& name);
+  // a live one is an error (kPipeBusy), and so is anything else at the path (kAlreadyExists).
+  // The socket file may be read and written by every account.
+  Error Listen(const std::u16string& name);
   // POSIX: serves a listening Unix-domain socket handed over by the service manager (socket
-  // activation); it is not removed at Close. Windows: refused (kErrorNotSupported).
-  uint32_t Adopt(intptr_t listeningDescriptor);
+  // activation); it is not removed at Close. Windows: refused (kNotSupported).
+  Error Adopt(intptr_t listeningDescriptor);
 
-  // Waits at most `timeoutMs` for the next client: 0 with the connection in `connection`,
-  // kErrorTimeout, kErrorOperationAborted after Interrupt, or the system error.
-  uint32_t Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs);
-  // Wakes a waiting Accept; this and every later Accept return kErrorOperationAborted.
+  // Waits at most `timeoutMs` for the next client: no error with the connection in
+  // `connection`, kTimedOut, kAborted after Interrupt, or the system error.
+  Error Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs);
+  // Wakes a waiting Accept; this and every later Accept return kAborted.
   // Thread-safe.
   void Interrupt();
   // Stops listening (POSIX: removes the socket file it created). Connections handed out stay

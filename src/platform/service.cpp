@@ -40,30 +40,30 @@ void ServiceHandle::Reset(void* handle) {
   handle_ = handle;
 }
 
-uint32_t OpenServiceManager(ServiceHandle& manager) {
+Error OpenServiceManager(ServiceHandle& manager) {
   void* h = nullptr;
-  const uint32_t rc = ServiceManager().openManager(&h);
-  if (rc == 0) manager.Reset(h);
+  const Error rc = ServiceManager().openManager(&h);
+  if (rc.ok()) manager.Reset(h);
   return rc;
 }
 
-uint32_t OpenServiceByName(const ServiceHandle& manager, const std::u16string& name, uint32_t access,
-                           ServiceHandle& service) {
+Error OpenServiceByName(const ServiceHandle& manager, const std::u16string& name, uint32_t access,
+                        ServiceHandle& service) {
   service.Close();
   void* h = nullptr;
-  const uint32_t rc = ServiceManager().openService(manager.Get(), name, access, &h);
-  if (rc == 0) service.Reset(h);
+  const Error rc = ServiceManager().openService(manager.Get(), name, access, &h);
+  if (rc.ok()) service.Reset(h);
   return rc;
 }
 
-uint32_t QueryServiceProcessStatus(const ServiceHandle& service, ServiceStatus& status) {
+Error QueryServiceProcessStatus(const ServiceHandle& service, ServiceStatus& status) {
   return ServiceManager().queryProcessStatus(service.Get(), &status);
 }
 
-uint32_t QueryServiceBasicStatus(const ServiceHandle& service, ServiceStatus& status) {
+Error QueryServiceBasicStatus(const ServiceHandle& service, ServiceStatus& status) {
   return ServiceManager().queryBasicStatus(service.Get(), &status);
 }
 
-uint32_t StartServiceNoArguments(const ServiceHandle& service) { return ServiceManager().start(service.Get()); }
+Error StartServiceNoArguments(const ServiceHandle& service) { return ServiceManager().start(service.Get()); }
 
 }  // namespace qlx::platform

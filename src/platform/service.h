@@ -2,11 +2,11 @@
 // a service, and the service side (running under the manager and answering its stop request).
 //
 // Windows: the Service Control Manager. POSIX has none that this code drives: opening the manager
-// succeeds, opening any service fails with ERROR_SERVICE_DOES_NOT_EXIST (1060), exactly as for a
-// service that is not installed, and the registration calls report kErrorNotSupported. (On Linux
-// systemd starts the daemon through its socket unit when a client connects.)
+// succeeds, opening any service fails with kServiceDoesNotExist, exactly as for a service that is
+// not installed, and the registration calls report kNotSupported. (On Linux systemd starts the
+// daemon through its socket unit when a client connects.)
 //
-// Every call returns 0 or the system error code (Win32 codes; POSIX reports the same values).
+// Every call returns a platform::Error (error.h).
 #pragma once
 
 #include <cstdint>
@@ -14,13 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace qlx::platform {
+#include "platform/error.h"
 
-constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
-constexpr uint32_t kErrorServiceDoesNotExist = 1060;
-constexpr uint32_t kErrorServiceNotActive = 1062;
-constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
-constexpr uint32_t kErrorServiceExists = 1073;
+namespace qlx::platform {
 
 // dwCurrentState values.
 constexpr uint32_t kServiceStopped = 1;
@@ -37,7 +33,8 @@ struct ServiceStatus {
   uint32_t checkPoint = 0;
   uint32_t waitHint = 0;
   uint32_t processId = 0;  // QueryServiceStatusEx only
-  // dwWin32ExitCode: why a stopped service stopped (0 when it stopped as asked).
+  // dwWin32ExitCode: why a stopped service stopped (0 when it stopped as asked), a code of the
+  // system's (Error::FromSystem classifies it).
   uint32_t exitCode = 0;
 };
 
@@ -61,19 +58,19 @@ class ServiceHandle {
 };
 
 // The client-side calls, as a replaceable table (fault injection and a stand-in manager for
-// tests). Each returns 0 or the system error.
+// tests). Each returns no error or the system's.
 struct ServiceManagerOps {
   // OpenSCManagerW on this machine's active database with GENERIC_READ |
   // SC_MANAGER_ENUMERATE_SERVICE (0x80000004).
-  uint32_t (*openManager)(void** manager);
+  Error (*openManager)(void** manager);
   // OpenServiceW with the access rights given (kServiceQueryStatus, kServiceStart).
-  uint32_t (*openService)(void* manager, const std::u16string& name, uint32_t access, void** service);
+  Error (*openService)(void* manager, const std::u16string& name, uint32_t access, void** service);
   // QueryServiceStatusEx with SC_STATUS_PROCESS_INFO.
-  uint32_t (*queryProcessStatus)(void* service, ServiceStatus* status);
+  Error (*queryProcessStatus)(void* service, ServiceStatus* status);
   // QueryServiceStatus.
-  uint32_t (*queryBasicStatus)(void* service, ServiceStatus* status);
+  Error (*queryBasicStatus)(void* service, ServiceStatus* status);
   // StartServiceW without arguments.
-  uint32_t (*start)(void* service);
+  Error (*start)(void* service);
   // CloseServiceHandle.
   void (*close)(void* handle);
   // The pause between two status queries while waiting for a service to run.
@@ -86,12 +83,12 @@ const ServiceManagerOps& SystemServiceManager();
 // Test seam: nullptr restores the system's table. Not exported.
 void SetServiceManagerForTesting(const ServiceManagerOps* ops);
 
-uint32_t OpenServiceManager(ServiceHandle& manager);
-uint32_t OpenServiceByName(const ServiceHandle& manager, const std::u16string& name, uint32_t access,
+Error OpenServiceManager(ServiceHandle& manager);
+Error OpenServiceByName(const ServiceHandle& manager, const std::u16string& name, uint32_t access,
                            ServiceHandle& service);
-uint32_t QueryServiceProcessStatus(const ServiceHandle& service, ServiceStatus& status);
-uint32_t QueryServiceBasicStatus(const ServiceHandle& service, ServiceStatus& status);
-uint32_t StartServiceNoArguments(const ServiceHandle& service);
+Error QueryServiceProcessStatus(const ServiceHandle& service, ServiceStatus& status);
+Error QueryServiceBasicStatus(const ServiceHandle& service, ServiceStatus& status);
+Error StartServiceNoArguments(const ServiceHandle& service);
 
 // Registration (needs an administrator): a service of its own process, started on demand.
 struct ServiceRegistration {
@@ -109,18 +106,19 @@ struct ServiceRegistration {
 // account and names; `*updated` is then true). Either way it sets the description, the recovery
 // actions (restart after 5 s and after 30 s, then none until a day without failures), the
 // access list of BuildServiceSecurityDescriptor and the Event Log source `name`.
-uint32_t RegisterService(const ServiceRegistration& registration, bool* updated);
+Error RegisterService(const ServiceRegistration& registration, bool* updated);
 // Stops the service when it runs (waiting at most `stopTimeoutMs` for it to stop), then deletes
-// its registration and its Event Log source. kErrorServiceDoesNotExist when none is registered.
-uint32_t UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs);
+// its registration and its Event Log source. kServiceDoesNotExist when none is registered.
+Error UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs);
 
 // What a program does when it runs as a service. The manager's thread calls Start, then Wait
 // returns once Stop has been requested (from the manager's control handler, on another thread).
 class IServiceProgram {
  public:
   virtual ~IServiceProgram() = default;
-  // Starts serving; 0, or a Win32 exit code reported to the manager with the stopped state.
-  virtual uint32_t Start() = 0;
+  // Starts serving; no error, or the error whose system code goes to the manager as the exit
+  // code with the stopped state.
+  virtual Error Start() = 0;
   // Called from the control handler's thread: asks the program to end. Must return quickly.
   virtual void RequestStop() = 0;
   // Blocks until RequestStop was called, then stops serving and returns.
@@ -129,8 +127,8 @@ class IServiceProgram {
 
 // Connects the calling thread to the manager as the service `name` (StartServiceCtrlDispatcherW)
 // and returns when the service has stopped: start pending while Start runs, running, stop
-// pending while WaitAndStop finishes, stopped. kErrorFailedServiceControllerConnect when the
-// process was not started by the manager (always on POSIX).
+// pending while WaitAndStop finishes, stopped. kNoServiceManager when the process was not
+// started by the manager (always on POSIX).
 //
 // Under Wine the dispatcher turns the service's process into one of the prefix's "system"
 // processes, which do not keep the prefix's server alive: a moment after the last ordinary
@@ -139,16 +137,12 @@ class IServiceProgram {
 // service runs, RunAsService therefore keeps one ordinary process alive: the service's own
 // program started as `PROGRAM hold-session PID` (see RunSessionHolder), which ends with the
 // service. Windows itself needs none and gets none.
-uint32_t RunAsService(const std::u16string& name, IServiceProgram& program);
+Error RunAsService(const std::u16string& name, IServiceProgram& program);
 
 // A record in the system's log under the source `source`: the Windows Event Log (Application);
 // POSIX: a line on the standard error, which the service manager's journal keeps.
 enum class ServiceEvent { kInformation, kError };
 void ReportServiceEvent(const std::u16string& source, ServiceEvent kind, const std::u16string& text);
-
-// The system's sentence for an error code (the Win32 codes these calls return, on both systems),
-// with the number: "error 231: All pipe instances are busy".
-std::u16string ErrorText(uint32_t code);
 
 // The command by which the service's program runs as the holder described above.
 constexpr const char16_t* kSessionHolderCommand = u"hold-session";

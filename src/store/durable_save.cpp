@@ -30,7 +30,7 @@ namespace {
 constexpr char16_t kRootName[] = u"xmlroot";
 
 bool IsMissing(const std::u16string& path) {
-  return platform::FileAttributesError(path) == platform::kErrorFileNotFound;
+  return platform::FileAttributesError(path) == platform::ErrorKind::kFileNotFound;
 }
 
 }  // namespace
@@ -51,32 +51,31 @@ SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string&
   if (bytes.size() > kMaxPropertyFileBytes) {
     // A file that is already past the ceiling (written by other means) may still shrink.
     std::string current;
-    if (platform::ReadWholeFile(filePath, current) != 0 || bytes.size() > current.size()) {
+    if (platform::ReadWholeFile(filePath, current) || bytes.size() > current.size()) {
       return SaveResult::kRefusedSize;
     }
   }
   const bool missing = IsMissing(filePath);
   const std::u16string backup = BackupPathOf(filePath);
-  const auto failure = [](uint32_t error) {
-    return error == platform::kErrorStoppedOnLink ? SaveResult::kRefusedLink : SaveResult::kFailed;
+  const auto failure = [](const platform::Error& error) {
+    return error == platform::ErrorKind::kStoppedOnLink ? SaveResult::kRefusedLink : SaveResult::kFailed;
   };
-  if (const uint32_t rc = platform::WriteReplacementFile(backup, bytes.data(), bytes.size(), filePath)) {
+  if (const platform::Error rc = platform::WriteReplacementFile(backup, bytes.data(), bytes.size(), filePath)) {
     // A temporary file that reached the disk in full despite the error would otherwise be taken
     // for an unfinished save. A link at either name was left alone, and so is it now.
-    if (rc != platform::kErrorStoppedOnLink) (void)platform::DeleteFileAt(backup);
+    if (rc != platform::ErrorKind::kStoppedOnLink) (void)platform::DeleteFileAt(backup);
     return failure(rc);
   }
   // Created only now, once the new content is safe in the temporary file: a failed write never
   // leaves an empty property file behind.
-  const uint32_t created = missing ? platform::CreateEmptyFile(filePath) : 0;
-  if (created == platform::kErrorStoppedOnLink) {
+  const platform::Error created = missing ? platform::CreateEmptyFile(filePath) : platform::Error();
+  if (created == platform::ErrorKind::kStoppedOnLink) {
     (void)platform::DeleteFileAt(backup);
     return SaveResult::kRefusedLink;
   }
-  const uint32_t replaced = platform::ReplaceFileWriteThrough(filePath, backup);
-  if (replaced != 0) {
+  if (const platform::Error replaced = platform::ReplaceFileWriteThrough(filePath, backup)) {
     // Without a file to replace (its creation failed) nothing was lost either.
-    if (created != 0 || platform::FileAttributesError(filePath) == 0) {
+    if (created || platform::FileAttributesError(filePath).ok()) {
       // The previous content is whole: the temporary file goes. Should the removal fail, the
       // next open leaves it all the same, since the property file is in place.
       (void)platform::DeleteFileAt(backup);
@@ -84,7 +83,7 @@ SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string&
     }
     // The replacement lost the property file itself: the temporary file is the only copy left of
     // the data. Put it in place; when that fails too it stays for the next open to install.
-    if (platform::CreateEmptyFile(filePath) != 0 || platform::ReplaceFileWriteThrough(filePath, backup) != 0) {
+    if (platform::CreateEmptyFile(filePath) || platform::ReplaceFileWriteThrough(filePath, backup)) {
       return SaveResult::kFailed;
     }
     platform::GrantEveryoneAccess(filePath);
@@ -98,7 +97,7 @@ void RecoverFromBackup(const std::u16string& fullPath) {
   if (fullPath.empty()) return;
   const std::u16string backup = BackupPathOf(fullPath);
   CXmlDocument scratch;
-  if (scratch.ReadDocumentFile(backup) != 0) return;  // the usual case: there is none
+  if (scratch.ReadDocumentFile(backup)) return;  // the usual case: there is none
   scratch.ParseDocument();
   // Only what a save would have written is considered; a partial file stays until the next save
   // overwrites it.

@@ -111,18 +111,19 @@ bool IsBlank(const std::u16string& text) {
   return true;
 }
 
-uint32_t MapReadError(uint32_t error) {
-  switch (error) {
-    case 0:
+uint32_t MapReadError(const platform::Error& error) {
+  switch (error.kind()) {
+    case platform::ErrorKind::kNone:
       return QLX_OK;
-    case platform::kErrorFileNotFound:
+    case platform::ErrorKind::kFileNotFound:
       return QLX_ERR_FILE_NOT_FOUND;
-    case platform::kErrorPathNotFound:
+    case platform::ErrorKind::kPathNotFound:
       return QLX_ERR_PATH_NOT_FOUND;
-    case platform::kErrorAccessDenied:
-    case platform::kErrorStoppedOnLink:  // a link at the file's name is not read through
+    case platform::ErrorKind::kAccessDenied:
+    case platform::ErrorKind::kReadOnly:
+    case platform::ErrorKind::kStoppedOnLink:  // a link at the file's name is not read through
       return QLX_ERR_FILE_ACCESS_DENIED;
-    case platform::kErrorSharingViolation:
+    case platform::ErrorKind::kSharingViolation:
       return QLX_ERR_FILE_BUSY;
     default:
       return QLX_ERR_FAILED;
@@ -151,7 +152,7 @@ CPropertyStore::CPropertyStore(const std::u16string& fileNameOrPath) : impl_(std
   impl_->filePath = PropertyFilePath(fileNameOrPath);
   CXmlDocument& document = *impl_->document;
   bool usable = false;
-  if (document.ReadDocumentFile(impl_->filePath) == 0) {
+  if (document.ReadDocumentFile(impl_->filePath).ok()) {
     document.ParseDocument();
     usable = document.CheckDocument();
   }
@@ -166,8 +167,8 @@ CPropertyStore::~CPropertyStore() = default;
 
 uint32_t CPropertyStore::Load(const std::u16string& path) {
   CXmlDocument& document = *impl_->document;
-  const uint32_t error = document.ReadDocumentFile(path);
-  if (error == 0) {
+  const platform::Error error = document.ReadDocumentFile(path);
+  if (error.ok()) {
     document.ParseDocument();
     // A file without any content has nothing to lose: it starts as a new file would, in the
     // encoding it was read in, so that the next change writes a readable file.

@@ -27,15 +27,15 @@ void CLocalConnection::WaitForPipeInstance(uint32_t ms) {
 }
 
 uint32_t CLocalConnection::Connect(uint32_t timeoutMs) {
-  if (pipe_.Open(pipeName_) == 0) return 0;
+  if (pipe_.Open(pipeName_).ok()) return 0;
   const uint32_t rc = StartServiceW();
   if (rc != 0) return rc;
   const uint32_t deadline = platform::TickCount() + timeoutMs;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     if (attempt > 0 && RemainingMs(deadline) == 0) break;
-    const uint32_t error = pipe_.Open(pipeName_);
-    if (error == 0) return 0;
-    LibraryLog().APILog(kNoLogId, 0, u"CreateFile", kInvalidHandleValue, error, u"CLocalConnection::Connect", kItemStr,
+    const platform::Error error = pipe_.Open(pipeName_);
+    if (error.ok()) return 0;
+    LibraryLog().APILog(kNoLogId, 0, u"CreateFile", kInvalidHandleValue, error.code(), u"CLocalConnection::Connect", kItemStr,
                         pipeName_.c_str(), kItemEnd);
     WaitForPipeInstance(std::min(kPipeWaitMs, RemainingMs(deadline)));
   }
@@ -48,7 +48,7 @@ uint32_t CLocalConnection::StartServiceW() {
   platform::ServiceMarker marker;
   bool waited = false;
   for (;;) {
-    uint32_t error = 0;
+    platform::Error error;
     if (marker.Create(&error) == platform::ServiceMarker::Outcome::kFailed) return QLX_ERR_FAILED;
     if (marker.Held()) break;
     if (!waited) {
@@ -63,8 +63,8 @@ uint32_t CLocalConnection::StartServiceW() {
   CServiceControl control(kServiceName);
   std::u16string failedCall;
   uint32_t state = platform::kServiceStopped;
-  uint32_t rc = control.QueryState(&state, &failedCall);
-  if (rc == 0) {
+  platform::Error rc = control.QueryState(&state, &failedCall);
+  if (rc.ok()) {
     switch (state) {
       case platform::kServiceRunning:
         return 0;
@@ -80,9 +80,9 @@ uint32_t CLocalConnection::StartServiceW() {
         return QLX_ERR_CONNECT_FAILED;
     }
   }
-  if (rc == 0) rc = control.WaitUntilRunning(&state, &failedCall);
-  if (rc != 0) {
-    LibraryLog().APILog(kNoLogId, 0, failedCall.c_str(), 0, rc, kFunction, kItemStr, control.ServiceName().c_str(),
+  if (rc.ok()) rc = control.WaitUntilRunning(&state, &failedCall);
+  if (rc) {
+    LibraryLog().APILog(kNoLogId, 0, failedCall.c_str(), 0, rc.code(), kFunction, kItemStr, control.ServiceName().c_str(),
                         kItemEnd);
     return QLX_ERR_CONNECT_FAILED;
   }
@@ -97,9 +97,9 @@ uint32_t CLocalConnection::StartServiceW() {
 
 uint32_t CLocalConnection::Write(const uint8_t* data, size_t size) {
   if (!pipe_.IsOpen()) return QLX_ERR_NOT_CONNECTED;
-  const uint32_t error = pipe_.Write(data, size);
-  if (error == 0) return 0;
-  LibraryLog().APILog(kNoLogId, 0, u"WriteFile", 0, error, u"CLocalConnection::SendInternal", kItemHandle,
+  const platform::Error error = pipe_.Write(data, size);
+  if (error.ok()) return 0;
+  LibraryLog().APILog(kNoLogId, 0, u"WriteFile", 0, error.code(), u"CLocalConnection::SendInternal", kItemHandle,
                       pipe_.HandleValue(), kItemBin, static_cast<const void*>(data), kItemNum,
                       static_cast<uint32_t>(size), kItemEnd);
   return QLX_ERR_SEND_FAILED;
@@ -109,31 +109,31 @@ ReadStatus CLocalConnection::Read(uint8_t* buffer, uint32_t size, uint32_t deadl
   *received = 0;
   if (!pipe_.IsOpen()) return ReadStatus::kClosed;
   const uint32_t n = std::min(size, kReadChunk);
-  uint32_t rc = 0;
+  platform::Error rc;
   for (;;) {
     uint32_t got = 0;
     rc = pipe_.BeginRead(buffer, n, &got);
-    while (rc == platform::kErrorIoPending || rc == platform::kErrorIoIncomplete) {
+    while (rc == platform::ErrorKind::kPending || rc == platform::ErrorKind::kIncomplete) {
       if (!pipe_.WaitRead(RemainingMs(deadline))) {
         pipe_.CancelIo();
         return ReadStatus::kTimedOut;
       }
       rc = pipe_.FinishRead(&got);
     }
-    if (rc == 0 && got > 0) {
+    if (rc.ok() && got > 0) {
       *received = got;
       return ReadStatus::kData;
     }
-    if (rc == platform::kErrorMoreData) {
+    if (rc == platform::ErrorKind::kMoreData) {
       // The message goes on beyond the buffer: the rest comes with the next read.
       *received = n;
       return ReadStatus::kData;
     }
     // An empty message carries nothing: read on, within the deadline.
-    if (rc != 0) break;
+    if (rc) break;
     if (RemainingMs(deadline) == 0) return ReadStatus::kTimedOut;
   }
-  LibraryLog().APILog(kNoLogId, 0, u"ReadFile", 0, rc, u"CLocalConnection::ReceiveInternal", kItemHandle,
+  LibraryLog().APILog(kNoLogId, 0, u"ReadFile", 0, rc.code(), u"CLocalConnection::ReceiveInternal", kItemHandle,
                       pipe_.HandleValue(), kItemBin, static_cast<const void*>(buffer), kItemNum, n, kItemEnd);
   return ReadStatus::kClosed;
 }

@@ -18,51 +18,51 @@ CServiceControl::CServiceControl(const char16_t* serviceName) : serviceName_(ser
 
 CServiceControl::~CServiceControl() = default;
 
-uint32_t CServiceControl::OpenManager(std::u16string* failedCall) {
-  if (manager_.Valid()) return 0;
-  const uint32_t rc = platform::OpenServiceManager(manager_);
-  if (rc != 0) Fail(failedCall, u"OpenSCManager");
+platform::Error CServiceControl::OpenManager(std::u16string* failedCall) {
+  if (manager_.Valid()) return platform::Error();
+  const platform::Error rc = platform::OpenServiceManager(manager_);
+  if (rc) Fail(failedCall, u"OpenSCManager");
   return rc;
 }
 
-uint32_t CServiceControl::OpenService(uint32_t access, platform::ServiceHandle& service, std::u16string* failedCall) {
-  if (const uint32_t rc = OpenManager(failedCall)) return rc;
-  const uint32_t rc = platform::OpenServiceByName(manager_, serviceName_, access, service);
-  if (rc != 0) Fail(failedCall, u"OpenService");
+platform::Error CServiceControl::OpenService(uint32_t access, platform::ServiceHandle& service, std::u16string* failedCall) {
+  if (const platform::Error rc = OpenManager(failedCall)) return rc;
+  const platform::Error rc = platform::OpenServiceByName(manager_, serviceName_, access, service);
+  if (rc) Fail(failedCall, u"OpenService");
   return rc;
 }
 
-uint32_t CServiceControl::QueryState(uint32_t* state, std::u16string* failedCall) {
+platform::Error CServiceControl::QueryState(uint32_t* state, std::u16string* failedCall) {
   platform::ServiceHandle service;
-  if (const uint32_t rc = OpenService(platform::kServiceQueryStatus, service, failedCall)) return rc;
+  if (const platform::Error rc = OpenService(platform::kServiceQueryStatus, service, failedCall)) return rc;
   platform::ServiceStatus status;
-  const uint32_t rc = platform::QueryServiceProcessStatus(service, status);
-  if (rc != 0) {
+  const platform::Error rc = platform::QueryServiceProcessStatus(service, status);
+  if (rc) {
     Fail(failedCall, u"QueryServiceStatusEx");
     return rc;
   }
   if (state != nullptr) *state = status.currentState;
-  return 0;
+  return platform::Error();
 }
 
-uint32_t CServiceControl::Start(std::u16string* failedCall) {
+platform::Error CServiceControl::Start(std::u16string* failedCall) {
   platform::ServiceHandle service;
-  if (const uint32_t rc = OpenService(platform::kServiceQueryStatus | platform::kServiceStart, service, failedCall)) {
+  if (const platform::Error rc = OpenService(platform::kServiceQueryStatus | platform::kServiceStart, service, failedCall)) {
     return rc;
   }
-  const uint32_t rc = platform::StartServiceNoArguments(service);
-  if (rc != 0 && rc != platform::kErrorServiceAlreadyRunning) {
+  const platform::Error rc = platform::StartServiceNoArguments(service);
+  if (rc && rc != platform::ErrorKind::kServiceAlreadyRunning) {
     Fail(failedCall, u"StartService");
     return rc;
   }
-  return 0;
+  return platform::Error();
 }
 
-uint32_t CServiceControl::WaitUntilRunning(uint32_t* state, std::u16string* failedCall) {
+platform::Error CServiceControl::WaitUntilRunning(uint32_t* state, std::u16string* failedCall) {
   platform::ServiceHandle service;
-  if (const uint32_t rc = OpenService(platform::kServiceQueryStatus, service, failedCall)) return rc;
+  if (const platform::Error rc = OpenService(platform::kServiceQueryStatus, service, failedCall)) return rc;
   platform::ServiceStatus status;
-  if (const uint32_t rc = platform::QueryServiceBasicStatus(service, status)) {
+  if (const platform::Error rc = platform::QueryServiceBasicStatus(service, status)) {
     Fail(failedCall, u"QueryServiceStatus");
     return rc;
   }
@@ -70,7 +70,8 @@ uint32_t CServiceControl::WaitUntilRunning(uint32_t* state, std::u16string* fail
   auto failedToStart = [&] {
     Fail(failedCall, u"ServiceMain");
     if (state != nullptr) *state = status.currentState;
-    return status.exitCode != 0 ? status.exitCode : platform::kErrorServiceNotActive;
+    return status.exitCode != 0 ? platform::Error::FromSystem(status.exitCode)
+                                : platform::Error::Of(platform::ErrorKind::kServiceNotActive);
   };
   if (status.currentState == platform::kServiceStopped) return failedToStart();
   uint32_t clock = platform::TickCount();
@@ -78,7 +79,7 @@ uint32_t CServiceControl::WaitUntilRunning(uint32_t* state, std::u16string* fail
   uint32_t waitHint = status.waitHint;
   while (status.currentState != platform::kServiceRunning) {
     platform::ServiceManager().sleep(std::min<uint32_t>(std::max<uint32_t>(waitHint / 10, 1000), 10000));
-    if (const uint32_t rc = platform::QueryServiceBasicStatus(service, status)) {
+    if (const platform::Error rc = platform::QueryServiceBasicStatus(service, status)) {
       Fail(failedCall, u"QueryServiceStatus");
       return rc;
     }
@@ -92,7 +93,7 @@ uint32_t CServiceControl::WaitUntilRunning(uint32_t* state, std::u16string* fail
     }
   }
   if (state != nullptr) *state = status.currentState;
-  return 0;
+  return platform::Error();
 }
 
 }  // namespace qlx

@@ -121,10 +121,10 @@ size_t TextRoom(size_t bytes) { return bytes + bytes / 64 + 8192; }
 
 }  // namespace
 
-uint32_t CXmlDocument::ReadDocumentFile(const std::u16string& path) {
+platform::Error CXmlDocument::ReadDocumentFile(const std::u16string& path) {
   std::string bytes = xml::TakeSpareBytes();
-  const uint32_t error = platform::ReadWholeFile(path, bytes);
-  if (error == 0) LoadBytes(bytes);
+  const platform::Error error = platform::ReadWholeFile(path, bytes);
+  if (error.ok()) LoadBytes(bytes);
   xml::KeepSpare(bytes);
   return error;
 }
@@ -171,7 +171,7 @@ std::string CXmlDocument::EncodeDocument() const {
 bool CXmlDocument::WriteDocumentFile(const std::u16string& path) const {
   std::string bytes = xml::TakeSpareBytes();
   const bool written = xml::EncodeDocumentText(impl_->text, impl_->encoding, impl_->codePage, bytes) &&
-                       platform::WriteWholeFile(path, bytes.data(), bytes.size()) == 0;
+                       platform::WriteWholeFile(path, bytes.data(), bytes.size()).ok();
   xml::KeepSpare(bytes);
   return written;
 }

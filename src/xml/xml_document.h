@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace qlx {
 
 // How the text is written back (as it was read, except for the ANSI fallback).
@@ -46,9 +48,9 @@ class CXmlDocument {
 
   // ---- text and files ----
   // Reads a whole file (read sharing only), decodes it to UTF-16 and remembers its encoding; does
-  // not parse. 0, or the Win32-style error of opening it (2, 3, 5, 32, others); on an error the
-  // document is unchanged.
-  uint32_t ReadDocumentFile(const std::u16string& path);
+  // not parse. No error, or the error of reading it (platform/fs.h); on an error the document is
+  // unchanged.
+  platform::Error ReadDocumentFile(const std::u16string& path);
   // Decodes raw file bytes as ReadDocumentFile does (for tests and the fuzzers). Detection: a
   // byte-order mark; else UTF-16 without a mark when the bytes begin with "<?" in UTF-16; else the
   // encoding that an XML declaration in the first 1024 bytes names (UTF-8, or a code page of

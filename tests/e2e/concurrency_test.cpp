@@ -132,7 +132,7 @@ TEST(Concurrency, MisbehavingClientsDoNotDisturbTheOthers) {
       platform::CloseSocket(s);
       // The pipe sees the same.
       platform::PipeClient pipe;
-      if (pipe.Open(service.PipeName()) == 0) {
+      if (pipe.Open(service.PipeName()).ok()) {
         const std::string bytes = U32Bytes(30) + std::string(7, '\x01');
         pipe.Write(bytes.data(), bytes.size());
       }

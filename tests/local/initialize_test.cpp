@@ -99,18 +99,18 @@ TEST_F(InitializeTest, AMissingFileIsRecordedAsAFailedOpen) {
 TEST_F(InitializeTest, OpenErrorsOfAnExistingFile) {
   WriteProperties(PortsFile({"LMVPRT001"}));
   struct Case {
-    uint32_t error;
+    platform::ErrorKind error;
     uint32_t rc;
   };
   const Case cases[] = {
-      {platform::kErrorAccessDenied, QLX_ERR_FILE_ACCESS_DENIED},
-      {platform::kErrorSharingViolation, QLX_ERR_FILE_BUSY},
-      {platform::kErrorDiskFull, QLX_ERR_FAILED},
-      {platform::kErrorOther, QLX_ERR_FAILED},
-      {platform::kErrorPathNotFound, QLX_OK},  // translated as a missing file: no ports
+      {platform::ErrorKind::kAccessDenied, QLX_ERR_FILE_ACCESS_DENIED},
+      {platform::ErrorKind::kSharingViolation, QLX_ERR_FILE_BUSY},
+      {platform::ErrorKind::kNoSpace, QLX_ERR_FAILED},
+      {platform::ErrorKind::kOther, QLX_ERR_FAILED},
+      {platform::ErrorKind::kPathNotFound, QLX_OK},  // translated as a missing file: no ports
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(test::U8(platform::ErrorWords(c.error)));
     RecordScope records;
     uint32_t count = 7;
     {
@@ -172,7 +172,7 @@ TEST_F(InitializeTest, FailedSavesAreReportedAndLeaveTheFileUnchanged) {
       SCOPED_TRACE(::testing::Message() << c.what << " " << FileOpName(operation));
       {
         FileFaultInjector failing;
-        failing.FailEvery(operation, platform::kErrorDiskFull);
+        failing.FailEvery(operation, platform::ErrorKind::kNoSpace);
         EXPECT_EQ(c.call(), c.rc);
         EXPECT_EQ(failing.Injected(), c.rc == QLX_OK ? 0 : 1);
         EXPECT_EQ(PropertiesBytes(), before);

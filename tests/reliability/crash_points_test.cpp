@@ -193,7 +193,9 @@ TEST(CrashPointTest, EveryChangeSurvivesACrashAtEveryFileOperation) {
 }
 
 // The error an injected failure carries: a full disk for what writes, a refusal for what reads.
-uint32_t InjectedError(FileOp op) { return ChangesDisk(op) ? platform::kErrorDiskFull : platform::kErrorAccessDenied; }
+platform::ErrorKind InjectedError(FileOp op) {
+  return ChangesDisk(op) ? platform::ErrorKind::kNoSpace : platform::ErrorKind::kAccessDenied;
+}
 
 TEST(InjectedFailureTest, EveryFailingOperationLeavesTheFileAsItWasOrTheChangeComplete) {
   int failures = 0;
@@ -223,7 +225,7 @@ TEST(InjectedFailureTest, EveryFailingOperationLeavesTheFileAsItWasOrTheChangeCo
         {
           FileFaultInjector faults;
           if (afterTheData) {
-            faults.FailAfter(n, platform::kErrorDiskFull);
+            faults.FailAfter(n, platform::ErrorKind::kNoSpace);
           } else {
             faults.FailAt(n, InjectedError(op.op));
           }
@@ -261,8 +263,8 @@ TEST(InjectedFailureTest, NothingToDeleteWritesNothingAndSucceeds) {
   for (const NoChange& call : FixtureNoChanges()) {
     SCOPED_TRACE(call.name);
     FileFaultInjector faults;
-    faults.FailEvery(FileOp::kWrite, platform::kErrorDiskFull);
-    faults.FailEvery(FileOp::kReplace, platform::kErrorDiskFull);
+    faults.FailEvery(FileOp::kWrite, platform::ErrorKind::kNoSpace);
+    faults.FailEvery(FileOp::kReplace, platform::ErrorKind::kNoSpace);
     EXPECT_EQ(call.apply(), QLX_OK);
     for (const FileOpRecord& op : faults.Calls()) {
       EXPECT_FALSE(op.op == FileOp::kWrite || op.op == FileOp::kReplace || op.op == FileOp::kDelete) << op.Text();
@@ -282,7 +284,7 @@ TEST(InjectedFailureTest, AFailedReplacementDoesNotComeBackAtTheNextOpen) {
   uint32_t count = 16;
   {
     FileFaultInjector faults;
-    faults.FailEvery(FileOp::kReplace, platform::kErrorSharingViolation);
+    faults.FailEvery(FileOp::kReplace, platform::ErrorKind::kSharingViolation);
     EXPECT_EQ(QLX_AddPort(nullptr, &count, Q(name)), QLX_ERR_FAILED);
   }
   EXPECT_FALSE(Exists(folder.Backup()));
@@ -309,7 +311,7 @@ TEST(InjectedFailureTest, AReplacementThatFailsAfterTheRenameIsReportedAndLeaves
   DataFolderUse use(folder);
   {
     FileFaultInjector faults;
-    faults.FailAfter(replace, platform::kErrorDiskFull);
+    faults.FailAfter(replace, platform::ErrorKind::kNoSpace);
     EXPECT_EQ(change.apply(), change.saveFailureCode);
   }
   EXPECT_EQ(folder.Bytes(), r.after);
@@ -325,9 +327,10 @@ TEST(InjectedFailureTest, AReplacementThatLostTheFileLeavesTheTemporaryFileForRe
   DataFolderUse use(folder);
   static const platform::FileSystemOps* system = &platform::SystemFileSystem();
   platform::FileSystemOps losing = *system;
-  losing.replaceFile = [](const std::u16string& replaced, const std::u16string&) -> uint32_t {
+  losing.replaceFile = [](const std::u16string& replaced, const std::u16string&) -> platform::Error {
     (void)system->deleteFile(replaced);
-    return 1176;  // the replacement could not be moved in; the replaced file is gone
+    // The replacement could not be moved in; the replaced file is gone.
+    return platform::Error::Of(platform::ErrorKind::kOther);
   };
   platform::SetFileSystemForTesting(&losing);
   EXPECT_EQ(QLX_SetCustomValueNumber(nullptr, Q(PortName(7)), Q(u"count"), 5), QLX_ERR_FAILED);

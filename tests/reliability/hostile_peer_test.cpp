@@ -195,12 +195,12 @@ TEST(HostilePipeServiceTest, AHugeLengthFieldOnThePipeIsRefused) {
 #endif
   platform::SetLocalPipeNameForTesting(name);
   platform::PipeServer server;
-  ASSERT_EQ(server.Listen(name), 0u);
+  ASSERT_EQ(server.Listen(name), platform::ErrorKind::kNone);
   std::atomic<bool> stop{false};
   std::thread serving([&] {
     while (!stop) {
       std::unique_ptr<platform::ServerConnection> connection;
-      if (server.Accept(connection, 50) != 0) continue;
+      if (server.Accept(connection, 50)) continue;
       char buffer[256];
       size_t received = 0;
       if (connection->Read(buffer, sizeof buffer, 3000, &received) != platform::ServerConnection::ReadOutcome::kData) {
@@ -253,14 +253,8 @@ class RawTcp {
   RawTcp& operator=(const RawTcp&) = delete;
   bool Valid() const { return socket_ != platform::kInvalidSocket; }
   bool Send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      int error = 0;
-      const int64_t n = platform::SendSome(socket_, bytes.data() + sent, bytes.size() - sent, &error);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
+    int error = 0;
+    return platform::SendAll(socket_, bytes.data(), bytes.size(), &error);
   }
   // true when the service closed the connection within the time-out.
   bool WaitClosed(uint32_t timeoutMs) {

@@ -93,12 +93,12 @@ struct Figures {
 
 void WriteFixture(const std::string& bytes, bool leftover) {
   const std::u16string folder = Root() + u"/zorvel/quillane";
-  ASSERT_EQ(platform::CreateFolder(Root() + u"/zorvel"), 0u);
-  ASSERT_EQ(platform::CreateFolder(folder), 0u);
-  ASSERT_EQ(platform::WriteWholeFile(folder + u"/qlx.properties", bytes.data(), bytes.size()), 0u);
+  ASSERT_EQ(platform::CreateFolder(Root() + u"/zorvel"), platform::ErrorKind::kNone);
+  ASSERT_EQ(platform::CreateFolder(folder), platform::ErrorKind::kNone);
+  ASSERT_EQ(platform::WriteWholeFile(folder + u"/qlx.properties", bytes.data(), bytes.size()), platform::ErrorKind::kNone);
   if (leftover) {
     const std::string partial = bytes.substr(0, bytes.size() / 2);
-    ASSERT_EQ(platform::WriteWholeFile(folder + u"/qlx.propertiesbackup", partial.data(), partial.size()), 0u);
+    ASSERT_EQ(platform::WriteWholeFile(folder + u"/qlx.propertiesbackup", partial.data(), partial.size()), platform::ErrorKind::kNone);
   }
 }
 
@@ -175,8 +175,8 @@ std::vector<Scenario> Scenarios() {
     if (change.fixturePorts == 0) {
       // The data folders exist, the property file does not.
       s.prepare = [](PowerCutFileSystem&) {
-        ASSERT_EQ(platform::CreateFolder(Root() + u"/zorvel"), 0u);
-        ASSERT_EQ(platform::CreateFolder(Root() + u"/zorvel/quillane"), 0u);
+        ASSERT_EQ(platform::CreateFolder(Root() + u"/zorvel"), platform::ErrorKind::kNone);
+        ASSERT_EQ(platform::CreateFolder(Root() + u"/zorvel/quillane"), platform::ErrorKind::kNone);
       };
     } else {
       s.prepare = [fixture](PowerCutFileSystem&) { WriteFixture(fixture, false); };

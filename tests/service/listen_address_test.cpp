@@ -56,7 +56,7 @@ TEST(ListenAddress, AListenerOnTheIpv6LoopbackReportsItsAddressAndItsPeers) {
   std::u16string error;
   ASSERT_TRUE(platform::ParseListenAddress(u"[::1]:0", address, error));
   platform::TcpListener listener;
-  ASSERT_EQ(listener.Listen(address), 0u);
+  ASSERT_EQ(listener.Listen(address), platform::ErrorKind::kNone);
   const platform::ListenAddress bound = listener.BoundAddress();
   ASSERT_TRUE(bound.ipv6);
   ASSERT_NE(bound.port, 0);
@@ -67,7 +67,7 @@ TEST(ListenAddress, AListenerOnTheIpv6LoopbackReportsItsAddressAndItsPeers) {
   ASSERT_TRUE(client.Valid()) << socketError;
   ASSERT_TRUE(platform::ConnectIpv6(client.Get(), platform::kLoopback6, bound.port, &socketError)) << socketError;
   std::unique_ptr<platform::ServerConnection> connection;
-  ASSERT_EQ(listener.Accept(connection, 5000), 0u);
+  ASSERT_EQ(listener.Accept(connection, 5000), platform::ErrorKind::kNone);
   EXPECT_EQ(connection->PeerName(), u"[::1]:" + FormatUnsigned(platform::LocalPort(client.Get())));
   ASSERT_EQ(platform::SendSome(client.Get(), "x", 1, &socketError), 1);
   char byte = 0;

@@ -12,6 +12,8 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <atomic>
 #include <future>
 #include <string>
@@ -63,7 +65,7 @@ class LocalConnectionTest : public ::testing::Test {
     service::ServerOptions options;
     options.pipeName = pipeName_;
     std::u16string failure;
-    ASSERT_EQ(server_.Start(options, failure), 0u) << test::U8(failure);
+    ASSERT_EQ(server_.Start(options, failure), platform::ErrorKind::kNone) << test::U8(failure);
   }
 
   // The stand-in manager reports a stopped service; starting it opens the pipe and makes it run.
@@ -129,7 +131,7 @@ TEST_F(LocalConnectionTest, WaitsForAServiceThatIsStartingAlready) {
 TEST_F(LocalConnectionTest, ReportsServiceManagerFailuresWithTheFailingCall) {
   struct Case {
     const char* what;
-    uint32_t FakeServiceManager::*error;
+    platform::Error FakeServiceManager::*error;
     uint32_t currentState;
     const char* record;
   };
@@ -147,8 +149,9 @@ TEST_F(LocalConnectionTest, ReportsServiceManagerFailuresWithTheFailingCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    manager_.openManagerError = manager_.openServiceError = manager_.queryError = manager_.startError = 0;
-    if (c.error != nullptr) manager_.*(c.error) = 1060;
+    manager_.openManagerError = manager_.openServiceError = manager_.queryError = manager_.startError = {};
+    // The code is the stand-in manager's; the record shows whatever code the error carries.
+    if (c.error != nullptr) manager_.*(c.error) = platform::Error(platform::ErrorKind::kServiceDoesNotExist, 1060);
     manager_.status.currentState = c.currentState;
     LogCapture log;
     CLocalConnection connection;
@@ -165,12 +168,17 @@ TEST_F(LocalConnectionTest, ReportsServiceManagerFailuresWithTheFailingCall) {
 // A service that stops again after the start failed in its own start-up: the client stops
 // waiting at once and records the service's exit code, not a timeout.
 TEST_F(LocalConnectionTest, ReportsAServiceThatFailsToStartWithItsExitCode) {
+  // Without a code of its own the service is reported as not active, with this system's code
+  // for that (Windows: ERROR_SERVICE_NOT_ACTIVE; none on POSIX).
+  char notActive[16];
+  std::snprintf(notActive, sizeof(notActive), "%x",
+                platform::Error::Of(platform::ErrorKind::kServiceNotActive).code());
   const struct {
     uint32_t exitCode;
-    const char* record;
+    std::string record;
   } cases[] = {
-      {231, ",ServiceMain,0,e7,CLocalConnection::StartServiceW"},   // ERROR_PIPE_BUSY
-      {0, ",ServiceMain,0,426,CLocalConnection::StartServiceW"},    // no code: ERROR_SERVICE_NOT_ACTIVE
+      {231, ",ServiceMain,0,e7,CLocalConnection::StartServiceW"},
+      {0, ",ServiceMain,0," + std::string(notActive) + ",CLocalConnection::StartServiceW"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exitCode);
@@ -266,12 +274,13 @@ TEST_F(LocalConnectionTest, APipeThatAppearsLateIsOpenedByALaterAttempt) {
 }
 
 #ifndef _WIN32
-// Without a service manager of ours the real calls fail as for a service that is not installed.
+// Without a service manager of ours the real calls fail as for a service that is not installed,
+// and the record invents no system code for it.
 TEST_F(LocalConnectionTest, FailsAsAMissingServiceWhereThereIsNoServiceManager) {
   platform::SetServiceManagerForTesting(nullptr);
   CLocalConnection connection;
   EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
-  EXPECT_TRUE(log_.Contains(",OpenService,0,424,CLocalConnection::StartServiceW"));
+  EXPECT_TRUE(log_.Contains(",OpenService,0,0,CLocalConnection::StartServiceW"));
 }
 #endif
 
@@ -302,7 +311,10 @@ TEST_F(LocalConnectionTest, AListenerWhoseQueueIsFullDoesNotHoldTheConnect) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(log_.Count(",CreateFile,ffffffff,e7,"), static_cast<size_t>(CLocalConnection::kOpenAttempts));
+  // Each attempt is recorded with the system's own code for the full queue (EAGAIN).
+  char busy[40];
+  std::snprintf(busy, sizeof(busy), ",CreateFile,ffffffff,%x,", static_cast<unsigned>(EAGAIN));
+  EXPECT_EQ(log_.Count(busy), static_cast<size_t>(CLocalConnection::kOpenAttempts));
   for (int s : fillers) close(s);
   close(listener);
   unlink(path.c_str());
@@ -311,11 +323,11 @@ TEST_F(LocalConnectionTest, AListenerWhoseQueueIsFullDoesNotHoldTheConnect) {
 
 TEST_F(LocalConnectionTest, ReadsInPiecesOfTheOfferedSizeUntilThePipeIsLost) {
   platform::PipeServer raw;
-  ASSERT_EQ(raw.Listen(pipeName_), 0u);
+  ASSERT_EQ(raw.Listen(pipeName_), platform::ErrorKind::kNone);
   CLocalConnection connection;
   ASSERT_EQ(connection.Connect(kConnectMs), 0u);
   std::unique_ptr<platform::ServerConnection> peer;
-  ASSERT_EQ(raw.Accept(peer, 5000), 0u);
+  ASSERT_EQ(raw.Accept(peer, 5000), platform::ErrorKind::kNone);
 
   uint8_t buffer[100] = {};
   uint32_t received = 0;

@@ -53,8 +53,8 @@ platform::ServiceStatus Status() {
   platform::ServiceStatus status;
   platform::ServiceHandle manager;
   platform::ServiceHandle service;
-  if (platform::OpenServiceManager(manager) == 0 &&
-      platform::OpenServiceByName(manager, kServiceName, platform::kServiceQueryStatus, service) == 0) {
+  if (platform::OpenServiceManager(manager).ok() &&
+      platform::OpenServiceByName(manager, kServiceName, platform::kServiceQueryStatus, service).ok()) {
     platform::QueryServiceProcessStatus(service, status);
   }
   return status;
@@ -90,23 +90,23 @@ void KillProcess(uint32_t processId) {
 
 // The real service manager, with every call counted.
 std::atomic<int> g_calls{0};
-uint32_t CountOpenManager(void** m) {
+platform::Error CountOpenManager(void** m) {
   ++g_calls;
   return platform::SystemServiceManager().openManager(m);
 }
-uint32_t CountOpenService(void* m, const std::u16string& n, uint32_t a, void** s) {
+platform::Error CountOpenService(void* m, const std::u16string& n, uint32_t a, void** s) {
   ++g_calls;
   return platform::SystemServiceManager().openService(m, n, a, s);
 }
-uint32_t CountQueryProcess(void* s, platform::ServiceStatus* st) {
+platform::Error CountQueryProcess(void* s, platform::ServiceStatus* st) {
   ++g_calls;
   return platform::SystemServiceManager().queryProcessStatus(s, st);
 }
-uint32_t CountQueryBasic(void* s, platform::ServiceStatus* st) {
+platform::Error CountQueryBasic(void* s, platform::ServiceStatus* st) {
   ++g_calls;
   return platform::SystemServiceManager().queryBasicStatus(s, st);
 }
-uint32_t CountStart(void* s) {
+platform::Error CountStart(void* s) {
   ++g_calls;
   return platform::SystemServiceManager().start(s);
 }

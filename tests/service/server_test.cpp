@@ -44,7 +44,7 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
       log_.push_back(line);
     };
     std::u16string failure;
-    ASSERT_EQ(server_.Start(options, failure), 0u) << test::U8(failure);
+    ASSERT_EQ(server_.Start(options, failure), platform::ErrorKind::kNone) << test::U8(failure);
     port_ = server_.BoundTcp().at(0).port;
   }
 
@@ -310,7 +310,7 @@ class ServiceScope {
       log_.push_back(line);
     };
     std::u16string failure;
-    started = server.Start(options, failure) == 0;
+    started = server.Start(options, failure).ok();
     EXPECT_TRUE(started) << test::U8(failure);
     if (started) port = server.BoundTcp().at(0).port;
   }
@@ -638,20 +638,20 @@ TEST(ServerStart, ReportsAListenerThatCannotBeOpenedAndLeavesNothingOpen) {
   options.pipeName = pipe;
   options.tcp = {platform::ListenAddress{{127, 0, 0, 1}, 0}};
   std::u16string failure;
-  ASSERT_EQ(first.Start(options, failure), 0u);
+  ASSERT_EQ(first.Start(options, failure), platform::ErrorKind::kNone);
 
   // The same pipe a second time: another server owns it.
   CServiceServer second;
   ServerOptions samePipe;
   samePipe.pipeName = pipe;
-  EXPECT_NE(second.Start(samePipe, failure), 0u);
+  EXPECT_NE(second.Start(samePipe, failure), platform::ErrorKind::kNone);
   EXPECT_NE(failure.find(u"pipe"), std::u16string::npos);
 
   // The same TCP port with a fresh pipe: the pipe opened first is closed again.
   ServerOptions samePort;
   samePort.pipeName = test::PrivatePipeName(test::PathU16(folder.Path()));
   samePort.tcp = first.BoundTcp();
-  EXPECT_NE(second.Start(samePort, failure), 0u);
+  EXPECT_NE(second.Start(samePort, failure), platform::ErrorKind::kNone);
   EXPECT_EQ(test::ConnectPipe(samePort.pipeName), nullptr);
   // The first server still serves its pipe.
   auto c = test::ConnectPipe(pipe);

@@ -23,14 +23,8 @@ class TcpClient : public RawClient {
   ~TcpClient() override { platform::CloseSocket(socket_); }
 
   bool Send(const std::string& bytes) override {
-    size_t at = 0;
-    while (at < bytes.size()) {
-      int error = 0;
-      const int64_t n = platform::SendSome(socket_, bytes.data() + at, bytes.size() - at, &error);
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
+    int error = 0;
+    return platform::SendAll(socket_, bytes.data(), bytes.size(), &error);
   }
 
   bool Receive(size_t size, std::string& bytes, uint32_t timeoutMs) override {
@@ -63,17 +57,16 @@ class TcpClient : public RawClient {
 
 class PipeRawClient : public RawClient {
  public:
-  uint32_t Open(const std::u16string& name) { return pipe_.Open(name); }
+  platform::Error Open(const std::u16string& name) { return pipe_.Open(name); }
 
-  bool Send(const std::string& bytes) override { return pipe_.Write(bytes.data(), bytes.size()) == 0; }
+  bool Send(const std::string& bytes) override { return pipe_.Write(bytes.data(), bytes.size()).ok(); }
 
   bool Receive(size_t size, std::string& bytes, uint32_t timeoutMs) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bytes.clear();
     while (bytes.size() < size) {
       uint32_t got = 0;
-      const uint32_t rc = Read(static_cast<uint32_t>(size - bytes.size()), got, deadline);
-      if (rc != 0) return false;
+      if (Read(static_cast<uint32_t>(size - bytes.size()), got, deadline)) return false;
       bytes.append(reinterpret_cast<const char*>(buffer_), got);
     }
     return true;
@@ -83,22 +76,22 @@ class PipeRawClient : public RawClient {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       uint32_t got = 0;
-      const uint32_t rc = Read(sizeof(buffer_), got, deadline);
-      if (rc == platform::kErrorTimeout) return false;
-      if (rc != 0) return true;
+      const platform::Error rc = Read(sizeof(buffer_), got, deadline);
+      if (rc == platform::ErrorKind::kTimedOut) return false;
+      if (rc) return true;
     }
   }
 
  private:
-  // One read of at most `size` bytes into buffer_: 0, kErrorTimeout, or the pipe's error.
-  uint32_t Read(uint32_t size, uint32_t& got, std::chrono::steady_clock::time_point deadline) {
+  // One read of at most `size` bytes into buffer_: no error, kTimedOut, or the pipe's error.
+  platform::Error Read(uint32_t size, uint32_t& got, std::chrono::steady_clock::time_point deadline) {
     if (size > sizeof(buffer_)) size = sizeof(buffer_);
-    uint32_t rc = pipe_.BeginRead(buffer_, size, &got);
-    while (rc == platform::kErrorIoPending || rc == platform::kErrorIoIncomplete) {
+    platform::Error rc = pipe_.BeginRead(buffer_, size, &got);
+    while (rc == platform::ErrorKind::kPending || rc == platform::ErrorKind::kIncomplete) {
       const uint32_t left = Remaining(deadline);
       if (left == 0) {
         pipe_.CancelIo();
-        return platform::kErrorTimeout;
+        return platform::Error(platform::ErrorKind::kTimedOut, 0);
       }
       pipe_.WaitRead(left);
       rc = pipe_.FinishRead(&got);
@@ -114,47 +107,47 @@ class PipeRawClient : public RawClient {
 
 void* const kFakeHandle = reinterpret_cast<void*>(static_cast<uintptr_t>(0x51));
 
-uint32_t FakeOpenManager(void** manager) {
+platform::Error FakeOpenManager(void** manager) {
   auto* f = FakeServiceManager::current;
   std::lock_guard<std::mutex> guard(f->mutex);
   ++f->calls;
-  if (f->openManagerError != 0) return f->openManagerError;
+  if (f->openManagerError) return f->openManagerError;
   ++f->openHandles;
   *manager = kFakeHandle;
-  return 0;
+  return platform::Error();
 }
 
-uint32_t FakeOpenService(void* /*manager*/, const std::u16string& /*name*/, uint32_t /*access*/, void** service) {
+platform::Error FakeOpenService(void* /*manager*/, const std::u16string& /*name*/, uint32_t /*access*/, void** service) {
   auto* f = FakeServiceManager::current;
   std::lock_guard<std::mutex> guard(f->mutex);
   ++f->calls;
-  if (f->openServiceError != 0) return f->openServiceError;
+  if (f->openServiceError) return f->openServiceError;
   ++f->openHandles;
   *service = kFakeHandle;
-  return 0;
+  return platform::Error();
 }
 
-uint32_t FakeQuery(void* /*service*/, platform::ServiceStatus* status) {
+platform::Error FakeQuery(void* /*service*/, platform::ServiceStatus* status) {
   auto* f = FakeServiceManager::current;
   std::lock_guard<std::mutex> guard(f->mutex);
   ++f->calls;
-  if (f->queryError != 0) return f->queryError;
+  if (f->queryError) return f->queryError;
   *status = f->status;
-  return 0;
+  return platform::Error();
 }
 
-uint32_t FakeStart(void* /*service*/) {
+platform::Error FakeStart(void* /*service*/) {
   auto* f = FakeServiceManager::current;
   std::function<void()> onStart;
   {
     std::lock_guard<std::mutex> guard(f->mutex);
     ++f->calls;
-    if (f->startError != 0) return f->startError;
+    if (f->startError) return f->startError;
     ++f->starts;
     onStart = f->onStart;
   }
   if (onStart) onStart();
-  return 0;
+  return platform::Error();
 }
 
 void FakeClose(void* /*handle*/) {
@@ -248,7 +241,7 @@ std::unique_ptr<RawClient> ConnectTcp6(uint16_t port) {
 
 std::unique_ptr<RawClient> ConnectPipe(const std::u16string& name) {
   auto client = std::make_unique<PipeRawClient>();
-  if (client->Open(name) != 0) return nullptr;
+  if (client->Open(name)) return nullptr;
   return client;
 }
 

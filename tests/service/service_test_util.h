@@ -58,10 +58,10 @@ class FakeServiceManager {
   ~FakeServiceManager();
 
   std::mutex mutex;
-  uint32_t openManagerError = 0;
-  uint32_t openServiceError = 0;
-  uint32_t queryError = 0;
-  uint32_t startError = 0;
+  platform::Error openManagerError;
+  platform::Error openServiceError;
+  platform::Error queryError;
+  platform::Error startError;
   platform::ServiceStatus status;  // what a query reports
   std::function<void()> onStart;   // called (outside the lock) by a successful start
   std::function<void()> onSleep;   // called for each pause of the wait loop

@@ -122,9 +122,9 @@ TEST_F(DurableSaveTest, FailedWriteLeavesTheFileAsItWas) {
     auto store = Open();
     FileFaultInjector faults;
     if (c.writeBeforeFailing) {
-      faults.FailEveryAfter(FileOp::kWrite, platform::kErrorDiskFull);
+      faults.FailEveryAfter(FileOp::kWrite, platform::ErrorKind::kNoSpace);
     } else {
-      faults.FailEvery(FileOp::kWrite, platform::kErrorDiskFull);
+      faults.FailEvery(FileOp::kWrite, platform::ErrorKind::kNoSpace);
     }
     EXPECT_FALSE(store->SetNumber(u"OLD/BaudRate", u"property", 9600));
     EXPECT_EQ(store->DeleteType(u"OLD"), DeleteOutcome::kRemovedNotSaved);
@@ -145,7 +145,7 @@ TEST_F(DurableSaveTest, FailedReplaceLeavesThePreviousContent) {
   {
     auto store = Open();
     FileFaultInjector faults;
-    faults.FailEvery(FileOp::kReplace, platform::kErrorSharingViolation);
+    faults.FailEvery(FileOp::kReplace, platform::ErrorKind::kSharingViolation);
     EXPECT_FALSE(store->AddType(u"NEW", u""));
   }
   EXPECT_EQ(ReadBytes(File()), kOnePort);
@@ -163,8 +163,8 @@ TEST_F(DurableSaveTest, ALeftoverOfAFailedReplacementIsNeverInstalled) {
   {
     auto store = Open();
     FileFaultInjector faults;
-    faults.FailEvery(FileOp::kReplace, platform::kErrorSharingViolation);
-    faults.FailEvery(FileOp::kDelete, platform::kErrorAccessDenied);
+    faults.FailEvery(FileOp::kReplace, platform::ErrorKind::kSharingViolation);
+    faults.FailEvery(FileOp::kDelete, platform::ErrorKind::kAccessDenied);
     EXPECT_FALSE(store->AddType(u"NEW", u""));
   }
   ASSERT_TRUE(Exists(Backup()));
@@ -179,7 +179,7 @@ TEST_F(DurableSaveTest, AFirstSaveWithoutItsFileLeavesNothingToInstall) {
   auto store = Open();
   {
     FileFaultInjector faults;
-    faults.FailEvery(FileOp::kCreateEmpty, platform::kErrorDiskFull);
+    faults.FailEvery(FileOp::kCreateEmpty, platform::ErrorKind::kNoSpace);
     EXPECT_FALSE(store->AddType(u"NEW", u""));
   }
   EXPECT_FALSE(Exists(Backup()));
@@ -268,16 +268,19 @@ TEST_F(DurableSaveTest, NextSaveOverwritesAPartialBackup) {
 TEST_F(DurableSaveTest, LoadMapsTheOpenError) {
   WriteBytes(File(), kOnePort);
   const struct {
-    uint32_t error;
+    platform::ErrorKind error;
     uint32_t result;
-  } cases[] = {{platform::kErrorFileNotFound, QLX_ERR_FILE_NOT_FOUND},
-               {platform::kErrorPathNotFound, QLX_ERR_PATH_NOT_FOUND},
-               {platform::kErrorAccessDenied, QLX_ERR_FILE_ACCESS_DENIED},
-               {platform::kErrorSharingViolation, QLX_ERR_FILE_BUSY},
-               {platform::kErrorDiskFull, QLX_ERR_FAILED},
-               {0x10000u + 5u, QLX_ERR_FAILED}};
+  } cases[] = {{platform::ErrorKind::kFileNotFound, QLX_ERR_FILE_NOT_FOUND},
+               {platform::ErrorKind::kPathNotFound, QLX_ERR_PATH_NOT_FOUND},
+               {platform::ErrorKind::kAccessDenied, QLX_ERR_FILE_ACCESS_DENIED},
+               {platform::ErrorKind::kReadOnly, QLX_ERR_FILE_ACCESS_DENIED},
+               {platform::ErrorKind::kStoppedOnLink, QLX_ERR_FILE_ACCESS_DENIED},
+               {platform::ErrorKind::kSharingViolation, QLX_ERR_FILE_BUSY},
+               {platform::ErrorKind::kNoSpace, QLX_ERR_FAILED},
+               {platform::ErrorKind::kBrokenPipe, QLX_ERR_FAILED},
+               {platform::ErrorKind::kOther, QLX_ERR_FAILED}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(test::U8(platform::ErrorWords(c.error)));
     FileFaultInjector faults;
     faults.FailEvery(FileOp::kRead, c.error);
     CPropertyStore store;

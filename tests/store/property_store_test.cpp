@@ -251,7 +251,7 @@ TEST_F(PropertyStoreTest, DeleteTypeRemovesTheWholeTopLevel) {
 TEST_F(PropertyStoreTest, DeleteReportsARemovalThatWasNotSaved) {
   Install(kTwoPorts);
   FileFaultInjector faults;
-  faults.FailEvery(FileOp::kWrite, platform::kErrorAccessDenied);
+  faults.FailEvery(FileOp::kWrite, platform::ErrorKind::kAccessDenied);
   EXPECT_EQ(store_->DeleteType(u"B"), DeleteOutcome::kRemovedNotSaved);
   EXPECT_EQ(store_->DeleteValue(u"A/C", kCustom), DeleteOutcome::kRemovedNotSaved);
   EXPECT_EQ(store_->DeleteProperty(u"A/X"), DeleteOutcome::kRemovedNotSaved);

@@ -32,7 +32,7 @@ TEST(ReadWholeFile, ReturnsExactlyTheFileIntoAnyString) {
     targets[2] = "short";
     targets[3].reserve(size + 1);
     for (std::string& target : targets) {
-      ASSERT_EQ(platform::ReadWholeFile(test::PathU16(path), target), 0u);
+      ASSERT_EQ(platform::ReadWholeFile(test::PathU16(path), target), platform::ErrorKind::kNone);
       EXPECT_TRUE(target == bytes);
     }
   }
@@ -41,7 +41,8 @@ TEST(ReadWholeFile, ReturnsExactlyTheFileIntoAnyString) {
 TEST(ReadWholeFile, AMissingFileIsAnErrorAndTheStringStays) {
   test::TempFolder folder;
   std::string bytes = "kept";
-  EXPECT_EQ(platform::ReadWholeFile(test::PathU16(folder.Path() / "missing"), bytes), platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::ReadWholeFile(test::PathU16(folder.Path() / "missing"), bytes).kind(),
+            platform::ErrorKind::kFileNotFound);
   EXPECT_EQ(bytes, "kept");
 }
 

@@ -82,28 +82,28 @@ FileFaultInjector::~FileFaultInjector() {
   g_current.store(nullptr);
 }
 
-void FileFaultInjector::FailAt(size_t n, uint32_t error) {
+void FileFaultInjector::FailAt(size_t n, platform::ErrorKind error) {
   std::lock_guard<std::mutex> guard(mutex_);
   plan_ = Plan::kFail;
   at_ = n;
-  error_ = error;
+  error_ = platform::Error::Of(error);
 }
 
-void FileFaultInjector::FailAfter(size_t n, uint32_t error) {
+void FileFaultInjector::FailAfter(size_t n, platform::ErrorKind error) {
   std::lock_guard<std::mutex> guard(mutex_);
   plan_ = Plan::kFailAfter;
   at_ = n;
-  error_ = error;
+  error_ = platform::Error::Of(error);
 }
 
-void FileFaultInjector::FailEvery(FileOp op, uint32_t error) {
+void FileFaultInjector::FailEvery(FileOp op, platform::ErrorKind error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  failEvery_[static_cast<size_t>(op)] = error;
+  failEvery_[static_cast<size_t>(op)] = platform::Error::Of(error);
 }
 
-void FileFaultInjector::FailEveryAfter(FileOp op, uint32_t error) {
+void FileFaultInjector::FailEveryAfter(FileOp op, platform::ErrorKind error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  failEveryAfter_[static_cast<size_t>(op)] = error;
+  failEveryAfter_[static_cast<size_t>(op)] = platform::Error::Of(error);
 }
 
 void FileFaultInjector::CrashAfter(size_t n) {
@@ -122,8 +122,8 @@ void FileFaultInjector::PartialWriteThenCrash(size_t n, size_t bytes) {
 void FileFaultInjector::Clear() {
   std::lock_guard<std::mutex> guard(mutex_);
   plan_ = Plan::kNone;
-  for (uint32_t& error : failEvery_) error = 0;
-  for (uint32_t& error : failEveryAfter_) error = 0;
+  for (platform::Error& error : failEvery_) error = platform::Error();
+  for (platform::Error& error : failEveryAfter_) error = platform::Error();
 }
 
 std::vector<FileOpRecord> FileFaultInjector::Calls() const {
@@ -173,66 +173,66 @@ FileFaultInjector::Verdict FileFaultInjector::Begin(FileOpRecord record) {
         break;
     }
   }
-  if (verdict.failBefore != 0 || verdict.failAfter != 0) ++injected_;
+  if (verdict.failBefore || verdict.failAfter) ++injected_;
   return verdict;
 }
 
-uint32_t FileFaultInjector::Finish(const Verdict& verdict, uint32_t performed) {
+platform::Error FileFaultInjector::Finish(const Verdict& verdict, const platform::Error& performed) {
   if (verdict.crashAfter) TerminateNow(kInjectedCrashExitCode);
-  if (verdict.failBefore != 0) return verdict.failBefore;
-  return verdict.failAfter != 0 ? verdict.failAfter : performed;
+  if (verdict.failBefore) return verdict.failBefore;
+  return verdict.failAfter ? verdict.failAfter : performed;
 }
 
 // Each forwarder records the operation, performs it unless it is to fail first (a write possibly
 // cut short), and finishes it as the plan says. The injector is looked up at every call.
 
-uint32_t FileFaultInjector::Read(const std::u16string& path, std::string& bytes) {
+platform::Error FileFaultInjector::Read(const std::u16string& path, std::string& bytes) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kRead, path));
-  return Finish(v, v.failBefore != 0 ? 0 : System().readFile(path, bytes));
+  return Finish(v, v.failBefore ? platform::Error() : System().readFile(path, bytes));
 }
 
-uint32_t FileFaultInjector::Write(const std::u16string& path, const void* data, size_t size) {
+platform::Error FileFaultInjector::Write(const std::u16string& path, const void* data, size_t size) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kWrite, path, nullptr, size));
-  return Finish(v, v.failBefore != 0 ? 0 : System().writeFile(path, data, size < v.writeLimit ? size : v.writeLimit));
+  return Finish(v, v.failBefore ? platform::Error() : System().writeFile(path, data, size < v.writeLimit ? size : v.writeLimit));
 }
 
-uint32_t FileFaultInjector::WriteReplacement(const std::u16string& path, const void* data, size_t size,
+platform::Error FileFaultInjector::WriteReplacement(const std::u16string& path, const void* data, size_t size,
                                              const std::u16string& replaced) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kWrite, path, nullptr, size));
-  return Finish(v, v.failBefore != 0
-                       ? 0
+  return Finish(v, v.failBefore
+                       ? platform::Error()
                        : System().writeReplacement(path, data, size < v.writeLimit ? size : v.writeLimit, replaced));
 }
 
-uint32_t FileFaultInjector::CreateEmpty(const std::u16string& path) {
+platform::Error FileFaultInjector::CreateEmpty(const std::u16string& path) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kCreateEmpty, path));
-  return Finish(v, v.failBefore != 0 ? 0 : System().createEmptyFile(path));
+  return Finish(v, v.failBefore ? platform::Error() : System().createEmptyFile(path));
 }
 
-uint32_t FileFaultInjector::Attributes(const std::u16string& path) {
+platform::Error FileFaultInjector::Attributes(const std::u16string& path) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kAttributes, path));
-  return Finish(v, v.failBefore != 0 ? 0 : System().fileAttributes(path));
+  return Finish(v, v.failBefore ? platform::Error() : System().fileAttributes(path));
 }
 
-uint32_t FileFaultInjector::Replace(const std::u16string& replaced, const std::u16string& replacement) {
+platform::Error FileFaultInjector::Replace(const std::u16string& replaced, const std::u16string& replacement) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kReplace, replaced, &replacement));
-  return Finish(v, v.failBefore != 0 ? 0 : System().replaceFile(replaced, replacement));
+  return Finish(v, v.failBefore ? platform::Error() : System().replaceFile(replaced, replacement));
 }
 
-uint32_t FileFaultInjector::CreateFolder(const std::u16string& path) {
+platform::Error FileFaultInjector::CreateFolder(const std::u16string& path) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kCreateFolder, path));
-  return Finish(v, v.failBefore != 0 ? 0 : System().createFolder(path));
+  return Finish(v, v.failBefore ? platform::Error() : System().createFolder(path));
 }
 
-uint32_t FileFaultInjector::Delete(const std::u16string& path) {
+platform::Error FileFaultInjector::Delete(const std::u16string& path) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kDelete, path));
-  return Finish(v, v.failBefore != 0 ? 0 : System().deleteFile(path));
+  return Finish(v, v.failBefore ? platform::Error() : System().deleteFile(path));
 }
 
 void FileFaultInjector::Grant(const std::u16string& path) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kGrant, path));
-  if (v.failBefore == 0) System().grantEveryoneAccess(path);
-  (void)Finish(v, 0);
+  if (!v.failBefore) System().grantEveryoneAccess(path);
+  (void)Finish(v, platform::Error());
 }
 
 }  // namespace qlx::test
@@ -436,63 +436,63 @@ void PowerCutFileSystem::Log(Step step) {
   log_.push_back(std::move(step));
 }
 
-uint32_t PowerCutFileSystem::Read(const std::u16string& path, std::string& bytes) {
+platform::Error PowerCutFileSystem::Read(const std::u16string& path, std::string& bytes) {
   PowerCutFileSystem& self = *g_powerCut.load();
   std::lock_guard<std::mutex> guard(self.mutex_);
   size_t folder = 0;
   std::string name;
-  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
+  if (!self.Resolve(path, folder, name)) return platform::Error::Of(platform::ErrorKind::kPathNotFound);
   const size_t node = Find(self.live_[folder], name);
-  if (node == kNone) return platform::kErrorFileNotFound;
-  if (self.live_[node].folder) return platform::kErrorAccessDenied;
+  if (node == kNone) return platform::Error::Of(platform::ErrorKind::kFileNotFound);
+  if (self.live_[node].folder) return platform::Error::Of(platform::ErrorKind::kAccessDenied);
   bytes = self.live_[node].data;
-  return 0;
+  return platform::Error();
 }
 
-uint32_t PowerCutFileSystem::Write(const std::u16string& path, const void* data, size_t size) {
+platform::Error PowerCutFileSystem::Write(const std::u16string& path, const void* data, size_t size) {
   PowerCutFileSystem& self = *g_powerCut.load();
   std::lock_guard<std::mutex> guard(self.mutex_);
   size_t folder = 0;
   std::string name;
-  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
+  if (!self.Resolve(path, folder, name)) return platform::Error::Of(platform::ErrorKind::kPathNotFound);
   const size_t present = Find(self.live_[folder], name);
-  if (present != kNone && self.live_[present].folder) return platform::kErrorAccessDenied;
+  if (present != kNone && self.live_[present].folder) return platform::Error::Of(platform::ErrorKind::kAccessDenied);
   if (present != kNone) self.Log({Kind::kUnlink, folder, name, {}, 0, {}});
   const size_t node = self.NewNode(false);
   self.Log({Kind::kLink, folder, name, {}, node, {}});
   self.Log({Kind::kData, node, {}, {}, 0, std::string(static_cast<const char*>(data), size)});
   self.Log({Kind::kSyncFile, node, {}, {}, 0, {}});
-  return 0;
+  return platform::Error();
 }
 
-uint32_t PowerCutFileSystem::WriteReplacement(const std::u16string& path, const void* data, size_t size,
+platform::Error PowerCutFileSystem::WriteReplacement(const std::u16string& path, const void* data, size_t size,
                                               const std::u16string&) {
   return Write(path, data, size);
 }
 
-uint32_t PowerCutFileSystem::CreateEmpty(const std::u16string& path) {
+platform::Error PowerCutFileSystem::CreateEmpty(const std::u16string& path) {
   PowerCutFileSystem& self = *g_powerCut.load();
   std::lock_guard<std::mutex> guard(self.mutex_);
   size_t folder = 0;
   std::string name;
-  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
-  if (Find(self.live_[folder], name) != kNone) return platform::kErrorAccessDenied;
+  if (!self.Resolve(path, folder, name)) return platform::Error::Of(platform::ErrorKind::kPathNotFound);
+  if (Find(self.live_[folder], name) != kNone) return platform::Error::Of(platform::ErrorKind::kAccessDenied);
   const size_t node = self.NewNode(false);
   self.Log({Kind::kLink, folder, name, {}, node, {}});
   self.Log({Kind::kSyncFile, node, {}, {}, 0, {}});
-  return 0;
+  return platform::Error();
 }
 
-uint32_t PowerCutFileSystem::Attributes(const std::u16string& path) {
+platform::Error PowerCutFileSystem::Attributes(const std::u16string& path) {
   PowerCutFileSystem& self = *g_powerCut.load();
   std::lock_guard<std::mutex> guard(self.mutex_);
   size_t folder = 0;
   std::string name;
-  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
-  return Find(self.live_[folder], name) == kNone ? platform::kErrorFileNotFound : 0;
+  if (!self.Resolve(path, folder, name)) return platform::Error::Of(platform::ErrorKind::kPathNotFound);
+  return Find(self.live_[folder], name) == kNone ? platform::Error::Of(platform::ErrorKind::kFileNotFound) : platform::Error();
 }
 
-uint32_t PowerCutFileSystem::Replace(const std::u16string& replaced, const std::u16string& replacement) {
+platform::Error PowerCutFileSystem::Replace(const std::u16string& replaced, const std::u16string& replacement) {
   PowerCutFileSystem& self = *g_powerCut.load();
   std::lock_guard<std::mutex> guard(self.mutex_);
   size_t folder = 0;
@@ -500,40 +500,40 @@ uint32_t PowerCutFileSystem::Replace(const std::u16string& replaced, const std::
   std::string name;
   std::string source;
   if (!self.Resolve(replaced, folder, name) || !self.Resolve(replacement, sourceFolder, source)) {
-    return platform::kErrorPathNotFound;
+    return platform::Error::Of(platform::ErrorKind::kPathNotFound);
   }
-  if (folder != sourceFolder) return platform::kErrorOther;
+  if (folder != sourceFolder) return platform::Error::Of(platform::ErrorKind::kOther);
   if (Find(self.live_[folder], name) == kNone || Find(self.live_[folder], source) == kNone) {
-    return platform::kErrorFileNotFound;
+    return platform::Error::Of(platform::ErrorKind::kFileNotFound);
   }
   self.Log({Kind::kRename, folder, source, name, 0, {}});
   self.Log({Kind::kSyncFolder, folder, {}, {}, 0, {}});
-  return 0;
+  return platform::Error();
 }
 
-uint32_t PowerCutFileSystem::CreateFolder(const std::u16string& path) {
+platform::Error PowerCutFileSystem::CreateFolder(const std::u16string& path) {
   PowerCutFileSystem& self = *g_powerCut.load();
   std::lock_guard<std::mutex> guard(self.mutex_);
   size_t folder = 0;
   std::string name;
-  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
+  if (!self.Resolve(path, folder, name)) return platform::Error::Of(platform::ErrorKind::kPathNotFound);
   const size_t present = Find(self.live_[folder], name);
-  if (present != kNone) return self.live_[present].folder ? 0 : platform::kErrorAccessDenied;
+  if (present != kNone) return self.live_[present].folder ? platform::Error() : platform::Error::Of(platform::ErrorKind::kAccessDenied);
   const size_t node = self.NewNode(true);
   self.Log({Kind::kLink, folder, name, {}, node, {}, true});
   self.Log({Kind::kSyncFolder, folder, {}, {}, 0, {}});
-  return 0;
+  return platform::Error();
 }
 
-uint32_t PowerCutFileSystem::Delete(const std::u16string& path) {
+platform::Error PowerCutFileSystem::Delete(const std::u16string& path) {
   PowerCutFileSystem& self = *g_powerCut.load();
   std::lock_guard<std::mutex> guard(self.mutex_);
   size_t folder = 0;
   std::string name;
-  if (!self.Resolve(path, folder, name)) return platform::kErrorPathNotFound;
-  if (Find(self.live_[folder], name) == kNone) return platform::kErrorFileNotFound;
+  if (!self.Resolve(path, folder, name)) return platform::Error::Of(platform::ErrorKind::kPathNotFound);
+  if (Find(self.live_[folder], name) == kNone) return platform::Error::Of(platform::ErrorKind::kFileNotFound);
   self.Log({Kind::kUnlink, folder, name, {}, 0, {}});
-  return 0;
+  return platform::Error();
 }
 
 void PowerCutFileSystem::Grant(const std::u16string&) {}

@@ -81,17 +81,18 @@ class FileFaultInjector {
   FileFaultInjector(const FileFaultInjector&) = delete;
   FileFaultInjector& operator=(const FileFaultInjector&) = delete;
 
+  // Injected failures are of a portable kind, carrying the system's own code for it.
   // The n-th operation (from 1) fails with `error` and changes nothing. A grant has no result:
   // failing it means skipping it.
-  void FailAt(size_t n, uint32_t error);
+  void FailAt(size_t n, platform::ErrorKind error);
   // The n-th operation is performed and then reported as failed with `error`: a write whose
   // flush failed after the data had reached the disk, a replacement whose flush of the folder
   // failed after the rename.
-  void FailAfter(size_t n, uint32_t error);
-  // Every operation of this kind fails with `error` (0: none) from now on.
-  void FailEvery(FileOp op, uint32_t error);
-  // Every operation of this kind is performed and then reported as failed with `error` (0: none).
-  void FailEveryAfter(FileOp op, uint32_t error);
+  void FailAfter(size_t n, platform::ErrorKind error);
+  // Every operation of this kind fails with `error` (kNone: none) from now on.
+  void FailEvery(FileOp op, platform::ErrorKind error);
+  // Every operation of this kind is performed and then reported as failed with `error` (kNone: none).
+  void FailEveryAfter(FileOp op, platform::ErrorKind error);
   // The n-th operation completes; then the process ends with kInjectedCrashExitCode.
   void CrashAfter(size_t n);
   // The n-th operation, a whole-file write, puts only its first `bytes` bytes on disk (the file
@@ -112,37 +113,37 @@ class FileFaultInjector {
   enum class Plan { kNone, kFail, kFailAfter, kCrash, kPartial };
   // What to do with one operation.
   struct Verdict {
-    uint32_t failBefore = 0;  // fail it without performing it
-    uint32_t failAfter = 0;   // perform it, then report this error
+    platform::Error failBefore;  // fail it without performing it
+    platform::Error failAfter;   // perform it, then report this error
     bool crashAfter = false;  // end the process once it is done
     size_t writeLimit = static_cast<size_t>(-1);  // bytes a write may put down
   };
   // Records the operation and decides its fate.
   Verdict Begin(FileOpRecord record);
   // The result of an operation performed (or not) under a verdict; ends the process when asked.
-  static uint32_t Finish(const Verdict& verdict, uint32_t performed);
+  static platform::Error Finish(const Verdict& verdict, const platform::Error& performed);
 
   template <typename T>
   friend platform::FileSystemOps ForwardingTable();
-  static uint32_t Read(const std::u16string& path, std::string& bytes);
-  static uint32_t Write(const std::u16string& path, const void* data, size_t size);
-  static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,
+  static platform::Error Read(const std::u16string& path, std::string& bytes);
+  static platform::Error Write(const std::u16string& path, const void* data, size_t size);
+  static platform::Error WriteReplacement(const std::u16string& path, const void* data, size_t size,
                                    const std::u16string& replaced);
-  static uint32_t CreateEmpty(const std::u16string& path);
-  static uint32_t Attributes(const std::u16string& path);
-  static uint32_t Replace(const std::u16string& replaced, const std::u16string& replacement);
-  static uint32_t CreateFolder(const std::u16string& path);
-  static uint32_t Delete(const std::u16string& path);
+  static platform::Error CreateEmpty(const std::u16string& path);
+  static platform::Error Attributes(const std::u16string& path);
+  static platform::Error Replace(const std::u16string& replaced, const std::u16string& replacement);
+  static platform::Error CreateFolder(const std::u16string& path);
+  static platform::Error Delete(const std::u16string& path);
   static void Grant(const std::u16string& path);
 
   mutable std::mutex mutex_;
   std::vector<FileOpRecord> calls_;
   Plan plan_ = Plan::kNone;
   size_t at_ = 0;
-  uint32_t error_ = 0;
+  platform::Error error_;
   size_t partialBytes_ = 0;
-  uint32_t failEvery_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  uint32_t failEveryAfter_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  platform::Error failEvery_[8];
+  platform::Error failEveryAfter_[8];
   int injected_ = 0;
   platform::FileSystemOps ops_;
 };
@@ -215,15 +216,15 @@ class PowerCutFileSystem {
 
   template <typename T>
   friend platform::FileSystemOps ForwardingTable();
-  static uint32_t Read(const std::u16string& path, std::string& bytes);
-  static uint32_t Write(const std::u16string& path, const void* data, size_t size);
-  static uint32_t WriteReplacement(const std::u16string& path, const void* data, size_t size,
+  static platform::Error Read(const std::u16string& path, std::string& bytes);
+  static platform::Error Write(const std::u16string& path, const void* data, size_t size);
+  static platform::Error WriteReplacement(const std::u16string& path, const void* data, size_t size,
                                    const std::u16string& replaced);
-  static uint32_t CreateEmpty(const std::u16string& path);
-  static uint32_t Attributes(const std::u16string& path);
-  static uint32_t Replace(const std::u16string& replaced, const std::u16string& replacement);
-  static uint32_t CreateFolder(const std::u16string& path);
-  static uint32_t Delete(const std::u16string& path);
+  static platform::Error CreateEmpty(const std::u16string& path);
+  static platform::Error Attributes(const std::u16string& path);
+  static platform::Error Replace(const std::u16string& replaced, const std::u16string& replacement);
+  static platform::Error CreateFolder(const std::u16string& path);
+  static platform::Error Delete(const std::u16string& path);
   static void Grant(const std::u16string& path);
 
   mutable std::mutex mutex_;

@@ -143,14 +143,8 @@ void TestPeer::CloseCurrent() {
 }
 
 bool TestPeer::SendAll(platform::SocketHandle socket, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    int error = 0;
-    const int64_t n = platform::SendSome(socket, bytes.data() + sent, bytes.size() - sent, &error);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+  int error = 0;
+  return platform::SendAll(socket, bytes.data(), bytes.size(), &error);
 }
 
 void TestPeer::Run() {

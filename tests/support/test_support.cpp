@@ -215,3 +215,8 @@ std::vector<std::u16string> SplitNameList(const char16_t* buffer, uint32_t units
 }
 
 }  // namespace qlx::test
+
+namespace qlx::platform {
+void PrintTo(const Error& error, std::ostream* os) { *os << Utf16ToUtf8(DescribeError(error)); }
+void PrintTo(ErrorKind kind, std::ostream* os) { *os << Utf16ToUtf8(ErrorWords(kind)); }
+}  // namespace qlx::platform

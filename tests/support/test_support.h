@@ -5,9 +5,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/error.h"
+
+namespace qlx::platform {
+// Errors in test output as words with the system's code.
+void PrintTo(const Error& error, std::ostream* os);
+void PrintTo(ErrorKind kind, std::ostream* os);
+}  // namespace qlx::platform
 
 namespace qlx::test {
 

@@ -191,7 +191,7 @@ TEST(XmlEncoding, FilesAndTheirErrors) {
   test::WriteBytes(folder.Path() / "doc.properties", original);
 
   CXmlDocument doc;
-  ASSERT_EQ(doc.ReadDocumentFile(path), 0u);
+  ASSERT_EQ(doc.ReadDocumentFile(path), platform::ErrorKind::kNone);
   doc.ParseDocument();
   ASSERT_TRUE(FindBaudRate(doc));
   ASSERT_TRUE(doc.SetAttribute(u"value", u"1"));
@@ -200,8 +200,8 @@ TEST(XmlEncoding, FilesAndTheirErrors) {
                                                                          Wide("\"1\"", false)));
 
   const std::u16string before = doc.DocumentText();
-  EXPECT_EQ(doc.ReadDocumentFile(test::PathU16(folder.Path() / "missing.properties")), 2u);
-  EXPECT_EQ(doc.ReadDocumentFile(test::PathU16(folder.Path() / "no" / "missing.properties")), 3u);
+  EXPECT_EQ(doc.ReadDocumentFile(test::PathU16(folder.Path() / "missing.properties")), platform::ErrorKind::kFileNotFound);
+  EXPECT_EQ(doc.ReadDocumentFile(test::PathU16(folder.Path() / "no" / "missing.properties")), platform::ErrorKind::kPathNotFound);
   EXPECT_EQ(doc.DocumentText(), before);
   EXPECT_FALSE(doc.WriteDocumentFile(test::PathU16(folder.Path() / "no" / "file")));
 }

@@ -5,7 +5,7 @@
 // group may change the settings), so nothing here opens, creates, re-modes or renames a file by
 // following a symbolic link at its own name: files are created exclusively (O_EXCL|O_NOFOLLOW)
 // after a stale plain file was removed, owner and mode are set through the descriptor, and a
-// link at the name is refused with kErrorStoppedOnLink. Links among the folders of the path
+// link at the name is refused with kStoppedOnLink. Links among the folders of the path
 // are followed (an administrator may move the data folder that way).
 //
 // Rights on Linux: "every account may change the settings" is membership of the group that owns
@@ -50,27 +50,14 @@ constexpr mode_t kFolderMode = S_ISGID | 0775;
 constexpr mode_t kDataRootMode = 0755;
 constexpr mode_t kNewFileMode = 0664;
 
-// One mapper from errno to the Win32-style codes; `path` tells "file" from "path" not found.
-uint32_t MapErrno(int error, const std::string& path) {
-  switch (error) {
-    case 0:
-      return 0;
-    case ENOENT:
-      return FolderExists(ParentOf(path)) ? kErrorFileNotFound : kErrorPathNotFound;
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case ELOOP:
-      return kErrorStoppedOnLink;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    default:
-      return 0x10000u + static_cast<uint32_t>(error);
+// errno as an error; ENOENT is told apart by whether the file's folder exists ("file" against
+// "path" not found).
+Error FileError(int error, const std::string& path) {
+  const Error e = Error::FromSystem(static_cast<uint32_t>(error));
+  if (e == ErrorKind::kFileNotFound && error == ENOENT && !FolderExists(ParentOf(path))) {
+    return Error(ErrorKind::kPathNotFound, e.code());
   }
+  return e;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -117,21 +104,21 @@ size_t ReadShift(const char* destination) {
 // Straight into the caller's string, sized once from the file's length: a caller that passes a
 // string it has used before reads without any allocation. A file that grows while it is read is
 // still read to its end.
-uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
+Error SysReadFile(const std::u16string& path, std::string& bytes) {
   const std::string native = Native(path);
   // Not through a link at the file's own name, and never blocked by a FIFO planted there.
   const int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return MapErrno(errno, native);
+  if (fd < 0) return FileError(errno, native);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int error = S_ISREG(st.st_mode) ? errno : EACCES;
     close(fd);
-    return MapErrno(error, native);
+    return FileError(error, native);
   }
   const auto fail = [&](int error) {
     close(fd);
     bytes.clear();
-    return MapErrno(error, native);
+    return FileError(error, native);
   };
   const auto size = static_cast<size_t>(st.st_size);
   bytes.resize(size + kReadShift);
@@ -154,16 +141,16 @@ uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
   }
   close(fd);
   bytes.resize(got);
-  return 0;
+  return Error();
 }
 
-uint32_t SyncFolder(const std::string& folder) {
+Error SyncFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return MapErrno(errno, folder);
+  if (fd < 0) return FileError(errno, folder);
   const int rc = fsync(fd);
   const int error = errno;
   close(fd);
-  return rc == 0 ? 0 : MapErrno(error, folder);
+  return rc == 0 ? Error() : FileError(error, folder);
 }
 
 // What stands at a name, without following a link there: 0 for nothing, else the lstat mode.
@@ -175,29 +162,29 @@ int LinkStat(const std::string& path, struct stat& st) {
 
 // The refusal for something at a name that is not a plain file: a link, or a FIFO, socket,
 // device or folder put there, is neither followed nor touched.
-uint32_t NotAPlainFile(const struct stat&) { return kErrorStoppedOnLink; }
+Error NotAPlainFile(const struct stat&) { return Error::Of(ErrorKind::kStoppedOnLink); }
 
 // Clears the name for a file to be created: a plain file there (a stale one) is removed; a link
 // or anything other than a plain file is refused and left alone.
-uint32_t RemoveStale(const std::string& path) {
+Error RemoveStale(const std::string& path) {
   struct stat st {};
   const int found = LinkStat(path, st);
-  if (found < 0) return MapErrno(errno, path);
-  if (found == 0) return 0;
+  if (found < 0) return FileError(errno, path);
+  if (found == 0) return Error();
   if (!S_ISREG(st.st_mode)) return NotAPlainFile(st);
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return MapErrno(errno, path);
-  return 0;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return FileError(errno, path);
+  return Error();
 }
 
 // A new file, created exclusively and without following a link; -1 with `error` set.
-int CreateExclusive(const std::string& path, mode_t mode, uint32_t& error) {
+int CreateExclusive(const std::string& path, mode_t mode, Error& error) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd >= 0) return fd;
   const int saved = errno;
   struct stat st {};
   // Something was put at the name after it was cleared: say what it is.
-  error = saved == EEXIST && LinkStat(path, st) == 1 ? NotAPlainFile(st) : MapErrno(saved, path);
-  if (error == 0) error = kErrorAccessDenied;
+  error = saved == EEXIST && LinkStat(path, st) == 1 ? NotAPlainFile(st) : FileError(saved, path);
+  if (error.ok()) error = Error::Of(ErrorKind::kAccessDenied);
   return -1;
 }
 
@@ -208,63 +195,63 @@ mode_t ReplacementMode(const struct stat& target) { return target.st_mode & 0777
 // Gives the open file `fd` the owner and group `uid`/`gid` (as far as this process may: only a
 // privileged one gives a file away; another keeps its own) and then `mode` (a change of owner
 // may clear mode bits, so the mode goes second).
-uint32_t SetOwnerAndMode(int fd, const struct stat& current, uid_t uid, gid_t gid, mode_t mode,
+Error SetOwnerAndMode(int fd, const struct stat& current, uid_t uid, gid_t gid, mode_t mode,
                          const std::string& path) {
   if (current.st_uid != uid || current.st_gid != gid) {
     if (fchown(fd, uid, gid) != 0) {
-      if (errno != EPERM) return MapErrno(errno, path);
+      if (errno != EPERM) return FileError(errno, path);
       // The group alone may still be given when this account belongs to it.
       if (current.st_gid != gid) (void)fchown(fd, static_cast<uid_t>(-1), gid);
     }
   }
-  if ((current.st_mode & 07777) != mode && fchmod(fd, mode) != 0) return MapErrno(errno, path);
-  return 0;
+  if ((current.st_mode & 07777) != mode && fchmod(fd, mode) != 0) return FileError(errno, path);
+  return Error();
 }
 
 // Writes all bytes to the new file, flushes it and closes it; the first error.
-uint32_t FillAndClose(int fd, const void* data, size_t size, const std::string& path) {
+Error FillAndClose(int fd, const void* data, size_t size, const std::string& path) {
   if (!WriteAll(fd, static_cast<const char*>(data), size) || fsync(fd) != 0) {
     const int error = errno;
     close(fd);
-    return MapErrno(error, path);
+    return FileError(error, path);
   }
-  if (close(fd) != 0) return MapErrno(errno, path);
-  return 0;
+  if (close(fd) != 0) return FileError(errno, path);
+  return Error();
 }
 
-uint32_t SysWriteFile(const std::u16string& path, const void* data, size_t size) {
+Error SysWriteFile(const std::u16string& path, const void* data, size_t size) {
   const std::string native = Native(path);
-  if (const uint32_t rc = RemoveStale(native)) return rc;
-  uint32_t error = 0;
+  if (const Error rc = RemoveStale(native)) return rc;
+  Error error;
   const int fd = CreateExclusive(native, 0644, error);
   if (fd < 0) return error;
   return FillAndClose(fd, data, size, native);
 }
 
-uint32_t SysWriteReplacement(const std::u16string& path, const void* data, size_t size,
+Error SysWriteReplacement(const std::u16string& path, const void* data, size_t size,
                              const std::u16string& replaced) {
   const std::string native = Native(path);
   const std::string target = Native(replaced);
   struct stat targetStat {};
   const int found = LinkStat(target, targetStat);
-  if (found < 0) return MapErrno(errno, target);
+  if (found < 0) return FileError(errno, target);
   if (found == 1 && !S_ISREG(targetStat.st_mode)) return NotAPlainFile(targetStat);
-  if (const uint32_t rc = RemoveStale(native)) return rc;
+  if (const Error rc = RemoveStale(native)) return rc;
   // Owner only while it is written: nobody else can open it before it has its final rights.
-  uint32_t error = 0;
+  Error error;
   const int fd = CreateExclusive(native, 0600, error);
   if (fd < 0) return error;
   struct stat own {};
-  uint32_t rc = fstat(fd, &own) == 0 ? 0 : MapErrno(errno, native);
-  if (rc == 0 && found == 1) {
+  Error rc = fstat(fd, &own) == 0 ? Error() : FileError(errno, native);
+  if (rc.ok() && found == 1) {
     rc = SetOwnerAndMode(fd, own, targetStat.st_uid, targetStat.st_gid, ReplacementMode(targetStat), native);
-  } else if (rc == 0) {
+  } else if (rc.ok()) {
     // A first file: the group of its folder, group-writable.
     struct stat folder {};
     const gid_t gid = stat(ParentOf(native).c_str(), &folder) == 0 ? folder.st_gid : own.st_gid;
     rc = SetOwnerAndMode(fd, own, own.st_uid, gid, kNewFileMode, native);
   }
-  if (rc != 0) {
+  if (!rc.ok()) {
     close(fd);
     return rc;
   }
@@ -272,42 +259,42 @@ uint32_t SysWriteReplacement(const std::u16string& path, const void* data, size_
   return FillAndClose(fd, data, size, native);
 }
 
-uint32_t SysCreateEmptyFile(const std::u16string& path) {
+Error SysCreateEmptyFile(const std::u16string& path) {
   const std::string native = Native(path);
-  uint32_t error = 0;
+  Error error;
   const int fd = CreateExclusive(native, 0600, error);
   if (fd < 0) return error;
   struct stat own {};
   struct stat folder {};
-  uint32_t rc = fstat(fd, &own) == 0 ? 0 : MapErrno(errno, native);
-  if (rc == 0) {
+  Error rc = fstat(fd, &own) == 0 ? Error() : FileError(errno, native);
+  if (rc.ok()) {
     const gid_t gid = stat(ParentOf(native).c_str(), &folder) == 0 ? folder.st_gid : own.st_gid;
     rc = SetOwnerAndMode(fd, own, own.st_uid, gid, kNewFileMode, native);
   }
-  if (rc != 0) {
+  if (!rc.ok()) {
     close(fd);
     return rc;
   }
   return FillAndClose(fd, "", 0, native);
 }
 
-uint32_t SysFileAttributes(const std::u16string& path) {
+Error SysFileAttributes(const std::u16string& path) {
   const std::string native = Native(path);
   struct stat st {};
   // A link at the name is something at the name, dangling or not.
-  if (lstat(native.c_str(), &st) != 0) return MapErrno(errno, native);
-  return 0;
+  if (lstat(native.c_str(), &st) != 0) return FileError(errno, native);
+  return Error();
 }
 
-uint32_t SysReplaceFile(const std::u16string& replaced, const std::u16string& replacement) {
+Error SysReplaceFile(const std::u16string& replaced, const std::u16string& replacement) {
   const std::string target = Native(replaced);
   const std::string source = Native(replacement);
   struct stat targetStat {};
   // As on Windows, the file to be replaced must exist; and neither name may be a link.
-  if (lstat(target.c_str(), &targetStat) != 0) return MapErrno(errno, target);
+  if (lstat(target.c_str(), &targetStat) != 0) return FileError(errno, target);
   if (!S_ISREG(targetStat.st_mode)) return NotAPlainFile(targetStat);
   struct stat sourceStat {};
-  if (lstat(source.c_str(), &sourceStat) != 0) return MapErrno(errno, source);
+  if (lstat(source.c_str(), &sourceStat) != 0) return FileError(errno, source);
   if (!S_ISREG(sourceStat.st_mode)) return NotAPlainFile(sourceStat);
   const mode_t mode = ReplacementMode(targetStat);
   if (sourceStat.st_uid != targetStat.st_uid || sourceStat.st_gid != targetStat.st_gid ||
@@ -315,42 +302,42 @@ uint32_t SysReplaceFile(const std::u16string& replaced, const std::u16string& re
     // A replacement not written by writeReplacement: carry the target's owner and rights over
     // through a descriptor (never by name), and flush them with it.
     const int fd = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return MapErrno(errno, source);
+    if (fd < 0) return FileError(errno, source);
     struct stat own {};
-    uint32_t rc = fstat(fd, &own) == 0 ? 0 : MapErrno(errno, source);
-    if (rc == 0 && !S_ISREG(own.st_mode)) rc = kErrorAccessDenied;
-    if (rc == 0) rc = SetOwnerAndMode(fd, own, targetStat.st_uid, targetStat.st_gid, mode, source);
-    if (rc == 0 && fsync(fd) != 0) rc = MapErrno(errno, source);
+    Error rc = fstat(fd, &own) == 0 ? Error() : FileError(errno, source);
+    if (rc.ok() && !S_ISREG(own.st_mode)) rc = Error::Of(ErrorKind::kAccessDenied);
+    if (rc.ok()) rc = SetOwnerAndMode(fd, own, targetStat.st_uid, targetStat.st_gid, mode, source);
+    if (rc.ok() && fsync(fd) != 0) rc = FileError(errno, source);
     close(fd);
-    if (rc != 0) return rc;
+    if (!rc.ok()) return rc;
   }
-  if (rename(source.c_str(), target.c_str()) != 0) return MapErrno(errno, target);
+  if (rename(source.c_str(), target.c_str()) != 0) return FileError(errno, target);
   return SyncFolder(ParentOf(target));
 }
 
 // Creates one folder with `mode` (whatever the umask) and flushes its new entry into the parent:
 // a change reported in it must not lose the folder at a power cut. An existing folder is no
 // error and flushes nothing.
-uint32_t MakeFolder(const std::string& native, mode_t mode) {
+Error MakeFolder(const std::string& native, mode_t mode) {
   if (mkdir(native.c_str(), mode & 0777) != 0) {
-    if (errno == EEXIST && FolderExists(native)) return 0;
-    return MapErrno(errno, native);
+    if (errno == EEXIST && FolderExists(native)) return Error();
+    return FileError(errno, native);
   }
   const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return MapErrno(errno, native);
+  if (fd < 0) return FileError(errno, native);
   // mkdir(2) applies the umask and ignores the set-group-ID bit.
-  uint32_t rc = fchmod(fd, mode) == 0 ? 0 : MapErrno(errno, native);
-  if (rc == 0 && fsync(fd) != 0) rc = MapErrno(errno, native);
+  Error rc = fchmod(fd, mode) == 0 ? Error() : FileError(errno, native);
+  if (rc.ok() && fsync(fd) != 0) rc = FileError(errno, native);
   close(fd);
-  if (rc != 0) return rc;
+  if (!rc.ok()) return rc;
   return SyncFolder(ParentOf(native));
 }
 
-uint32_t SysCreateFolder(const std::u16string& path) { return MakeFolder(Native(path), kFolderMode); }
+Error SysCreateFolder(const std::u16string& path) { return MakeFolder(Native(path), kFolderMode); }
 
-uint32_t SysDeleteFile(const std::u16string& path) {
+Error SysDeleteFile(const std::u16string& path) {
   const std::string native = Native(path);
-  return unlink(native.c_str()) == 0 ? 0 : MapErrno(errno, native);
+  return unlink(native.c_str()) == 0 ? Error() : FileError(errno, native);
 }
 
 const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
@@ -368,7 +355,7 @@ bool CommonAppDataFolder(std::u16string& folder, bool /*typeDefault*/) {
   std::string base = (env != nullptr && env[0] != '\0') ? env : "/var/lib";
   if (!FolderExists(base)) {
     // Like CSIDL_FLAG_CREATE: the folder itself is created when absent (one level).
-    if (MakeFolder(base, kDataRootMode) != 0 && !FolderExists(base)) return false;
+    if (MakeFolder(base, kDataRootMode) && !FolderExists(base)) return false;
   }
   folder = Utf8ToUtf16(base);
   return true;

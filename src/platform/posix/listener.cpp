@@ -92,28 +92,6 @@ bool FromSocketAddress(const sockaddr_storage& storage, ListenAddress* address) 
 
 }  // namespace
 
-uint32_t MapSocketErrno(int error) {
-  switch (error) {
-    case 0:
-      return 0;
-    case ENOENT:
-    case ECONNREFUSED:
-      return 2;  // nothing listens there: the pipe is absent
-    case ENOTDIR:
-      return 3;
-    case EACCES:
-    case EPERM:
-      return 5;
-    case EAGAIN:
-      return 231;  // every instance busy: the listener's queue is full
-    case EPIPE:
-    case ECONNRESET:
-      return 109;
-    default:
-      return 0x10000u + static_cast<uint32_t>(error);
-  }
-}
-
 SocketServerConnection::SocketServerConnection(int descriptor, std::u16string peer, const ListenAddress* address)
     : fd_(descriptor), peer_(std::move(peer)) {
   SetNonBlocking(fd_);
@@ -239,25 +217,28 @@ void WakePipe::Wake() {
   // A full pipe already holds a wake-up; nothing is lost by dropping this one.
 }
 
-uint32_t AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted,
+Error AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted,
                         uint32_t timeoutMs, int* accepted) {
   *accepted = -1;
-  if (interrupted.load()) return kErrorOperationAborted;
+  // Neither an interrupt nor a wait that ran out is a failure of the system's.
+  const Error aborted(ErrorKind::kAborted, 0);
+  const Error timedOut(ErrorKind::kTimedOut, 0);
+  if (interrupted.load()) return aborted;
   pollfd fds[2] = {{listener, POLLIN, 0}, {wake.ReadEnd(), POLLIN, 0}};
   const int rc = PollRead(fds, wake.Valid() ? 2 : 1, timeoutMs);
-  if (rc < 0) return MapSocketErrno(errno);
-  if (interrupted.load()) return kErrorOperationAborted;
-  if (rc == 0 || (fds[0].revents & POLLIN) == 0) return kErrorTimeout;
+  if (rc < 0) return Error::Last();
+  if (interrupted.load()) return aborted;
+  if (rc == 0 || (fds[0].revents & POLLIN) == 0) return timedOut;
   for (;;) {
     const int fd = accept(listener, nullptr, nullptr);
     if (fd >= 0) {
       *accepted = fd;
-      return 0;
+      return Error();
     }
     if (errno == EINTR) continue;
     // The client gave up between poll and accept, or the listener's queue is momentarily empty.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return kErrorTimeout;
-    return MapSocketErrno(errno);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return timedOut;
+    return Error::Last();
   }
 }
 
@@ -289,12 +270,12 @@ TcpListener::TcpListener() : impl_(new Impl) {}
 
 TcpListener::~TcpListener() { Close(); }
 
-uint32_t TcpListener::Listen(const ListenAddress& address) {
+Error TcpListener::Listen(const ListenAddress& address) {
   Close();
   sockaddr_storage sa;
   const socklen_t size = posix::ToSocketAddress(address, &sa);
   const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return posix::MapSocketErrno(errno);
+  if (fd < 0) return Error::Last();
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   // "[::]" serves IPv6 clients only; IPv4 ones are served by a listener of their own.
@@ -303,19 +284,19 @@ uint32_t TcpListener::Listen(const ListenAddress& address) {
       !posix::SetNonBlocking(fd)) {
     const int error = errno;
     close(fd);
-    return posix::MapSocketErrno(error);
+    return Error::FromSystem(static_cast<uint32_t>(error));
   }
   impl_->fd = fd;
-  return 0;
+  return Error();
 }
 
-uint32_t TcpListener::Adopt(intptr_t listeningDescriptor) {
+Error TcpListener::Adopt(intptr_t listeningDescriptor) {
   Close();
   const int fd = static_cast<int>(listeningDescriptor);
-  if (!posix::SetNonBlocking(fd)) return posix::MapSocketErrno(errno);
+  if (!posix::SetNonBlocking(fd)) return Error::Last();
   posix::SetCloseOnExec(fd);
   impl_->fd = fd;
-  return 0;
+  return Error();
 }
 
 ListenAddress TcpListener::BoundAddress() const {
@@ -328,12 +309,11 @@ ListenAddress TcpListener::BoundAddress() const {
   return result;
 }
 
-uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
+Error TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
   connection.reset();
-  if (impl_->fd < 0) return kErrorOperationAborted;
+  if (impl_->fd < 0) return Error(ErrorKind::kAborted, 0);
   int fd = -1;
-  const uint32_t rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd);
-  if (rc != 0) return rc;
+  if (const Error rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd)) return rc;
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   sockaddr_storage peer{};
@@ -344,7 +324,7 @@ uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint
       getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && posix::FromSocketAddress(peer, &a);
   if (known) name = FormatListenAddress(a);
   connection.reset(new posix::SocketServerConnection(fd, name, known ? &a : nullptr));
-  return 0;
+  return Error();
 }
 
 void TcpListener::Interrupt() {
@@ -386,15 +366,15 @@ ReadinessWatcher::ReadinessWatcher() : impl_(new Impl) {}
 
 ReadinessWatcher::~ReadinessWatcher() { Stop(); }
 
-uint32_t ReadinessWatcher::Start(std::function<void(uint64_t token)> ready) {
+Error ReadinessWatcher::Start(std::function<void(uint64_t token)> ready) {
   Stop();
-  if (!impl_->wake.Valid()) return posix::MapSocketErrno(EMFILE);
+  if (!impl_->wake.Valid()) return Error::FromSystem(EMFILE);
   // Drain a wake-up left by an earlier Stop.
   char scratch[16];
   while (read(impl_->wake.ReadEnd(), scratch, sizeof(scratch)) > 0) {
   }
   impl_->epoll = epoll_create1(EPOLL_CLOEXEC);
-  if (impl_->epoll < 0) return posix::MapSocketErrno(errno);
+  if (impl_->epoll < 0) return Error::Last();
   epoll_event wakeEvent{};
   wakeEvent.events = EPOLLIN;
   wakeEvent.data.u64 = 0;
@@ -402,7 +382,7 @@ uint32_t ReadinessWatcher::Start(std::function<void(uint64_t token)> ready) {
     const int error = errno;
     close(impl_->epoll);
     impl_->epoll = -1;
-    return posix::MapSocketErrno(error);
+    return Error::FromSystem(static_cast<uint32_t>(error));
   }
   impl_->ready = std::move(ready);
   impl_->stopping.store(false);
@@ -411,9 +391,10 @@ uint32_t ReadinessWatcher::Start(std::function<void(uint64_t token)> ready) {
   } catch (...) {
     close(impl_->epoll);
     impl_->epoll = -1;
-    return posix::MapSocketErrno(EAGAIN);
+    // What std::thread reports when no thread is to be had.
+    return Error(ErrorKind::kOther, EAGAIN);
   }
-  return 0;
+  return Error();
 }
 
 bool ReadinessWatcher::Watch(ServerConnection& connection, uint64_t token) {

@@ -24,9 +24,9 @@ ServiceMarker::ServiceMarker() : impl_(new Impl) {}
 
 ServiceMarker::~ServiceMarker() { Close(); }
 
-ServiceMarker::Outcome ServiceMarker::Create(uint32_t* error) {
+ServiceMarker::Outcome ServiceMarker::Create(Error* error) {
   Close();
-  if (error != nullptr) *error = 0;
+  if (error != nullptr) *error = Error();
   const std::string name = Utf16ToUtf8(ServiceMarkerName());
   sockaddr_un address;
   std::memset(&address, 0, sizeof(address));
@@ -38,14 +38,14 @@ ServiceMarker::Outcome ServiceMarker::Create(uint32_t* error) {
 
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    if (error != nullptr) *error = 0x10000u + static_cast<uint32_t>(errno);
+    if (error != nullptr) *error = Error::Last();
     return Outcome::kFailed;
   }
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
     const int e = errno;
     close(fd);
     if (e == EADDRINUSE) return Outcome::kAlreadyExists;
-    if (error != nullptr) *error = 0x10000u + static_cast<uint32_t>(e);
+    if (error != nullptr) *error = Error::FromSystem(static_cast<uint32_t>(e));
     return Outcome::kFailed;
   }
   impl_->fd = fd;

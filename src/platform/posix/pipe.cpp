@@ -42,20 +42,21 @@ bool MakeAddress(const std::u16string& name, sockaddr_un& address, socklen_t& le
   return true;
 }
 
-constexpr uint32_t kErrorNameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
+// A path that does not fit a socket address.
+Error NameTooLong() { return Error::FromSystem(ENAMETOOLONG); }
 
 // A connected socket to the path, or -1 with the error.
-int ConnectTo(const std::u16string& name, uint32_t* error) {
+int ConnectTo(const std::u16string& name, Error* error) {
   sockaddr_un address;
   socklen_t length = 0;
   if (!MakeAddress(name, address, length)) {
-    *error = kErrorNameTooLong;
+    *error = NameTooLong();
     return -1;
   }
   // Non-blocking from the start: a full queue gives EAGAIN (busy) instead of a wait.
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    *error = posix::MapSocketErrno(errno);
+    *error = Error::Last();
     return -1;
   }
   int rc;
@@ -63,11 +64,11 @@ int ConnectTo(const std::u16string& name, uint32_t* error) {
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    *error = posix::MapSocketErrno(errno);
+    *error = Error::Last();
     close(fd);
     return -1;
   }
-  *error = 0;
+  *error = Error();
   return fd;
 }
 
@@ -97,19 +98,20 @@ struct PipeClient::Impl {
   void* pendingBuffer = nullptr;
   uint32_t pendingSize = 0;
 
-  // One non-blocking receive into the buffer: 0 with the count, kErrorIoPending when nothing is
-  // there yet, kErrorBrokenPipe at the end of the stream, or the error.
-  uint32_t ReceiveNow(void* buffer, uint32_t size, uint32_t* received) {
+  // One non-blocking receive into the buffer: no error with the count, kPending when nothing is
+  // there yet, kBrokenPipe at the end of the stream, or the error.
+  Error ReceiveNow(void* buffer, uint32_t size, uint32_t* received) {
     for (;;) {
       const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
       if (n > 0) {
         *received = static_cast<uint32_t>(n);
-        return 0;
+        return Error();
       }
-      if (n == 0) return kErrorBrokenPipe;
+      // The end of the stream: the peer closed its end.
+      if (n == 0) return Error(ErrorKind::kBrokenPipe, 0);
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return kErrorIoPending;
-      return posix::MapSocketErrno(errno);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Error(ErrorKind::kPending, static_cast<uint32_t>(errno));
+      return Error::Last();
     }
   }
 };
@@ -118,13 +120,13 @@ PipeClient::PipeClient() : impl_(new Impl) {}
 
 PipeClient::~PipeClient() { Close(); }
 
-uint32_t PipeClient::Open(const std::u16string& name) {
+Error PipeClient::Open(const std::u16string& name) {
   Close();
-  uint32_t error = 0;
+  Error error;
   const int fd = ConnectTo(name, &error);
   if (fd < 0) return error;
   impl_->fd = fd;
-  return 0;
+  return Error();
 }
 
 void PipeClient::Adopt(uintptr_t handle) {
@@ -141,23 +143,24 @@ uint64_t PipeClient::HandleValue() const {
   return impl_->fd >= 0 ? static_cast<uint64_t>(impl_->fd) : ~static_cast<uint64_t>(0);
 }
 
-uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
+Error PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
   *received = 0;
-  if (impl_->fd < 0) return kErrorInvalidHandle;
-  const uint32_t rc = impl_->ReceiveNow(buffer, size, received);
-  if (rc == kErrorIoPending) {
+  if (impl_->fd < 0) return Error::Of(ErrorKind::kInvalidHandle);
+  const Error rc = impl_->ReceiveNow(buffer, size, received);
+  if (rc == ErrorKind::kPending) {
     impl_->pendingBuffer = buffer;
     impl_->pendingSize = size;
   }
   return rc;
 }
 
-uint32_t PipeClient::FinishRead(uint32_t* received) {
+Error PipeClient::FinishRead(uint32_t* received) {
   *received = 0;
-  if (impl_->fd < 0) return kErrorInvalidHandle;
-  if (impl_->pendingBuffer == nullptr) return kErrorInvalidHandle;
-  uint32_t rc = impl_->ReceiveNow(impl_->pendingBuffer, impl_->pendingSize, received);
-  if (rc == kErrorIoPending) return kErrorIoIncomplete;
+  if (impl_->fd < 0) return Error::Of(ErrorKind::kInvalidHandle);
+  // No read under way: nothing to finish (Windows: the overlapped result of no read).
+  if (impl_->pendingBuffer == nullptr) return Error(ErrorKind::kInvalidHandle, 0);
+  const Error rc = impl_->ReceiveNow(impl_->pendingBuffer, impl_->pendingSize, received);
+  if (rc == ErrorKind::kPending) return Error(ErrorKind::kIncomplete, rc.code());
   impl_->pendingBuffer = nullptr;
   impl_->pendingSize = 0;
   return rc;
@@ -174,8 +177,8 @@ bool PipeClient::WaitRead(uint32_t timeoutMs) {
   }
 }
 
-uint32_t PipeClient::Write(const void* data, size_t size) {
-  if (impl_->fd < 0) return kErrorInvalidHandle;
+Error PipeClient::Write(const void* data, size_t size) {
+  if (impl_->fd < 0) return Error::Of(ErrorKind::kInvalidHandle);
   const auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {
     const ssize_t n = send(impl_->fd, p, size, MSG_NOSIGNAL);
@@ -192,13 +195,13 @@ uint32_t PipeClient::Write(const void* data, size_t size) {
       do {
         rc = poll(&w, 1, -1);
       } while (rc < 0 && errno == EINTR);
-      if (rc < 0) return posix::MapSocketErrno(errno);
-      if ((w.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return kErrorBrokenPipe;
+      if (rc < 0) return Error::Last();
+      if ((w.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Error::Of(ErrorKind::kBrokenPipe);
       continue;
     }
-    return posix::MapSocketErrno(n < 0 ? errno : EPIPE);
+    return n < 0 ? Error::Last() : Error::Of(ErrorKind::kBrokenPipe);
   }
-  return 0;
+  return Error();
 }
 
 void PipeClient::CancelIo() {
@@ -227,34 +230,35 @@ PipeServer::PipeServer() : impl_(new Impl) {}
 
 PipeServer::~PipeServer() { Close(); }
 
-uint32_t PipeServer::Listen(const std::u16string& name) {
+Error PipeServer::Listen(const std::u16string& name) {
   Close();
   sockaddr_un address;
   socklen_t length = 0;
-  if (!MakeAddress(name, address, length)) return kErrorNameTooLong;
+  if (!MakeAddress(name, address, length)) return NameTooLong();
   const std::string path = Utf16ToUtf8(name);
   CreateFolders(path);
 
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     // Never remove anything but a socket, and never one that a live server answers on.
-    if (!S_ISSOCK(st.st_mode)) return 183;  // ERROR_ALREADY_EXISTS
-    uint32_t error = 0;
+    if (!S_ISSOCK(st.st_mode)) return Error::Of(ErrorKind::kAlreadyExists);
+    Error error;
     const int probe = ConnectTo(name, &error);
     if (probe >= 0) {
       close(probe);
-      return kErrorPipeBusy;
+      // Another server answers on it: in use, as every instance of a Windows pipe would be.
+      return Error(ErrorKind::kPipeBusy, EADDRINUSE);
     }
     unlink(path.c_str());
   }
 
   // Non-blocking from the start: a full queue gives EAGAIN (busy) instead of a wait.
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return posix::MapSocketErrno(errno);
+  if (fd < 0) return Error::Last();
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int error = errno;
     close(fd);
-    return posix::MapSocketErrno(error);
+    return Error::FromSystem(static_cast<uint32_t>(error));
   }
   // No one but the owner and its group, before the first client can connect; qlxd then gives the
   // socket the data folder's group (ShareSocketWithFolderGroup).
@@ -264,7 +268,7 @@ uint32_t PipeServer::Listen(const std::u16string& name) {
     const int error = errno;
     close(fd);
     unlink(path.c_str());
-    return posix::MapSocketErrno(error);
+    return Error::FromSystem(static_cast<uint32_t>(error));
   }
   if (stat(path.c_str(), &st) == 0) {
     impl_->ownedDevice = st.st_dev;
@@ -272,26 +276,25 @@ uint32_t PipeServer::Listen(const std::u16string& name) {
   }
   impl_->fd = fd;
   impl_->ownedPath = path;
-  return 0;
+  return Error();
 }
 
-uint32_t PipeServer::Adopt(intptr_t listeningDescriptor) {
+Error PipeServer::Adopt(intptr_t listeningDescriptor) {
   Close();
   const int fd = static_cast<int>(listeningDescriptor);
   const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return posix::MapSocketErrno(errno);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Error::Last();
   impl_->fd = fd;
-  return 0;
+  return Error();
 }
 
-uint32_t PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
+Error PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
   connection.reset();
-  if (impl_->fd < 0) return kErrorOperationAborted;
+  if (impl_->fd < 0) return Error(ErrorKind::kAborted, 0);
   int fd = -1;
-  const uint32_t rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd);
-  if (rc != 0) return rc;
+  if (const Error rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd)) return rc;
   connection.reset(new posix::SocketServerConnection(fd, u"pipe"));
-  return 0;
+  return Error();
 }
 
 void PipeServer::Interrupt() {

@@ -34,19 +34,20 @@ sigset_t TerminationSignals() {
 
 namespace {
 
-uint32_t SysOpenManager(void** manager) {
+Error SysOpenManager(void** manager) {
   *manager = kManagerToken;
-  return 0;
+  return Error();
 }
 
-uint32_t SysOpenService(void* manager, const std::u16string& /*name*/, uint32_t /*access*/, void** service) {
+Error SysOpenService(void* manager, const std::u16string& /*name*/, uint32_t /*access*/, void** service) {
   *service = nullptr;
-  if (manager == nullptr) return 6;  // ERROR_INVALID_HANDLE
-  return kErrorServiceDoesNotExist;
+  if (manager == nullptr) return Error::Of(ErrorKind::kInvalidHandle);
+  return Error::Of(ErrorKind::kServiceDoesNotExist);
 }
 
-uint32_t SysQuery(void* /*service*/, ServiceStatus* /*status*/) { return 6; }
-uint32_t SysStart(void* /*service*/) { return 6; }
+// No service is ever opened here, so no handle is one these could act on.
+Error SysQuery(void* /*service*/, ServiceStatus* /*status*/) { return Error::Of(ErrorKind::kInvalidHandle); }
+Error SysStart(void* /*service*/) { return Error::Of(ErrorKind::kInvalidHandle); }
 void SysClose(void* /*handle*/) {}
 void SysSleep(uint32_t ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }
 
@@ -57,9 +58,9 @@ const ServiceManagerOps& SystemServiceManager() {
   return ops;
 }
 
-uint32_t RegisterService(const ServiceRegistration& /*registration*/, bool* updated) {
+Error RegisterService(const ServiceRegistration& /*registration*/, bool* updated) {
   if (updated != nullptr) *updated = false;
-  return kErrorNotSupported;
+  return Error(ErrorKind::kNotSupported, 0);
 }
 
 void ReportServiceEvent(const std::u16string& source, ServiceEvent /*kind*/, const std::u16string& text) {
@@ -67,42 +68,12 @@ void ReportServiceEvent(const std::u16string& source, ServiceEvent /*kind*/, con
   (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 
-std::u16string ErrorText(uint32_t code) {
-  // The Win32 codes that the POSIX forms of these calls report.
-  static const struct {
-    uint32_t code;
-    const char* text;
-  } kTexts[] = {
-      {2, "The system cannot find the file specified"},
-      {3, "The system cannot find the path specified"},
-      {5, "Access is denied"},
-      {8, "Not enough memory resources are available to process this command"},
-      {32, "The process cannot access the file because it is being used by another process"},
-      {50, "The request is not supported"},
-      {87, "The parameter is incorrect"},
-      {112, "There is not enough space on the disk"},
-      {183, "Cannot create a file when that file already exists"},
-      {231, "All pipe instances are busy"},
-      {1060, "The specified service does not exist as an installed service"},
-      {1062, "The service has not been started"},
-      {1063, "The service process could not connect to the service controller"},
-      {10013, "An attempt was made to access a socket in a way forbidden by its access permissions"},
-      {10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted"},
-      {10049, "The requested address is not valid in its context"},
-  };
-  std::u16string text = u"error " + Utf8ToUtf16(std::to_string(code));
-  // The codes without a Win32 counterpart carry the errno value above 0x10000.
-  if (code > 0x10000u && code < 0x20000u) return text + u": " + Utf8ToUtf16(std::strerror(static_cast<int>(code - 0x10000u)));
-  for (const auto& entry : kTexts) {
-    if (entry.code == code) return text + u": " + Utf8ToUtf16(entry.text);
-  }
-  return text;
+Error UnregisterService(const std::u16string& /*name*/, uint32_t /*stopTimeoutMs*/) {
+  return Error(ErrorKind::kNotSupported, 0);
 }
 
-uint32_t UnregisterService(const std::u16string& /*name*/, uint32_t /*stopTimeoutMs*/) { return kErrorNotSupported; }
-
-uint32_t RunAsService(const std::u16string& /*name*/, IServiceProgram& /*program*/) {
-  return kErrorFailedServiceControllerConnect;
+Error RunAsService(const std::u16string& /*name*/, IServiceProgram& /*program*/) {
+  return Error::Of(ErrorKind::kNoServiceManager);
 }
 
 void PrepareForTerminationRequests() {

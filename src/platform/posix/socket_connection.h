@@ -11,9 +11,6 @@
 
 namespace qlx::platform::posix {
 
-// errno as a Win32-style code: the few that callers tell apart by value, 0x10000 + errno else.
-uint32_t MapSocketErrno(int error);
-
 class SocketServerConnection : public ServerConnection {
  public:
   // Takes the connected descriptor; it is switched to non-blocking mode. `address`: the peer's
@@ -56,8 +53,8 @@ class WakePipe {
 };
 
 // Waits at most timeoutMs for `listener` to have a connection or `wake` to be woken, then accepts:
-// 0 with the new descriptor in *accepted, kErrorTimeout, kErrorOperationAborted, or the error.
-uint32_t AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted,
+// no error with the new descriptor in *accepted, kTimedOut, kAborted, or the system's error.
+Error AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted,
                         uint32_t timeoutMs, int* accepted);
 
 }  // namespace qlx::platform::posix

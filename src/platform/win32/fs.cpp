@@ -23,38 +23,39 @@ namespace {
 // the deletion removes. Folders above the file are followed as the system resolves them.
 constexpr DWORD kCreateFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT;
 
-// 0 when nothing is at the name or a plain file is; 681 for a reparse point, 5 for a folder.
-uint32_t PlainOrAbsent(const std::u16string& path, bool& exists) {
+// No error when nothing is at the name or a plain file is; kStoppedOnLink for a reparse point,
+// kAccessDenied for a folder.
+Error PlainOrAbsent(const std::u16string& path, bool& exists) {
   const DWORD attributes = GetFileAttributesW(W(path));
   exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (!exists) return 0;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return kErrorStoppedOnLink;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
-  return 0;
+  if (!exists) return Error();
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Error::Of(ErrorKind::kStoppedOnLink);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error::Of(ErrorKind::kAccessDenied);
+  return Error();
 }
 
 // Removes a stale plain file at the name; refuses anything else.
-uint32_t RemoveStale(const std::u16string& path) {
+Error RemoveStale(const std::u16string& path) {
   bool exists = false;
-  if (const uint32_t rc = PlainOrAbsent(path, exists)) return rc;
+  if (const Error rc = PlainOrAbsent(path, exists)) return rc;
   if (exists && !DeleteFileW(W(path))) {
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return error;
+    if (error != ERROR_FILE_NOT_FOUND) return Error::FromSystem(error);
   }
-  return 0;
+  return Error();
 }
 
-uint32_t CreateNewAndWrite(const std::u16string& path, const void* data, size_t size) {
+Error CreateNewAndWrite(const std::u16string& path, const void* data, size_t size) {
   HANDLE file = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kCreateFlags, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     bool exists = false;
     // Something was put at the name after it was cleared: say what it is.
     if (error == ERROR_FILE_EXISTS) {
-      const uint32_t what = PlainOrAbsent(path, exists);
-      return what != 0 ? what : ERROR_ACCESS_DENIED;
+      const Error what = PlainOrAbsent(path, exists);
+      return what ? what : Error::Of(ErrorKind::kAccessDenied);
     }
-    return error;
+    return Error::FromSystem(error);
   }
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -63,7 +64,7 @@ uint32_t CreateNewAndWrite(const std::u16string& path, const void* data, size_t 
     if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
       const DWORD error = GetLastError();
       CloseHandle(file);
-      return error != 0 ? error : ERROR_WRITE_FAULT;
+      return Error::FromSystem(error != 0 ? error : ERROR_WRITE_FAULT);
     }
     p += written;
     size -= written;
@@ -71,29 +72,29 @@ uint32_t CreateNewAndWrite(const std::u16string& path, const void* data, size_t 
   if (!FlushFileBuffers(file)) {
     const DWORD error = GetLastError();
     CloseHandle(file);
-    return error;
+    return Error::FromSystem(error);
   }
   CloseHandle(file);
-  return 0;
+  return Error();
 }
 
-uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
+Error SysReadFile(const std::u16string& path, std::string& bytes) {
   HANDLE file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  if (file == INVALID_HANDLE_VALUE) return Error::Last();
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileInformationByHandle(file, &info) &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     // Opened as itself: a link at the name is not read through.
     CloseHandle(file);
-    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? kErrorStoppedOnLink
-                                                                        : ERROR_ACCESS_DENIED;
+    return Error::Of((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ErrorKind::kStoppedOnLink
+                                                                                  : ErrorKind::kAccessDenied);
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size) || size.QuadPart > 0x7FFFFFFF) {
     const DWORD error = size.QuadPart > 0x7FFFFFFF ? ERROR_FILE_TOO_LARGE : GetLastError();
     CloseHandle(file);
-    return error;
+    return Error::FromSystem(error);
   }
   // Straight into the caller's string: a caller that passes a string it has used before reads
   // without any allocation.
@@ -105,56 +106,56 @@ uint32_t SysReadFile(const std::u16string& path, std::string& bytes) {
       const DWORD error = GetLastError();
       CloseHandle(file);
       bytes.clear();
-      return error;
+      return Error::FromSystem(error);
     }
     if (n == 0) break;
     got += n;
   }
   CloseHandle(file);
   bytes.resize(got);
-  return 0;
+  return Error();
 }
 
-uint32_t SysWriteFile(const std::u16string& path, const void* data, size_t size) {
-  if (const uint32_t rc = RemoveStale(path)) return rc;
+Error SysWriteFile(const std::u16string& path, const void* data, size_t size) {
+  if (const Error rc = RemoveStale(path)) return rc;
   return CreateNewAndWrite(path, data, size);
 }
 
 // The temporary file needs no rights of its own: ReplaceFileW carries the replaced file's access
 // list over to it.
-uint32_t SysWriteReplacement(const std::u16string& path, const void* data, size_t size,
+Error SysWriteReplacement(const std::u16string& path, const void* data, size_t size,
                              const std::u16string& replaced) {
   bool exists = false;
-  if (const uint32_t rc = PlainOrAbsent(replaced, exists)) return rc;
+  if (const Error rc = PlainOrAbsent(replaced, exists)) return rc;
   return SysWriteFile(path, data, size);
 }
 
-uint32_t SysCreateEmptyFile(const std::u16string& path) { return CreateNewAndWrite(path, "", 0); }
+Error SysCreateEmptyFile(const std::u16string& path) { return CreateNewAndWrite(path, "", 0); }
 
-uint32_t SysFileAttributes(const std::u16string& path) {
-  if (GetFileAttributesW(W(path)) == INVALID_FILE_ATTRIBUTES) return GetLastError();
-  return 0;
+Error SysFileAttributes(const std::u16string& path) {
+  if (GetFileAttributesW(W(path)) == INVALID_FILE_ATTRIBUTES) return Error::Last();
+  return Error();
 }
 
-uint32_t SysReplaceFile(const std::u16string& replaced, const std::u16string& replacement) {
+Error SysReplaceFile(const std::u16string& replaced, const std::u16string& replacement) {
   bool exists = false;
-  if (const uint32_t rc = PlainOrAbsent(replaced, exists)) return rc;
-  if (const uint32_t rc = PlainOrAbsent(replacement, exists)) return rc;
+  if (const Error rc = PlainOrAbsent(replaced, exists)) return rc;
+  if (const Error rc = PlainOrAbsent(replacement, exists)) return rc;
   if (!ReplaceFileW(W(replaced), W(replacement), nullptr, REPLACEFILE_WRITE_THROUGH, nullptr, nullptr)) {
-    return GetLastError();
+    return Error::Last();
   }
-  return 0;
+  return Error();
 }
 
 // Nothing is flushed here: NTFS logs the new entry, and the write-through replacement of the
 // first file saved in the folder commits that log before the save returns.
-uint32_t SysCreateFolder(const std::u16string& path) {
-  if (CreateDirectoryW(W(path), nullptr)) return 0;
+Error SysCreateFolder(const std::u16string& path) {
+  if (CreateDirectoryW(W(path), nullptr)) return Error();
   const DWORD error = GetLastError();
-  return error == ERROR_ALREADY_EXISTS ? 0 : error;
+  return error == ERROR_ALREADY_EXISTS ? Error() : Error::FromSystem(error);
 }
 
-uint32_t SysDeleteFile(const std::u16string& path) { return DeleteFileW(W(path)) ? 0 : GetLastError(); }
+Error SysDeleteFile(const std::u16string& path) { return DeleteFileW(W(path)) ? Error() : Error::Last(); }
 
 const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
                                   SysFileAttributes, SysReplaceFile, SysCreateFolder,

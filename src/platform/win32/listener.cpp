@@ -231,13 +231,13 @@ TcpListener::~TcpListener() {
   if (impl_->interrupt != nullptr) CloseHandle(impl_->interrupt);
 }
 
-uint32_t TcpListener::Listen(const ListenAddress& address) {
+Error TcpListener::Listen(const ListenAddress& address) {
   Close();
-  if (const uint32_t rc = StartWinsock()) return rc;
+  if (const uint32_t rc = StartWinsock()) return Error::FromSystem(rc);
   sockaddr_storage sa;
   const int size = ToSocketAddress(address, &sa);
   SOCKET s = socket(sa.ss_family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return static_cast<uint32_t>(WSAGetLastError());
+  if (s == INVALID_SOCKET) return Error::FromSystem(static_cast<uint32_t>(WSAGetLastError()));
   // No other process may bind the same port while this one listens.
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
@@ -250,14 +250,14 @@ uint32_t TcpListener::Listen(const ListenAddress& address) {
     const uint32_t error = static_cast<uint32_t>(WSAGetLastError());
     if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
     closesocket(s);
-    return error != 0 ? error : 0x10000u;
+    return error != 0 ? Error::FromSystem(error) : Error(ErrorKind::kOther, 0);
   }
   impl_->socket = s;
   impl_->acceptEvent = event;
-  return 0;
+  return Error();
 }
 
-uint32_t TcpListener::Adopt(intptr_t /*listeningDescriptor*/) { return kErrorNotSupported; }
+Error TcpListener::Adopt(intptr_t /*listeningDescriptor*/) { return Error::Of(ErrorKind::kNotSupported); }
 
 ListenAddress TcpListener::BoundAddress() const {
   ListenAddress result = {{0, 0, 0, 0}, 0};
@@ -269,12 +269,14 @@ ListenAddress TcpListener::BoundAddress() const {
   return result;
 }
 
-uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
+Error TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
   connection.reset();
-  if (impl_->socket == INVALID_SOCKET || impl_->interrupt == nullptr) return kErrorOperationAborted;
+  const Error aborted = Error::Of(ErrorKind::kAborted);
+  const Error timedOut = Error::Of(ErrorKind::kTimedOut);
+  if (impl_->socket == INVALID_SOCKET || impl_->interrupt == nullptr) return aborted;
   const DWORD start = GetTickCount();
   for (;;) {
-    if (WaitForSingleObject(impl_->interrupt, 0) == WAIT_OBJECT_0) return kErrorOperationAborted;
+    if (WaitForSingleObject(impl_->interrupt, 0) == WAIT_OBJECT_0) return aborted;
     sockaddr_storage peer = {};
     int length = sizeof(peer);
     SOCKET s = accept(impl_->socket, reinterpret_cast<sockaddr*>(&peer), &length);
@@ -284,15 +286,15 @@ uint32_t TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint
       ListenAddress a = {{0, 0, 0, 0}, 0};
       const bool known = FromSocketAddress(peer, &a);
       connection.reset(new TcpServerConnection(s, known ? FormatListenAddress(a) : u"tcp", a));
-      return 0;
+      return Error();
     }
     const int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK && error != WSAECONNRESET) return static_cast<uint32_t>(error);
+    if (error != WSAEWOULDBLOCK && error != WSAECONNRESET) return Error::FromSystem(static_cast<uint32_t>(error));
     const DWORD spent = GetTickCount() - start;
-    if (spent >= timeoutMs) return kErrorTimeout;
+    if (spent >= timeoutMs) return timedOut;
     const DWORD rc = Wait2(impl_->acceptEvent, impl_->interrupt, timeoutMs - spent);
-    if (rc == WAIT_TIMEOUT) return kErrorTimeout;
-    if (rc != WAIT_OBJECT_0) return kErrorOperationAborted;
+    if (rc == WAIT_TIMEOUT) return timedOut;
+    if (rc != WAIT_OBJECT_0) return aborted;
     WSANETWORKEVENTS events;
     WSAEnumNetworkEvents(impl_->socket, impl_->acceptEvent, &events);
   }
@@ -358,12 +360,12 @@ ReadinessWatcher::ReadinessWatcher() : impl_(new Impl) {}
 
 ReadinessWatcher::~ReadinessWatcher() { Stop(); }
 
-uint32_t ReadinessWatcher::Start(std::function<void(uint64_t token)> ready) {
+Error ReadinessWatcher::Start(std::function<void(uint64_t token)> ready) {
   Stop();
   impl_->ready = std::move(ready);
   std::lock_guard<std::mutex> guard(impl_->mutex);
   impl_->running = true;
-  return 0;
+  return Error();
 }
 
 bool ReadinessWatcher::Watch(ServerConnection& connection, uint64_t token) {

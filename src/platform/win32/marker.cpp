@@ -45,9 +45,9 @@ ServiceMarker::ServiceMarker() : impl_(new Impl) {}
 
 ServiceMarker::~ServiceMarker() { Close(); }
 
-ServiceMarker::Outcome ServiceMarker::Create(uint32_t* error) {
+ServiceMarker::Outcome ServiceMarker::Create(Error* error) {
   Close();
-  if (error != nullptr) *error = 0;
+  if (error != nullptr) *error = Error();
   const std::u16string name = ServiceMarkerName();
   DWORD lastError = 0;
   HANDLE event = CreateMarkerEvent(name, &lastError);
@@ -56,7 +56,7 @@ ServiceMarker::Outcome ServiceMarker::Create(uint32_t* error) {
     event = CreateMarkerEvent(name.substr(7), &lastError);
   }
   if (event == nullptr) {
-    if (error != nullptr) *error = lastError;
+    if (error != nullptr) *error = Error::FromSystem(lastError);
     return Outcome::kFailed;
   }
   if (lastError == ERROR_ALREADY_EXISTS) {

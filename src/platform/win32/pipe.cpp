@@ -123,14 +123,14 @@ PipeClient::PipeClient() : impl_(new Impl) {
 
 PipeClient::~PipeClient() { Close(); }
 
-uint32_t PipeClient::Open(const std::u16string& name) {
+Error PipeClient::Open(const std::u16string& name) {
   Close();
   HANDLE pipe = CreateFileW(W(name), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                             nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+  if (pipe == INVALID_HANDLE_VALUE) return Error::Last();
   impl_->pipe = pipe;
   impl_->pending = false;
-  return 0;
+  return Error();
 }
 
 void PipeClient::Adopt(uintptr_t handle) {
@@ -146,37 +146,37 @@ uint64_t PipeClient::HandleValue() const {
                                              : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(impl_->pipe));
 }
 
-uint32_t PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
+Error PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
   *received = 0;
-  if (impl_->pipe == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  if (impl_->pipe == INVALID_HANDLE_VALUE) return Error::Of(ErrorKind::kInvalidHandle);
   HANDLE event = impl_->overlapped.hEvent;
   impl_->overlapped = OVERLAPPED{};
   impl_->overlapped.hEvent = event;
   DWORD n = 0;
   if (ReadFile(impl_->pipe, buffer, size, nullptr, &impl_->overlapped)) {
-    if (!GetOverlappedResult(impl_->pipe, &impl_->overlapped, &n, FALSE)) return GetLastError();
+    if (!GetOverlappedResult(impl_->pipe, &impl_->overlapped, &n, FALSE)) return Error::Last();
     *received = n;
-    return 0;
+    return Error();
   }
   const DWORD error = GetLastError();
   if (error == ERROR_IO_PENDING) impl_->pending = true;
   if (error == ERROR_MORE_DATA) *received = size;
-  return error;
+  return Error::FromSystem(error);
 }
 
-uint32_t PipeClient::FinishRead(uint32_t* received) {
+Error PipeClient::FinishRead(uint32_t* received) {
   *received = 0;
-  if (impl_->pipe == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  if (impl_->pipe == INVALID_HANDLE_VALUE) return Error::Of(ErrorKind::kInvalidHandle);
   DWORD n = 0;
   if (GetOverlappedResult(impl_->pipe, &impl_->overlapped, &n, FALSE)) {
     impl_->pending = false;
     *received = n;
-    return 0;
+    return Error();
   }
   const DWORD error = GetLastError();
   if (error != ERROR_IO_INCOMPLETE) impl_->pending = false;
   if (error == ERROR_MORE_DATA) *received = n;
-  return error;
+  return Error::FromSystem(error);
 }
 
 bool PipeClient::WaitRead(uint32_t timeoutMs) {
@@ -184,9 +184,9 @@ bool PipeClient::WaitRead(uint32_t timeoutMs) {
   return WaitForSingleObject(impl_->overlapped.hEvent, timeoutMs) != WAIT_TIMEOUT;
 }
 
-uint32_t PipeClient::Write(const void* data, size_t size) {
-  if (impl_->pipe == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
-  return WriteAllOverlapped(impl_->pipe, data, size, nullptr, INFINITE);
+Error PipeClient::Write(const void* data, size_t size) {
+  if (impl_->pipe == INVALID_HANDLE_VALUE) return Error::Of(ErrorKind::kInvalidHandle);
+  return Error::FromSystem(WriteAllOverlapped(impl_->pipe, data, size, nullptr, INFINITE));
 }
 
 void PipeClient::CancelIo() {
@@ -390,34 +390,36 @@ PipeServer::PipeServer() : impl_(new Impl) { impl_->interrupt = CreateEventW(nul
 
 PipeServer::~PipeServer() { Close(); }
 
-uint32_t PipeServer::Listen(const std::u16string& name) {
+Error PipeServer::Listen(const std::u16string& name) {
   Close();
   impl_->name = name;
   // A pipe of that name that answers already belongs to a live server. FILE_FLAG_FIRST_PIPE_INSTANCE
   // below refuses it too, but not on every system that runs this code.
-  if (WaitNamedPipeW(W(name), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) return ERROR_PIPE_BUSY;
+  if (WaitNamedPipeW(W(name), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) return Error::Of(ErrorKind::kPipeBusy);
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PipeSecurity().c_str(), SDDL_REVISION_1,
                                                             &impl_->descriptor, nullptr)) {
-    return GetLastError();
+    return Error::Last();
   }
   if (const DWORD rc = impl_->AddInstance(true)) {
     impl_->CloseAll();
-    return rc;
+    return Error::FromSystem(rc);
   }
   while (impl_->instances.size() < kListeningInstances) {
     if (impl_->AddInstance(false) != ERROR_SUCCESS) break;
   }
-  return 0;
+  return Error();
 }
 
-uint32_t PipeServer::Adopt(intptr_t /*listeningDescriptor*/) { return kErrorNotSupported; }
+Error PipeServer::Adopt(intptr_t /*listeningDescriptor*/) { return Error::Of(ErrorKind::kNotSupported); }
 
-uint32_t PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
+Error PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
   connection.reset();
-  if (impl_->interrupt == nullptr || impl_->descriptor == nullptr) return kErrorOperationAborted;
+  const Error aborted = Error::Of(ErrorKind::kAborted);
+  const Error timedOut = Error::Of(ErrorKind::kTimedOut);
+  if (impl_->interrupt == nullptr || impl_->descriptor == nullptr) return aborted;
   const DWORD start = GetTickCount();
   for (;;) {
-    if (WaitForSingleObject(impl_->interrupt, 0) == WAIT_OBJECT_0) return kErrorOperationAborted;
+    if (WaitForSingleObject(impl_->interrupt, 0) == WAIT_OBJECT_0) return aborted;
     // Every instance a client has taken leaves the pool at once and is replaced, so that clients
     // arriving faster than they are handed out still find waiting instances.
     for (size_t i = 0; i < impl_->instances.size();) {
@@ -438,7 +440,7 @@ uint32_t PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint3
     }
     while (impl_->instances.size() < kListeningInstances) {
       if (const DWORD rc = impl_->AddInstance(false)) {
-        if (impl_->instances.empty() && impl_->ready.empty()) return rc;
+        if (impl_->instances.empty() && impl_->ready.empty()) return Error::FromSystem(rc);
         break;
       }
     }
@@ -446,18 +448,18 @@ uint32_t PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint3
       HANDLE pipe = impl_->ready.front();
       impl_->ready.pop_front();
       connection.reset(new PipeServerConnection(pipe));
-      return 0;
+      return Error();
     }
     HANDLE handles[kListeningInstances + 1];
     const DWORD count = static_cast<DWORD>(impl_->instances.size());
     for (DWORD i = 0; i < count; ++i) handles[i] = impl_->instances[i]->event;
     handles[count] = impl_->interrupt;
     const DWORD spent = GetTickCount() - start;
-    if (spent >= timeoutMs) return kErrorTimeout;
+    if (spent >= timeoutMs) return timedOut;
     const DWORD rc = WaitForMultipleObjects(count + 1, handles, FALSE, timeoutMs - spent);
-    if (rc == WAIT_TIMEOUT) return kErrorTimeout;
-    if (rc == WAIT_OBJECT_0 + count) return kErrorOperationAborted;
-    if (rc >= WAIT_OBJECT_0 + count) return GetLastError();
+    if (rc == WAIT_TIMEOUT) return timedOut;
+    if (rc == WAIT_OBJECT_0 + count) return aborted;
+    if (rc >= WAIT_OBJECT_0 + count) return Error::Last();
   }
 }
 

@@ -138,11 +138,12 @@ void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
   Report(SERVICE_START_PENDING, NO_ERROR, 10000);
   CSessionHolder holder;
   holder.Begin();
-  const uint32_t rc = g_run->program->Start();
-  if (rc != 0) {
-    g_run->result = rc;
+  if (const Error rc = g_run->program->Start()) {
+    // The manager records a code; a failure of the program's own without one is still a failure.
+    const DWORD code = rc.code() != 0 ? rc.code() : static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR);
+    g_run->result = code;
     holder.End();
-    Report(SERVICE_STOPPED, rc, 0);
+    Report(SERVICE_STOPPED, code, 0);
     return;
   }
   Report(SERVICE_RUNNING, NO_ERROR, 0);
@@ -168,43 +169,45 @@ BOOL WINAPI ConsoleHandler(DWORD type) {
 
 namespace {
 
-uint32_t SysOpenManager(void** manager) {
+Error SysOpenManager(void** manager) {
   *manager = OpenSCManagerW(nullptr, nullptr, GENERIC_READ | SC_MANAGER_ENUMERATE_SERVICE);
-  return *manager != nullptr ? 0 : GetLastError();
+  return *manager != nullptr ? Error() : Error::Last();
 }
 
-uint32_t SysOpenService(void* manager, const std::u16string& name, uint32_t access, void** service) {
+Error SysOpenService(void* manager, const std::u16string& name, uint32_t access, void** service) {
   *service = OpenServiceW(static_cast<SC_HANDLE>(manager), W(name), access);
-  return *service != nullptr ? 0 : GetLastError();
+  return *service != nullptr ? Error() : Error::Last();
 }
 
-uint32_t SysQueryProcess(void* service, ServiceStatus* status) {
+Error SysQueryProcess(void* service, ServiceStatus* status) {
   SERVICE_STATUS_PROCESS s = {};
   static_assert(sizeof(SERVICE_STATUS_PROCESS) == 36, "the 36-byte SERVICE_STATUS_PROCESS");
   DWORD needed = 0;
   if (!QueryServiceStatusEx(static_cast<SC_HANDLE>(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s),
                             sizeof(s), &needed)) {
-    return GetLastError();
+    return Error::Last();
   }
   status->currentState = s.dwCurrentState;
   status->checkPoint = s.dwCheckPoint;
   status->waitHint = s.dwWaitHint;
   status->processId = s.dwProcessId;
   status->exitCode = s.dwWin32ExitCode;
-  return 0;
+  return Error();
 }
 
-uint32_t SysQueryBasic(void* service, ServiceStatus* status) {
+Error SysQueryBasic(void* service, ServiceStatus* status) {
   SERVICE_STATUS s = {};
-  if (!QueryServiceStatus(static_cast<SC_HANDLE>(service), &s)) return GetLastError();
+  if (!QueryServiceStatus(static_cast<SC_HANDLE>(service), &s)) return Error::Last();
   status->currentState = s.dwCurrentState;
   status->checkPoint = s.dwCheckPoint;
   status->waitHint = s.dwWaitHint;
   status->exitCode = s.dwWin32ExitCode;
-  return 0;
+  return Error();
 }
 
-uint32_t SysStart(void* service) { return StartServiceW(static_cast<SC_HANDLE>(service), 0, nullptr) ? 0 : GetLastError(); }
+Error SysStart(void* service) {
+  return StartServiceW(static_cast<SC_HANDLE>(service), 0, nullptr) ? Error() : Error::Last();
+}
 
 void SysClose(void* handle) { CloseServiceHandle(static_cast<SC_HANDLE>(handle)); }
 
@@ -292,9 +295,8 @@ uint32_t ConfigureService(SC_HANDLE service, const ServiceRegistration& r) {
 
 const wchar_t* AccountOrNull(const std::wstring& account) { return account.empty() ? nullptr : account.c_str(); }
 
-}  // namespace
-
-uint32_t RegisterService(const ServiceRegistration& r, bool* updated) {
+// The registration's steps in the system's own codes; RegisterService classifies the outcome.
+uint32_t Register(const ServiceRegistration& r, bool* updated) {
   if (updated != nullptr) *updated = false;
   SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (m == nullptr) return GetLastError();
@@ -323,7 +325,7 @@ uint32_t RegisterService(const ServiceRegistration& r, bool* updated) {
   return ConfigureService(s, r);
 }
 
-uint32_t UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs) {
+uint32_t Unregister(const std::u16string& name, uint32_t stopTimeoutMs) {
   SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (m == nullptr) return GetLastError();
   ScHandle manager(m);
@@ -347,6 +349,16 @@ uint32_t UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs) {
   return 0;
 }
 
+}  // namespace
+
+Error RegisterService(const ServiceRegistration& registration, bool* updated) {
+  return Error::FromSystem(Register(registration, updated));
+}
+
+Error UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs) {
+  return Error::FromSystem(Unregister(name, stopTimeoutMs));
+}
+
 void ReportServiceEvent(const std::u16string& source, ServiceEvent kind, const std::u16string& text) {
   HANDLE log = RegisterEventSourceW(nullptr, W(source));
   if (log == nullptr) return;
@@ -360,30 +372,7 @@ void ReportServiceEvent(const std::u16string& source, ServiceEvent kind, const s
   DeregisterEventSource(log);
 }
 
-std::u16string ErrorText(uint32_t code) {
-  std::u16string text = u"error " + [code] {
-    std::u16string digits;
-    for (const char c : std::to_string(code)) digits += static_cast<char16_t>(c);
-    return digits;
-  }();
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                 reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  if (n == 0 || buffer == nullptr) {
-    if (buffer != nullptr) LocalFree(buffer);
-    return text;
-  }
-  std::u16string sentence = U(buffer);
-  LocalFree(buffer);
-  while (!sentence.empty() && (sentence.back() == u'\n' || sentence.back() == u'\r' || sentence.back() == u' ' ||
-                               sentence.back() == u'.')) {
-    sentence.pop_back();
-  }
-  return sentence.empty() ? text : text + u": " + sentence;
-}
-
-uint32_t RunAsService(const std::u16string& name, IServiceProgram& program) {
+Error RunAsService(const std::u16string& name, IServiceProgram& program) {
   ServiceRun run;
   run.name = name;
   run.program = &program;
@@ -398,7 +387,7 @@ uint32_t RunAsService(const std::u16string& name, IServiceProgram& program) {
     result = run.result;
   }
   g_run = nullptr;
-  return result;
+  return Error::FromSystem(result);
 }
 
 void PrepareForTerminationRequests() {
