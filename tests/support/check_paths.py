@@ -248,7 +248,10 @@ def main():
         for name in ("OLDPWD", "QLX_COMMON_APPDATA", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"):
             env.pop(name, None)
         start_cwd = os.getcwd()
-        rc = subprocess.call([strace, "-f", "-qq", "-y", "-s", "4096", "-o", log_path,
+        # --seccomp-bpf: only the traced calls stop the program (a kernel filter lets the others
+        # through), which makes the trace a good deal cheaper; every process is followed (-f), so
+        # none runs with the filter untraced.
+        rc = subprocess.call([strace, "-f", "--seccomp-bpf", "-qq", "-y", "-s", "4096", "-o", log_path,
                               "-e", "trace=file,fchdir,clone,clone3,fork,vfork", "-e", "signal=none"] + command,
                              env=env)
         try:
