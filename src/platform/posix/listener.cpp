@@ -25,6 +25,7 @@
 
 #include "core/text.h"
 #include "platform/posix/socket_connection.h"
+#include "platform/socket_address.h"
 
 namespace qlx::platform {
 
@@ -57,39 +58,6 @@ bool SetNonBlocking(int fd) {
 void SetCloseOnExec(int fd) {
   const int flags = fcntl(fd, F_GETFD, 0);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-// The socket address of a listener address, and back (the port in both).
-socklen_t ToSocketAddress(const ListenAddress& address, sockaddr_storage* storage) {
-  *storage = sockaddr_storage{};
-  if (address.ipv6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(address.port);
-    std::memcpy(&sa->sin6_addr, address.bytes6, 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* sa = reinterpret_cast<sockaddr_in*>(storage);
-  sa->sin_family = AF_INET;
-  sa->sin_port = htons(address.port);
-  std::memcpy(&sa->sin_addr, address.bytes, 4);
-  return sizeof(sockaddr_in);
-}
-
-bool FromSocketAddress(const sockaddr_storage& storage, ListenAddress* address) {
-  *address = ListenAddress{{0, 0, 0, 0}, 0};
-  if (storage.ss_family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&storage);
-    address->ipv6 = true;
-    std::memcpy(address->bytes6, &sa->sin6_addr, 16);
-    address->port = ntohs(sa->sin6_port);
-    return true;
-  }
-  if (storage.ss_family != AF_INET) return false;
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(&storage);
-  std::memcpy(address->bytes, &sa->sin_addr, 4);
-  address->port = ntohs(sa->sin_port);
-  return true;
 }
 
 }  // namespace
@@ -277,7 +245,7 @@ TcpListener::~TcpListener() { Close(); }
 Error TcpListener::Listen(const ListenAddress& address) {
   Close();
   sockaddr_storage sa;
-  const socklen_t size = posix::ToSocketAddress(address, &sa);
+  const socklen_t size = static_cast<socklen_t>(socket_address::ToSocketAddress(address, &sa));
   const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return Error::Last();
   const int one = 1;
@@ -308,7 +276,7 @@ ListenAddress TcpListener::BoundAddress() const {
   sockaddr_storage sa{};
   socklen_t length = sizeof(sa);
   if (impl_->fd >= 0 && getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
-    posix::FromSocketAddress(sa, &result);
+    socket_address::FromSocketAddress(sa, &result);
   }
   return result;
 }
@@ -324,7 +292,7 @@ Error TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   ListenAddress a{{0, 0, 0, 0}, 0};
-  const bool known = posix::FromSocketAddress(peer, &a);
+  const bool known = socket_address::FromSocketAddress(peer, &a);
   connection.reset(new posix::SocketServerConnection(fd, known ? FormatListenAddress(a) : u"tcp", known ? &a : nullptr));
   return Error();
 }

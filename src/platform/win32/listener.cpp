@@ -20,6 +20,7 @@
 
 #include "core/text.h"
 #include "platform/listener.h"
+#include "platform/socket_address.h"
 #include "platform/win32/watchable.h"
 #include "platform/win32/wide.h"
 
@@ -183,43 +184,6 @@ bool ResolveHostIpv4(const std::u16string& host, uint8_t bytes[4]) {
 
 }  // namespace detail
 
-namespace {
-
-// The socket address of a listener address, and back (the port in both).
-int ToSocketAddress(const ListenAddress& address, sockaddr_storage* storage) {
-  *storage = sockaddr_storage{};
-  if (address.ipv6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(address.port);
-    std::memcpy(&sa->sin6_addr, address.bytes6, 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* sa = reinterpret_cast<sockaddr_in*>(storage);
-  sa->sin_family = AF_INET;
-  sa->sin_port = htons(address.port);
-  std::memcpy(&sa->sin_addr, address.bytes, 4);
-  return sizeof(sockaddr_in);
-}
-
-bool FromSocketAddress(const sockaddr_storage& storage, ListenAddress* address) {
-  *address = ListenAddress{{0, 0, 0, 0}, 0};
-  if (storage.ss_family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&storage);
-    address->ipv6 = true;
-    std::memcpy(address->bytes6, &sa->sin6_addr, 16);
-    address->port = ntohs(sa->sin6_port);
-    return true;
-  }
-  if (storage.ss_family != AF_INET) return false;
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(&storage);
-  std::memcpy(address->bytes, &sa->sin_addr, 4);
-  address->port = ntohs(sa->sin_port);
-  return true;
-}
-
-}  // namespace
-
 struct TcpListener::Impl {
   SOCKET socket = INVALID_SOCKET;
   WSAEVENT acceptEvent = WSA_INVALID_EVENT;
@@ -237,7 +201,7 @@ Error TcpListener::Listen(const ListenAddress& address) {
   Close();
   if (const uint32_t rc = StartWinsock()) return Error::FromSystem(rc);
   sockaddr_storage sa;
-  const int size = ToSocketAddress(address, &sa);
+  const int size = socket_address::ToSocketAddress(address, &sa);
   SOCKET s = socket(sa.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return Error::FromSystem(static_cast<uint32_t>(WSAGetLastError()));
   // No other process may bind the same port while this one listens.
@@ -266,7 +230,7 @@ ListenAddress TcpListener::BoundAddress() const {
   sockaddr_storage sa = {};
   int length = sizeof(sa);
   if (impl_->socket != INVALID_SOCKET && getsockname(impl_->socket, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
-    FromSocketAddress(sa, &result);
+    socket_address::FromSocketAddress(sa, &result);
   }
   return result;
 }
@@ -286,7 +250,7 @@ Error TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_
       BOOL one = TRUE;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
       ListenAddress a = {{0, 0, 0, 0}, 0};
-      const bool known = FromSocketAddress(peer, &a);
+      const bool known = socket_address::FromSocketAddress(peer, &a);
       connection.reset(new TcpServerConnection(s, known ? FormatListenAddress(a) : u"tcp", a));
       return Error();
     }
