@@ -319,6 +319,14 @@ void CServiceServer::AcceptLoop(Listener* listener) {
   }
 }
 
+void CServiceServer::RearmLater(Listener* l) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    l->rearmAt = NowMs() + kAcceptSliceMs;
+  }
+  housekeeping_.notify_one();  // the housekeeper arms it again when the slice is over
+}
+
 CServiceServer::Session* CServiceServer::AcceptForWorker(size_t index) {
   Listener* l = listeners_[index].get();
   std::unique_ptr<platform::ServerConnection> connection;
@@ -327,21 +335,13 @@ CServiceServer::Session* CServiceServer::AcceptForWorker(size_t index) {
   if (rc && rc != platform::ErrorKind::kTimedOut) {
     Log(u"accept on " + l->name + u" failed: " + platform::DescribeError(rc));
     // A failing listener is not given up, but it is not tried again before the slice is over.
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      l->rearmAt = NowMs() + kAcceptSliceMs;
-    }
-    housekeeping_.notify_one();
+    RearmLater(l);
     return nullptr;
   }
   // Armed again at once, so that the next client is taken by another worker while this one serves.
   if (watcher_.WatchListener(l->tcp, kListenerToken | index) != platform::ReadinessWatcher::WatchOutcome::kWatched) {
     Log(u"cannot watch " + l->name + u" for clients; trying again");
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      l->rearmAt = NowMs() + kAcceptSliceMs;
-    }
-    housekeeping_.notify_one();
+    RearmLater(l);
   }
   return connection ? Admit(std::move(connection), false) : nullptr;
 }

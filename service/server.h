@@ -140,6 +140,8 @@ class CServiceServer {
   // A worker's turn on a TCP listener: the new client's session, being served by the caller, or
   // nullptr.
   Session* AcceptForWorker(size_t index);
+  // The workers stop accepting on `l` for one accept slice; the housekeeper then watches it again.
+  void RearmLater(Listener* l);
   // The session of a new client, being served by the caller (kRunning); nullptr when the client
   // was refused.
   Session* Admit(std::unique_ptr<platform::ServerConnection> connection, bool isPipe);
