@@ -7,15 +7,27 @@
 // itself can answer; the gap between it and the exported call over TCP is the client's cost.
 //
 // The service is the daemon's own server (the connections, the splitter, the dispatcher) run in
-// this process on 127.0.0.1 with a port the system chooses and a private pipe, over a private
+// this process on 127.0.0.1 to 127.0.0.4, each with a port the system chooses, and a private
+// pipe, over a private
 // data folder holding one configured port. The calls are the exports with the three targets: a
 // read (QLX_GetPortConfigNumber of a stored value) and a change (QLX_SetPortConfigNumber), each
 // client thread on the one port. Every network call opens and closes its own connection, as the
 // library does; a change saves the file durably (fsync), which the local calls pay as well.
+//
+// The TCP targets run twice: every client to 127.0.0.1, and the clients spread over the four
+// addresses. The client that closes first keeps its side of every connection in TIME_WAIT, and
+// with all clients of one machine on one address the system has to find a free port among those
+// of one source and one destination for every connect, reusing a port only after its TIME_WAIT
+// has lasted a second: about 17k connects a second on a 28k-port range, whatever the server
+// does. Clients on several machines, each with ports of its own, do not share that bound; four
+// destination addresses give the clients of this one machine four such ranges, so the spread
+// run shows what the service answers when the port search does not cap it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -62,13 +74,16 @@ class Setup {
     qlx::platform::SetLocalPipeNameForTesting(pipe_);
     qlx::service::ServerOptions options;
     options.pipeName = pipe_;
-    options.tcp = {qlx::platform::ListenAddress{{127, 0, 0, 1}, 0}};
+    for (uint8_t last = 1; last <= kAddresses; ++last) options.tcp.push_back(qlx::platform::ListenAddress{{127, 0, 0, last}, 0});
     std::u16string failure;
     if (server_.Start(options, failure)) {
       std::fprintf(stderr, "the service did not start: %s\n", qlx::Utf16ToUtf8(failure).c_str());
       std::exit(1);
     }
-    tcp_ = u"127.0.0.1:" + qlx::FormatUnsigned(server_.BoundTcp().at(0).port);
+    for (uint8_t last = 1; last <= kAddresses; ++last) {
+      tcp_[last - 1] = u"127.0.0.1:" + qlx::FormatUnsigned(server_.BoundTcp().at(last - 1).port);
+      tcp_[last - 1][8] = static_cast<char16_t>(u'0' + last);
+    }
   }
   ~Setup() {
     server_.Stop();
@@ -76,25 +91,39 @@ class Setup {
     fs::remove_all(root_, ec);
   }
 
-  // 0 local, 1 TCP, 2 pipe (3, the plain client, has no target).
-  const QLX_CHAR* Target(int64_t which) const {
+  static constexpr uint8_t kAddresses = 4;
+
+  // 0 local, 1 TCP on 127.0.0.1, 2 pipe, 4 TCP on the address of `thread` among the four (3 and
+  // 5, the plain client, have no target).
+  const QLX_CHAR* Target(int64_t which, int thread) const {
     static const std::u16string pipeTarget = u":0";
-    return which == 0 ? nullptr : which == 1 ? Q(tcp_) : Q(pipeTarget);
+    return which == 0 ? nullptr : which == 1 ? Q(tcp_[0]) : which == 4 ? Q(tcp_[thread % kAddresses]) : Q(pipeTarget);
   }
-  uint16_t Port() const { return server_.BoundTcp().at(0).port; }
+  // The plain client's address and port: 127.0.0.1 for target 3, spread for target 5.
+  qlx::platform::Ipv4Address Address(int64_t which, int thread) const {
+    const int index = which == 5 ? thread % kAddresses : 0;
+    return qlx::platform::Ipv4Address{{127, 0, 0, static_cast<uint8_t>(1 + index)}};
+  }
+  uint16_t Port(int64_t which, int thread) const {
+    return server_.BoundTcp().at(which == 5 ? thread % kAddresses : 0).port;
+  }
 
  private:
   fs::path root_;
   std::u16string pipe_;
-  std::u16string tcp_;
+  std::u16string tcp_[kAddresses];
   qlx::service::CServiceServer server_;
 };
 
 Setup* g_setup = nullptr;
 
 const char* TargetName(int64_t which) {
-  return which == 0 ? "local" : which == 1 ? "tcp" : which == 2 ? "pipe" : "plain tcp client";
+  static const char* const names[] = {"local", "tcp", "pipe", "plain tcp client", "tcp, 4 addresses",
+                                      "plain tcp client, 4 addresses"};
+  return names[which];
 }
+
+bool IsPlain(int64_t which) { return which == 3 || which == 5; }
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -128,12 +157,13 @@ std::vector<uint8_t> RequestFrame(uint32_t command, const std::vector<uint32_t>&
 
 // One call of the plain client on a connection of its own: the reply frame (keep-alives skipped),
 // empty when the exchange failed.
-std::vector<uint8_t> PlainCall(uint16_t port, const std::vector<uint8_t>& request) {
+std::vector<uint8_t> PlainCall(const qlx::platform::Ipv4Address& address, uint16_t port,
+                               const std::vector<uint8_t>& request) {
   int error = 0;
   const qlx::platform::SocketHandle s = qlx::platform::OpenTcpSocket(&error);
   if (s == qlx::platform::kInvalidSocket) return {};
   std::vector<uint8_t> reply;
-  if (qlx::platform::ConnectIpv4(s, qlx::platform::kLoopback, port, &error) && qlx::platform::SetNoDelay(s, &error)) {
+  if (qlx::platform::ConnectIpv4(s, address, port, &error) && qlx::platform::SetNoDelay(s, &error)) {
     size_t sent = 0;
     while (sent < request.size()) {
       const int64_t n = qlx::platform::SendSome(s, request.data() + sent, request.size() - sent, &error);
@@ -191,14 +221,16 @@ constexpr uint32_t kGetPortConfigNumberCommand = 0x20000007;
 constexpr uint32_t kSetPortConfigNumberCommand = 0x20000009;
 
 void BM_Read(benchmark::State& state) {
-  const QLX_CHAR* target = g_setup->Target(state.range(0));
+  const int64_t which = state.range(0);
+  const QLX_CHAR* target = g_setup->Target(which, state.thread_index());
   const std::u16string port = u"LMVPRT001";
-  state.SetLabel(TargetName(state.range(0)));
-  if (state.range(0) == 3) {
+  state.SetLabel(TargetName(which));
+  if (IsPlain(which)) {
     const std::vector<uint8_t> request = RequestFrame(kGetPortConfigNumberCommand, {5}, port);
-    const uint16_t tcp = g_setup->Port();
+    const qlx::platform::Ipv4Address address = g_setup->Address(which, state.thread_index());
+    const uint16_t tcp = g_setup->Port(which, state.thread_index());
     Calls(state, "a read failed", [&] {
-      const std::vector<uint8_t> reply = PlainCall(tcp, request);
+      const std::vector<uint8_t> reply = PlainCall(address, tcp, request);
       return reply.size() == 32 && GetU32(reply.data() + 24) == QLX_OK && GetU32(reply.data() + 28) == 19200;
     });
     return;
@@ -212,14 +244,16 @@ void BM_Read(benchmark::State& state) {
 }
 
 void BM_Change(benchmark::State& state) {
-  const QLX_CHAR* target = g_setup->Target(state.range(0));
+  const int64_t which = state.range(0);
+  const QLX_CHAR* target = g_setup->Target(which, state.thread_index());
   const std::u16string port = u"LMVPRT001";
   uint32_t value = 1;
-  state.SetLabel(TargetName(state.range(0)));
-  if (state.range(0) == 3) {
-    const uint16_t tcp = g_setup->Port();
+  state.SetLabel(TargetName(which));
+  if (IsPlain(which)) {
+    const qlx::platform::Ipv4Address address = g_setup->Address(which, state.thread_index());
+    const uint16_t tcp = g_setup->Port(which, state.thread_index());
     Calls(state, "a change failed", [&] {
-      const std::vector<uint8_t> reply = PlainCall(tcp, RequestFrame(kSetPortConfigNumberCommand, {12, value++}, port));
+      const std::vector<uint8_t> reply = PlainCall(address, tcp, RequestFrame(kSetPortConfigNumberCommand, {12, value++}, port));
       return reply.size() >= 28 && GetU32(reply.data() + 24) == QLX_OK;
     });
     return;
@@ -229,7 +263,7 @@ void BM_Change(benchmark::State& state) {
 }
 
 #define QLX_SERVICE_BENCH(fn) \
-  BENCHMARK(fn)->ArgName("target")->DenseRange(0, 3)->Threads(1)->Threads(8)->Threads(32)->UseRealTime()->MinTime(0.5)
+  BENCHMARK(fn)->ArgName("target")->DenseRange(0, 5)->Threads(1)->Threads(8)->Threads(32)->UseRealTime()
 
 QLX_SERVICE_BENCH(BM_Read);
 QLX_SERVICE_BENCH(BM_Change);
@@ -243,38 +277,65 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const auto rate = run.counters.find("calls_per_s");
       if (rate == run.counters.end()) continue;
-      rates_[run.run_name.function_name + "/" + run.run_name.args + "/" + std::to_string(run.threads)] = rate->second;
+      rates_[run.run_name.function_name + "/" + run.run_name.args + "/" + std::to_string(run.threads)].push_back(
+          rate->second);
     }
   }
 
   void PrintRatios() const {
-    std::printf("\n%-7s %7s %12s %12s %12s %12s %10s %10s %11s\n", "call", "clients", "local (/s)", "tcp (/s)",
-                "pipe (/s)", "plain (/s)", "tcp/local", "pipe/local", "plain/local");
+    std::printf("\n%-7s %7s %11s %11s %11s %11s %11s %11s %9s %9s %9s %9s %9s\n", "call", "clients", "local (/s)",
+                "tcp (/s)", "tcp4 (/s)", "pipe (/s)", "plain (/s)", "plain4 (/s)", "tcp/loc", "tcp4/loc", "pipe/loc",
+                "plain/loc", "plain4/loc");
     for (const char* call : {"BM_Read", "BM_Change"}) {
       for (int threads : {1, 8, 32}) {
         const double local = Rate(call, 0, threads);
+        if (local <= 0) continue;
         const double tcp = Rate(call, 1, threads);
+        const double spread = Rate(call, 4, threads);
         const double pipe = Rate(call, 2, threads);
         const double plain = Rate(call, 3, threads);
-        if (local <= 0) continue;
-        std::printf("%-7s %7d %12.0f %12.0f %12.0f %12.0f %10.3f %10.3f %11.3f\n", call + 3, threads, local, tcp, pipe,
-                    plain, tcp / local, pipe / local, plain / local);
+        const double plainSpread = Rate(call, 5, threads);
+        std::printf("%-7s %7d %11.0f %11.0f %11.0f %11.0f %11.0f %11.0f %9.3f %9.3f %9.3f %9.3f %9.3f\n", call + 3,
+                    threads, local, tcp, spread, pipe, plain, plainSpread, tcp / local, spread / local, pipe / local,
+                    plain / local, plainSpread / local);
       }
     }
+    std::printf("tcp, plain: every client to 127.0.0.1; tcp4, plain4: the clients spread over 127.0.0.1 to "
+                "127.0.0.4\n");
   }
 
  private:
+  // The median over the repetitions of a run.
   double Rate(const char* call, int target, int threads) const {
     const auto it = rates_.find(std::string(call) + "/target:" + std::to_string(target) + "/" + std::to_string(threads));
-    return it == rates_.end() ? 0 : it->second;
+    if (it == rates_.end() || it->second.empty()) return 0;
+    std::vector<double> rates = it->second;
+    std::sort(rates.begin(), rates.end());
+    const size_t middle = rates.size() / 2;
+    return rates.size() % 2 ? rates[middle] : (rates[middle - 1] + rates[middle]) / 2;
   }
 
-  std::map<std::string, double> rates_;
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Unless told otherwise, every run is repeated five times for 0.2 s in an order shuffled among
+  // all runs, and the table takes the median of each: the disk's pace for durable saves drifts
+  // over seconds, and a ratio of two runs made at different moments would measure the drift.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char minTime[] = "--benchmark_min_time=0.2";
+  for (char* flag : {interleave, repetitions, minTime}) {
+    const std::string name(flag, std::strchr(flag, '=') + 1);
+    const bool given = std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::string(a).rfind(name, 0) == 0; });
+    if (!given) args.push_back(flag);
+  }
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Setup setup;
