@@ -42,11 +42,19 @@ Recorder* g_rec = nullptr;
 
 class FakeConfig : public IPortConfig {
  public:
-  ~FakeConfig() override { ++g_rec->destroyed; }
+  ~FakeConfig() override {
+    std::lock_guard<std::mutex> guard(g_rec->mutex);
+    ++g_rec->destroyed;
+  }
   uint32_t Initialize(const char16_t*, bool) override { return 0; }
+  // Network calls run side by side, so the record is written under its lock; the body runs
+  // outside it, since it may wait for another call.
   uint32_t Op(const char* name, const char16_t* key = nullptr) {
-    g_rec->operation = name;
-    if (key != nullptr) g_rec->key = key;
+    {
+      std::lock_guard<std::mutex> guard(g_rec->mutex);
+      g_rec->operation = name;
+      if (key != nullptr) g_rec->key = key;
+    }
     return g_rec->body();
   }
   uint32_t EnumPortCapabilityValue(uint32_t, uint32_t*, uint32_t*) override { return Op("EnumPortCapabilityValue"); }
