@@ -7,12 +7,12 @@
 // itself can answer; the gap between it and the exported call over TCP is the client's cost.
 //
 // The service is the daemon's own server (the connections, the splitter, the dispatcher) run in
-// this process on 127.0.0.1 to 127.0.0.4, each with a port the system chooses, and a private
-// pipe, over a private
-// data folder holding one configured port. The calls are the exports with the three targets: a
-// read (QLX_GetPortConfigNumber of a stored value) and a change (QLX_SetPortConfigNumber), each
-// client thread on the one port. Every network call opens and closes its own connection, as the
-// library does; a change saves the file durably (fsync), which the local calls pay as well.
+// this process on 127.0.0.1 to 127.0.0.4, each with a port the system chooses, and on a private
+// pipe, over a private data folder holding one configured port. The calls are the exports with
+// the three targets: a read (QLX_GetPortConfigNumber of a stored value) and a change
+// (QLX_SetPortConfigNumber), each client thread on the one port. Every network call opens and
+// closes its own connection, as the library does; a change saves the file durably (fsync), which
+// the local calls pay as well.
 //
 // The TCP targets run twice: every client to 127.0.0.1, and the clients spread over the four
 // addresses. The client that closes first keeps its side of every connection in TIME_WAIT, and
@@ -74,15 +74,18 @@ class Setup {
     qlx::platform::SetLocalPipeNameForTesting(pipe_);
     qlx::service::ServerOptions options;
     options.pipeName = pipe_;
-    for (uint8_t last = 1; last <= kAddresses; ++last) options.tcp.push_back(qlx::platform::ListenAddress{{127, 0, 0, last}, 0});
+    for (uint8_t last = 1; last <= kAddresses; ++last) {
+      options.tcp.push_back(qlx::platform::ListenAddress{{127, 0, 0, last}, 0});
+    }
     std::u16string failure;
     if (server_.Start(options, failure)) {
       std::fprintf(stderr, "the service did not start: %s\n", qlx::Utf16ToUtf8(failure).c_str());
       std::exit(1);
     }
-    for (uint8_t last = 1; last <= kAddresses; ++last) {
-      tcp_[last - 1] = u"127.0.0.1:" + qlx::FormatUnsigned(server_.BoundTcp().at(last - 1).port);
-      tcp_[last - 1][8] = static_cast<char16_t>(u'0' + last);
+    const std::vector<qlx::platform::ListenAddress> bound = server_.BoundTcp();
+    for (size_t i = 0; i < kAddresses; ++i) {
+      ports_[i] = bound.at(i).port;
+      tcp_[i] = u"127.0.0." + qlx::FormatUnsigned(static_cast<uint32_t>(i + 1)) + u":" + qlx::FormatUnsigned(ports_[i]);
     }
   }
   ~Setup() {
@@ -97,29 +100,33 @@ class Setup {
   // 5, the plain client, have no target).
   const QLX_CHAR* Target(int64_t which, int thread) const {
     static const std::u16string pipeTarget = u":0";
-    return which == 0 ? nullptr : which == 1 ? Q(tcp_[0]) : which == 4 ? Q(tcp_[thread % kAddresses]) : Q(pipeTarget);
+    return which == 0 ? nullptr : which == 2 ? Q(pipeTarget) : Q(tcp_[AddressIndex(which, thread)]);
   }
   // The plain client's address and port: 127.0.0.1 for target 3, spread for target 5.
   qlx::platform::Ipv4Address Address(int64_t which, int thread) const {
-    const int index = which == 5 ? thread % kAddresses : 0;
-    return qlx::platform::Ipv4Address{{127, 0, 0, static_cast<uint8_t>(1 + index)}};
+    return qlx::platform::Ipv4Address{{127, 0, 0, static_cast<uint8_t>(1 + AddressIndex(which, thread))}};
   }
-  uint16_t Port(int64_t which, int thread) const {
-    return server_.BoundTcp().at(which == 5 ? thread % kAddresses : 0).port;
-  }
+  uint16_t Port(int64_t which, int thread) const { return ports_[AddressIndex(which, thread)]; }
 
  private:
   fs::path root_;
   std::u16string pipe_;
+  // Which of the four addresses a client thread uses: its own for the spread targets 4 and 5,
+  // else the first.
+  static size_t AddressIndex(int64_t which, int thread) {
+    return which == 4 || which == 5 ? static_cast<size_t>(thread) % kAddresses : 0;
+  }
+
   std::u16string tcp_[kAddresses];
+  uint16_t ports_[kAddresses] = {};
   qlx::service::CServiceServer server_;
 };
 
 Setup* g_setup = nullptr;
 
 const char* TargetName(int64_t which) {
-  static const char* const names[] = {"local", "tcp", "pipe", "plain tcp client", "tcp, 4 addresses",
-                                      "plain tcp client, 4 addresses"};
+  static const char* const names[] = {
+      "local", "tcp", "pipe", "plain tcp client", "tcp, 4 addresses", "plain tcp client, 4 addresses"};
   return names[which];
 }
 
@@ -213,7 +220,9 @@ void Calls(benchmark::State& state, const char* failure, Call call) {
   // the last thread reaches last.
   if (state.thread_index() == 0 && !first) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (seconds > 0) state.counters["calls_per_s"] = static_cast<double>(state.iterations()) * state.threads() / seconds;
+    if (seconds > 0) {
+      state.counters["calls_per_s"] = static_cast<double>(state.iterations()) * state.threads() / seconds;
+    }
   }
 }
 
@@ -253,13 +262,13 @@ void BM_Change(benchmark::State& state) {
     const qlx::platform::Ipv4Address address = g_setup->Address(which, state.thread_index());
     const uint16_t tcp = g_setup->Port(which, state.thread_index());
     Calls(state, "a change failed", [&] {
-      const std::vector<uint8_t> reply = PlainCall(address, tcp, RequestFrame(kSetPortConfigNumberCommand, {12, value++}, port));
+      const std::vector<uint8_t> reply =
+          PlainCall(address, tcp, RequestFrame(kSetPortConfigNumberCommand, {12, value++}, port));
       return reply.size() >= 28 && GetU32(reply.data() + 24) == QLX_OK;
     });
     return;
   }
-  Calls(state, "a change failed",
-        [&] { return QLX_SetPortConfigNumber(target, Q(port), 12, value++) == QLX_OK; });
+  Calls(state, "a change failed", [&] { return QLX_SetPortConfigNumber(target, Q(port), 12, value++) == QLX_OK; });
 }
 
 #define QLX_SERVICE_BENCH(fn) \
@@ -300,14 +309,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     plain / local, plainSpread / local);
       }
     }
-    std::printf("tcp, plain: every client to 127.0.0.1; tcp4, plain4: the clients spread over 127.0.0.1 to "
-                "127.0.0.4\n");
+    std::printf(
+        "tcp, plain: every client to 127.0.0.1; tcp4, plain4: the clients spread over 127.0.0.1 to "
+        "127.0.0.4\n");
   }
 
  private:
   // The median over the repetitions of a run.
   double Rate(const char* call, int target, int threads) const {
-    const auto it = rates_.find(std::string(call) + "/target:" + std::to_string(target) + "/" + std::to_string(threads));
+    const auto it =
+        rates_.find(std::string(call) + "/target:" + std::to_string(target) + "/" + std::to_string(threads));
     if (it == rates_.end() || it->second.empty()) return 0;
     std::vector<double> rates = it->second;
     std::sort(rates.begin(), rates.end());
@@ -330,7 +341,8 @@ int main(int argc, char** argv) {
   static char minTime[] = "--benchmark_min_time=0.2";
   for (char* flag : {interleave, repetitions, minTime}) {
     const std::string name(flag, std::strchr(flag, '=') + 1);
-    const bool given = std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::string(a).rfind(name, 0) == 0; });
+    const bool given =
+        std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::string(a).rfind(name, 0) == 0; });
     if (!given) args.push_back(flag);
   }
   args.push_back(nullptr);

@@ -319,6 +319,14 @@ void CServiceServer::AcceptLoop(Listener* listener) {
   }
 }
 
+void CServiceServer::WatchForClients(size_t index) {
+  Listener* l = listeners_[index].get();
+  if (watcher_.WatchListener(l->tcp, kListenerToken | index) != platform::ReadinessWatcher::WatchOutcome::kWatched) {
+    Log(u"cannot watch " + l->name + u" for clients; trying again");
+    RearmLater(l);
+  }
+}
+
 void CServiceServer::RearmLater(Listener* l) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -339,10 +347,7 @@ CServiceServer::Session* CServiceServer::AcceptForWorker(size_t index) {
     return nullptr;
   }
   // Armed again at once, so that the next client is taken by another worker while this one serves.
-  if (watcher_.WatchListener(l->tcp, kListenerToken | index) != platform::ReadinessWatcher::WatchOutcome::kWatched) {
-    Log(u"cannot watch " + l->name + u" for clients; trying again");
-    RearmLater(l);
-  }
+  WatchForClients(index);
   return connection ? Admit(std::move(connection), false) : nullptr;
 }
 
@@ -529,13 +534,7 @@ void CServiceServer::HousekeepingLoop() {
     }
     if (!due.empty() || !rearm.empty()) {
       lock.unlock();
-      for (const size_t i : rearm) {
-        if (watcher_.WatchListener(listeners_[i]->tcp, kListenerToken | i) !=
-            platform::ReadinessWatcher::WatchOutcome::kWatched) {
-          std::lock_guard<std::mutex> guard(mutex_);
-          listeners_[i]->rearmAt = NowMs() + kAcceptSliceMs;
-        }
-      }
+      for (const size_t i : rearm) WatchForClients(i);
       rearm.clear();
       for (const uint64_t token : due) watcher_.Post(token);
       lock.lock();
@@ -604,11 +603,15 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
 void CServiceServer::Log(const std::u16string& text) {
   if (!options_.verbose) return;
   std::lock_guard<std::mutex> guard(logMutex_);
+  Emit(text);
+}
+
+void CServiceServer::Emit(const std::u16string& line) {
   if (options_.logSink) {
-    options_.logSink(text);
+    options_.logSink(line);
     return;
   }
-  std::fprintf(stderr, "qlxd: %s\n", Utf16ToUtf8(text).c_str());
+  std::fprintf(stderr, "qlxd: %s\n", Utf16ToUtf8(line).c_str());
   std::fflush(stderr);
 }
 
@@ -629,12 +632,7 @@ void CServiceServer::Notice(const std::u16string& text) {
     line += u" (" + FormatUnsigned(noticesLeftOut_) + u" like lines left out before)";
     noticesLeftOut_ = 0;
   }
-  if (options_.logSink) {
-    options_.logSink(line);
-    return;
-  }
-  std::fprintf(stderr, "qlxd: %s\n", Utf16ToUtf8(line).c_str());
-  std::fflush(stderr);
+  Emit(line);
 }
 
 }  // namespace qlx::service

@@ -140,6 +140,9 @@ class CServiceServer {
   // A worker's turn on a TCP listener: the new client's session, being served by the caller, or
   // nullptr.
   Session* AcceptForWorker(size_t index);
+  // Watches the TCP listener `index` for the next client; when it cannot, tries again after one
+  // accept slice.
+  void WatchForClients(size_t index);
   // The workers stop accepting on `l` for one accept slice; the housekeeper then watches it again.
   void RearmLater(Listener* l);
   // The session of a new client, being served by the caller (kRunning); nullptr when the client
@@ -157,6 +160,7 @@ class CServiceServer {
   void Close(Session* session);
   void Log(const std::u16string& text);     // only with `verbose`
   void Notice(const std::u16string& text);  // always, at most a few lines a second
+  void Emit(const std::u16string& line);    // to the sink or the standard error, under logMutex_
 
   ServerOptions options_;
   CRequestDispatcher dispatcher_;

@@ -39,8 +39,8 @@ constexpr int kWriteTimeoutMs = 1000;
 
 int PollMs(uint32_t timeoutMs) { return static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF)); }
 
-// poll(2) on one or two descriptors for reading, retrying EINTR with the time left.
-int PollRead(pollfd* fds, nfds_t count, uint32_t timeoutMs) {
+// poll(2) on one or two descriptors, retrying EINTR with the time left.
+int Poll(pollfd* fds, nfds_t count, uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const int rc = poll(fds, count, PollMs(timeoutMs));
@@ -49,6 +49,8 @@ int PollRead(pollfd* fds, nfds_t count, uint32_t timeoutMs) {
     timeoutMs = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
   }
 }
+
+}  // namespace
 
 bool SetNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
@@ -59,8 +61,6 @@ void SetCloseOnExec(int fd) {
   const int flags = fcntl(fd, F_GETFD, 0);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
-
-}  // namespace
 
 SocketServerConnection::SocketServerConnection(int descriptor, std::u16string peer, const ListenAddress* address)
     : fd_(descriptor), peer_(std::move(peer)) {
@@ -91,7 +91,7 @@ ServerConnection::ReadOutcome SocketServerConnection::Read(void* buffer, size_t 
   *received = 0;
   if (interrupted_.load() || size == 0) return ReadOutcome::kClosed;
   pollfd p{fd_, POLLIN, 0};
-  const int rc = PollRead(&p, 1, timeoutMs);
+  const int rc = Poll(&p, 1, timeoutMs);
   if (rc < 0) return ReadOutcome::kClosed;
   if (rc == 0) return ReadOutcome::kTimeout;
   if (interrupted_.load()) return ReadOutcome::kClosed;
@@ -120,14 +120,11 @@ bool SocketServerConnection::Write(const void* data, size_t size) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
       pollfd w{fd_, POLLOUT, 0};
-      int rc;
-      do {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
-        rc = poll(&w, 1, static_cast<int>(left));
-      } while (rc < 0 && errno == EINTR);
+      const int rc = Poll(&w, 1, static_cast<uint32_t>(left));
       if (rc <= 0 || (w.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
       continue;
     }
@@ -144,7 +141,7 @@ void SocketServerConnection::Finish(uint32_t timeoutMs) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || interrupted_.load()) return;
     pollfd p{fd_, POLLIN, 0};
-    if (PollRead(&p, 1, static_cast<uint32_t>(left.count())) <= 0) return;
+    if (Poll(&p, 1, static_cast<uint32_t>(left.count())) <= 0) return;
     const ssize_t n = recv(fd_, scratch, sizeof(scratch), 0);
     if (n == 0) return;
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
@@ -206,7 +203,7 @@ Error AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) return Error::Last();
     if (waited) return timedOut;
     pollfd fds[2] = {{listener, POLLIN, 0}, {wake.ReadEnd(), POLLIN, 0}};
-    const int rc = PollRead(fds, wake.Valid() ? 2 : 1, timeoutMs);
+    const int rc = Poll(fds, wake.Valid() ? 2 : 1, timeoutMs);
     if (rc < 0) return Error::Last();
     if (interrupted.load()) return aborted;
     if (rc == 0 || (fds[0].revents & POLLIN) == 0) return timedOut;
@@ -334,6 +331,16 @@ struct ReadinessWatcher::Impl {
     return true;
   }
 
+  // Arms a one-shot registration again where the set may hold it (`added`), and adds it where the
+  // set holds none.
+  static bool Arm(int epoll, int fd, epoll_event* event, bool added) {
+    if (added) {
+      if (epoll_ctl(epoll, EPOLL_CTL_MOD, fd, event) == 0) return true;
+      if (errno != ENOENT) return false;
+    }
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, event) == 0;
+  }
+
   void SignalPost() const {
     const uint64_t one = 1;
     ssize_t n;
@@ -393,11 +400,7 @@ ReadinessWatcher::WatchOutcome ReadinessWatcher::Watch(ServerConnection& connect
   // once, so nothing that arrived while it was served is overlooked.
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = token + Impl::kFirstToken;
-  if (socket->Watched()) {
-    if (epoll_ctl(impl_->epoll, EPOLL_CTL_MOD, socket->Descriptor(), &event) == 0) return WatchOutcome::kWatched;
-    if (errno != ENOENT) return WatchOutcome::kFailed;
-  }
-  if (epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, socket->Descriptor(), &event) != 0) return WatchOutcome::kFailed;
+  if (!Impl::Arm(impl_->epoll, socket->Descriptor(), &event, socket->Watched())) return WatchOutcome::kFailed;
   socket->SetWatched(true);
   return WatchOutcome::kWatched;
 }
@@ -408,11 +411,7 @@ ReadinessWatcher::WatchOutcome ReadinessWatcher::WatchListener(TcpListener& list
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = token + Impl::kFirstToken;
   // Armed again after every accept; added once (a closed listener leaves the set by itself).
-  if (epoll_ctl(impl_->epoll, EPOLL_CTL_MOD, listener.impl_->fd, &event) == 0) return WatchOutcome::kWatched;
-  if (errno == ENOENT && epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, listener.impl_->fd, &event) == 0) {
-    return WatchOutcome::kWatched;
-  }
-  return WatchOutcome::kFailed;
+  return Impl::Arm(impl_->epoll, listener.impl_->fd, &event, true) ? WatchOutcome::kWatched : WatchOutcome::kFailed;
 }
 
 void ReadinessWatcher::Forget(ServerConnection& connection) {

@@ -132,8 +132,7 @@ Error PipeClient::Open(const std::u16string& name) {
 void PipeClient::Adopt(uintptr_t handle) {
   Close();
   const int fd = static_cast<int>(handle);
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  posix::SetNonBlocking(fd);
   impl_->fd = fd;
 }
 
@@ -263,8 +262,7 @@ Error PipeServer::Listen(const std::u16string& name) {
   // No one but the owner and its group, before the first client can connect; qlxd then gives the
   // socket the data folder's group (ShareSocketWithFolderGroup).
   chmod(path.c_str(), 0660);
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (listen(fd, 128) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (listen(fd, 128) != 0 || !posix::SetNonBlocking(fd)) {
     const int error = errno;
     close(fd);
     unlink(path.c_str());
@@ -282,8 +280,7 @@ Error PipeServer::Listen(const std::u16string& name) {
 Error PipeServer::Adopt(intptr_t listeningDescriptor) {
   Close();
   const int fd = static_cast<int>(listeningDescriptor);
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Error::Last();
+  if (!posix::SetNonBlocking(fd)) return Error::Last();
   impl_->fd = fd;
   return Error();
 }

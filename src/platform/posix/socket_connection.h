@@ -57,6 +57,10 @@ class WakePipe {
   int write_ = -1;
 };
 
+// The descriptor's flags; SetNonBlocking is false (with errno) when they cannot be set.
+bool SetNonBlocking(int fd);
+void SetCloseOnExec(int fd);
+
 // Accepts the next connection of the non-blocking `listener`, waiting at most timeoutMs for one
 // (or for `wake` to be woken) when none is queued: no error with the new descriptor, non-blocking
 // and close-on-exec, in *accepted (and the peer's address in *peer when given), kTimedOut,
