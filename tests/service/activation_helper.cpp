@@ -53,13 +53,17 @@ int main(int argc, char** argv) {
     std::perror("execv");
     return 2;
   }
+  // Bound under a name of its own and renamed once it listens, as systemd's socket is listening
+  // long before the service starts: whoever sees the name can connect.
+  const std::string binding = std::string(argv[1]) + ".binding";
   sockaddr_un address;
   std::memset(&address, 0, sizeof(address));
   address.sun_family = AF_UNIX;
-  if (std::strlen(argv[1]) >= sizeof(address.sun_path)) return 2;
-  std::strcpy(address.sun_path, argv[1]);
+  if (binding.size() >= sizeof(address.sun_path)) return 2;
+  std::strcpy(address.sun_path, binding.c_str());
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0 ||
+      rename(binding.c_str(), argv[1]) != 0) {
     return 2;
   }
   if (fd != 3 && (dup2(fd, 3) != 3 || close(fd) != 0)) return 2;
