@@ -11,6 +11,7 @@
 #include "platform/net.h"
 #include "platform/pipe.h"
 #include "qlx/qlx.h"
+#include "support/process.h"
 #include "support/qlxd_process.h"
 #include "support/test_peer.h"
 
@@ -39,6 +40,14 @@ TEST(Concurrency, ManyClientsLoseNoChangeAndGetNoWrongReply) {
   ASSERT_EQ(QLX_AddPort(nullptr, &count, name), QLX_OK);
   const std::u16string port(reinterpret_cast<const char16_t*>(name));
   ASSERT_EQ(QLX_SetPortConfigNumber(nullptr, Q(port), 5, 57600), QLX_OK);
+  // Both ways answer before the clients start: what is checked is many calls at once, not how
+  // soon a loaded machine (Wine, beside the other suites) gives a newly started qlxd its first
+  // answers.
+  for (const std::u16string& target : {service.TcpTarget(), QlxdProcess::PipeTarget()}) {
+    uint32_t value = 0;
+    ASSERT_TRUE(WaitUntil([&] { return QLX_GetPortConfigNumber(Q(target), Q(port), 5, &value) == QLX_OK; }, 30000))
+        << "no answer through " << Utf16ToUtf8(target);
+  }
 
   std::atomic<int> failures{0};
   std::vector<std::string> firstFailure(kThreads);
