@@ -313,6 +313,8 @@ void RunCaps(const Invocation& invocation, Output& output) {
     json.String(SettingName(entry));
     json.Key("id");
     json.Number(entry.id);
+    json.Key("port_setting");
+    json.Bool(!IsCapabilityRow(entry));
     json.Key("list");
     if (hasList) {
       json.BeginArray();
@@ -335,7 +337,8 @@ void RunCaps(const Invocation& invocation, Output& output) {
   for (uint32_t value : list) allowed += (allowed.empty() ? "" : " ") + Decimal(value);
   if (hasList && list.empty()) allowed = "(empty list)";
   output.out = Table({
-      {"Setting", SettingName(entry) + " (" + Decimal(entry.id) + ", " + TypeName(entry) + ")"},
+      {"Setting", SettingName(entry) + " (" + Decimal(entry.id) + ", " + TypeName(entry) +
+                      (IsCapabilityRow(entry) ? "; a capability row, not a port setting" : "") + ")"},
       {"Allowed", allowed},
       {"Range", hasRange ? Decimal(minValue) + " to " + Decimal(maxValue) : "(none)"},
       {"Default", hasDefault ? Decimal(fallback) : "(none)"},

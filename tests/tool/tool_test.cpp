@@ -274,6 +274,19 @@ TEST_F(ToolTest, CapsGiveListRangeAndDefault) {
   EXPECT_EQ(json["default"].kind, JsonValue::kNull);
   EXPECT_NE(Ok({"caps", "DataBit"}).find("Range    (none)\n"), std::string::npos);
 
+  // BaudRate.RP is listed for what it is wherever the catalogue is shown.
+  EXPECT_NE(Ok({"caps", "BaudRate.RP"}).find("Setting  BaudRate.RP (6, number; a capability row, not a port setting)"),
+            std::string::npos);
+  EXPECT_FALSE(Json({"caps", "6"})["port_setting"].boolean);
+  EXPECT_TRUE(Json({"caps", "5"})["port_setting"].boolean);
+  EXPECT_NE(RowOf(Ok({"settings"}), "BaudRate.RP").find("a capability row only (qlx caps), not a port setting"),
+            std::string::npos);
+  const JsonValue settings = Json({"settings"});
+  ASSERT_EQ(settings["settings"].items.size(), 27u);
+  for (const JsonValue& row : settings["settings"].items) {
+    EXPECT_EQ(row["port_setting"].boolean, row["name"].text != "BaudRate.RP") << row["name"].text;
+  }
+
   fs::remove(dataDir_ / "qlx.portcapability");
   EXPECT_EQ(Refused({"caps", "BaudRate"}),
             "qlx: the capability file does not exist ('qlx where' shows where it belongs; 'qlxd install' installs "
