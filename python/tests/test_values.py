@@ -98,6 +98,6 @@ def test_a_nul_in_a_value_or_key_changes_nothing(setup, call):
     port = setup.client.add_port()
     setup.client.set_custom(port, "fw", "kept")
     before = properties(setup)
-    with pytest.raises(ValueError, match="holds a NUL character"):
+    with pytest.raises(ValueError, match=r"^the (value|key) holds a NUL character, which the property files cannot keep$"):
         call(setup.client, port)
     assert properties(setup) == before

@@ -41,7 +41,9 @@ def _text(value: str, what: str) -> "ctypes.Array[ctypes.c_uint16]":
     if not isinstance(value, str):
         raise TypeError("%s must be a str, not %s" % (what, type(value).__name__))
     if "\0" in value:
-        raise ValueError("%s holds a NUL character" % what)
+        # The library reads its text up to the first NUL: the rest would be dropped without a word.
+        label = "the port name" if what == "port" else "the " + what
+        raise ValueError("%s holds a NUL character, which the property files cannot keep" % label)
     data = value.encode("utf-16-le", "surrogatepass")
     units = (_U16 * (len(data) // 2 + 1))()
     ctypes.memmove(units, data, len(data))
