@@ -150,18 +150,18 @@ def main():
         supports_check_mode=True,
     )
     params = module.params
+    # A string that is not whole text would be cut (NUL) or could not even be written (a lone
+    # surrogate): refuse it here, with its place, rather than fail half-way or with a traceback.
+    problem = whole_text_problem(params["config"])
+    if problem is not None:
+        module.fail_json(msg=problem, changed=False, changes=[], difference="")
+
     executable = params["qlx"]
     if os.sep not in executable:
         found = module.get_bin_path(executable)
         if found is None:
             module.fail_json(msg="the qlx command was not found on the host (install qlx or set the qlx option)")
         executable = found
-
-    # A string that is not whole text would be cut (NUL) or could not even be written (a lone
-    # surrogate): refuse it here, with its place, rather than fail half-way or with a traceback.
-    problem = whole_text_problem(params["config"])
-    if problem is not None:
-        module.fail_json(msg=problem, changed=False, changes=[], difference="")
 
     handle, path = tempfile.mkstemp(prefix="qlx-config-", suffix=".json")
     try:
