@@ -6,8 +6,8 @@
 
 namespace qlx::tool {
 
-// The page, with the token in the addresses of its style and script and for the script's calls.
-std::string PageHtml(const std::string& token);
+// The page; it carries no secret (the session is the browser's cookie).
+std::string PageHtml();
 const std::string& PageScript();
 const std::string& PageStyle();
 
