@@ -44,6 +44,8 @@ void ReadOption(const std::vector<std::string>& args, size_t& i, Invocation& inv
     } else {
       throw UsageError{"option " + name + " needs a value, HOST:PORT or ':'", "", ""};
     }
+    // "local" names this machine's files, as in a targets file.
+    if (invocation.target == "local") invocation.target.clear();
     std::string why;
     if (!invocation.target.empty() && !CheckTarget(invocation.target, why)) {
       throw UsageError{"bad target '" + invocation.target + "': " + why, "", ""};

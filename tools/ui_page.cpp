@@ -58,7 +58,7 @@ button:disabled { opacity: .5; cursor: default; }
 pre { background: #fff; border: 1px solid #e1e4e8; padding: .6em; overflow: auto; white-space: pre-wrap; }
 .row { display: flex; flex-wrap: wrap; gap: .5em; align-items: center; margin: .5em 0; }
 .ok { color: #175a25; } .bad { color: #a1211b; }
-.unit, .vname { color: #5b6570; font-family: system-ui, sans-serif; margin-left: .3em; }
+.unit, .vname { color: #5b6570; font-family: system-ui, sans-serif; white-space: pre; }
 tr.refused td { background: #fdf0ef; }
 .refusal { color: #7d1a14; font-size: .9em; margin-top: .3em; }
 button.anyway { color: #7d1a14; border-color: #d9a19e; }
@@ -140,7 +140,7 @@ function frame(title, target) {
 // A number as a person reads it: its name where it has one, its unit.
 function shownValue(value, name, unit) {
   if (value === null || value === undefined) return ['—'];
-  return [String(value), name ? el('span', { class: 'vname' }, '(' + name + ')') : null, unit ? el('span', { class: 'unit' }, unit) : null];
+  return [String(value), name ? el('span', { class: 'vname' }, ' (' + name + ')') : null, unit ? el('span', { class: 'unit' }, ' ' + unit) : null, ' '];
 }
 
 async function showTargets() {
@@ -398,16 +398,24 @@ function hexFromFile(input) {
   main.append(el('table', { id: 'compare' }, head, body), differences);
 
   // The difference each other target would see, shown before anything is changed.
-  async function planMatch(source) {
+  // With `force`, values that a target's capability file refuses are stored all the same.
+  async function planMatch(source, force) {
     say('', '');
     const plans = [];
+    let refused = false;
     differences.replaceChildren(el('h2', {}, 'Make the others match ' + targetLabel(columns[source].target)));
     for (const i of readable) {
       if (i === source) continue;
-      const body = { target: columns[i].target, document: columns[source].text, prune: true };
+      const body = { target: columns[i].target, document: columns[source].text, prune: true, force: !!force };
       const reply = await api('diff', {}, body);
       differences.append(el('h3', {}, targetLabel(columns[i].target)), el('pre', { 'data-target': columns[i].target }, reply.ok ? reply.difference : reply.error));
       if (reply.ok && reply.status === 8) plans.push(Object.assign(body, { expect: reply.difference }));
+      if (reply.status === 7) refused = true;
+    }
+    if (refused) {
+      differences.append(el('p', {}, 'A target refuses some of these values, so nothing would change there. ',
+        el('button', { class: 'anyway', 'data-action': 'force', on: { click: () => planMatch(source, true) } }, 'Store anyway')));
+      return;
     }
     if (!plans.length) { differences.append(el('p', {}, 'Nothing has to change.')); return; }
     differences.append(el('button', { id: 'match-apply', class: 'primary', on: { click: async () => {
