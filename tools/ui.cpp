@@ -582,7 +582,20 @@ json CompareReply(const Console& console) {
     }
     rows.push_back(row);
   }
-  return json{{"ok", true}, {"targets", rows}};
+  // How the page shows a number: the names of enumerated values, and units.
+  json names = json::object();
+  json units = json::object();
+  for (uint32_t id = 0; id < 64; ++id) {
+    const PropertyEntry* entry = FindSetting(std::to_string(id));
+    if (entry == nullptr || !IsNumberSetting(*entry)) continue;
+    const std::string setting = SettingName(*entry);
+    if (*UnitOf(setting) != '\0') units[setting] = UnitOf(setting);
+    for (uint32_t value = 0; value < 16; ++value) {
+      const char* name = ValueName(*entry, value);
+      if (name != nullptr) names[setting][std::to_string(value)] = name;
+    }
+  }
+  return json{{"ok", true}, {"targets", rows}, {"names", names}, {"units", units}};
 }
 
 HttpResponse Route(Console& console, const HttpRequest& request) {

@@ -364,7 +364,11 @@ function hexFromFile(input) {
         rows.get(id).values.set(i, value);
       };
       add('port', '', 'present');
-      for (const [name, value] of Object.entries(item.settings || {})) add('setting', name, String(value));
+      for (const [name, value] of Object.entries(item.settings || {})) {
+        const valueName = ((reply.names || {})[name] || {})[String(value)];
+        const unit = (reply.units || {})[name];
+        add('setting', name, String(value) + (valueName ? ' (' + valueName + ')' : '') + (unit ? ' ' + unit : ''));
+      }
       for (const [key, value] of Object.entries(item.custom || {})) add('custom', key, value.type + ' ' + value.value);
     }
   });

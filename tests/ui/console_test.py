@@ -777,11 +777,13 @@ class BrowserTest(unittest.TestCase):
         self.go('compare')
         self.wait(lambda: 'differ' in self.css('#compare-summary').text, 'the comparison')
         cell = self.css('#compare tr[data-port="LMVPRT001"][data-name="setting:BaudRate"] td[data-target="local"]')
-        self.assertEqual(cell.text, '2400')
+        self.assertEqual(cell.text, '2400 bit/s')
         self.assertIn('differs', cell.get_attribute('class'))
         other = self.css('#compare tr[data-port="LMVPRT001"][data-name="setting:BaudRate"] td[data-target="%s"]'
                          % self.qlxd.target)
-        self.assertEqual(other.text, '19200')
+        self.assertEqual(other.text, '19200 bit/s')
+        self.assertEqual(self.css('#compare tr[data-port="LMVPRT001"][data-name="setting:Parity"] td[data-target="local"]')
+                         .text, '2 (even)')
         self.assertEqual(self.css('#compare tr[data-port="LMVPRT003"]:not([data-name=""]) td[data-target="%s"]'
                                   % self.qlxd.target).text, 'no port')
         self.assertIn('QLX_ERR_', self.css('main').text)  # the unreachable target, in words
