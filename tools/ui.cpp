@@ -6,13 +6,16 @@
 // listener's loopback address and port is refused (a page of another site, reached through a
 // name that resolves to 127.0.0.1, sends its own name). The browser is let in once: the start
 // address carries a single-use code (256 random bits), handed to the browser in a page that only
-// this account can read (ui_browser.h) or printed with --no-browser; the code buys the session
-// cookie (256 random bits, HttpOnly, SameSite=Strict, named after the console's port), which
-// every later request must carry. Neither ever appears in a process's arguments or environment,
-// and both die with the console. Changes are POSTs of JSON, refused when Origin or
-// Sec-Fetch-Site name another origin; no reply carries a CORS header, so another origin can
-// neither read a reply nor send JSON. The console reads no file of the machine on a request's
-// behalf: binary values arrive as hexadecimal text.
+// this account can read (ui_browser.h) or printed with --no-browser. The code buys the session
+// token (256 random bits), which the page keeps in its origin's storage and sends in the header
+// X-Qlx-Token with every call. Not a cookie: a browser sends a cookie of 127.0.0.1 to every port
+// of that address, that is to any other account's server on it; an origin's storage and a header
+// stay with this console's origin. Neither secret ever appears in a process's arguments or
+// environment, and both die with the console. The page, its script and its style hold no data
+// and no secret. Changes are POSTs of JSON, refused when Origin or Sec-Fetch-Site name another
+// origin; no reply carries a CORS header, so another origin can neither read a reply nor send
+// the header. The console reads no file of the machine on a request's behalf: binary values
+// arrive as hexadecimal text.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -178,7 +181,7 @@ json Refusal(const std::string& words, int status = kExitUsage) {
 }
 
 struct Console {
-  std::string session;    // the cookie's value
+  std::string session;    // the token of every call after the start
   std::string startCode;  // buys the cookie once; empty once used
   std::string startPage;  // the browser's start page, removed once the code is used
   uint16_t port = 0;
@@ -194,8 +197,6 @@ struct Console {
     const std::string suffix = ":" + std::to_string(port);
     return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
   }
-  // Cookies are kept per host, not per port: the name keeps two consoles apart.
-  std::string CookieName() const { return "qlx_console_" + std::to_string(port); }
   std::string StartAddress() const {
     return "http://127.0.0.1:" + std::to_string(port) + "/start?code=" + startCode;
   }
@@ -216,24 +217,8 @@ HttpResponse TextResponse(int status, const std::string& text) {
   return response;
 }
 
-// The value of one cookie in a Cookie header ("a=b; c=d"), or "".
-std::string CookieValue(const std::string& header, const std::string& name) {
-  size_t at = 0;
-  while (at < header.size()) {
-    size_t end = header.find(';', at);
-    if (end == std::string::npos) end = header.size();
-    std::string pair = header.substr(at, end - at);
-    const size_t begin = pair.find_first_not_of(' ');
-    pair = begin == std::string::npos ? "" : pair.substr(begin);
-    if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
-    at = end + 1;
-  }
-  return "";
-}
-
-// The first request of the browser: the single-use code buys the session cookie. The page that
-// answers moves on to the console itself from its own origin, so that the Strict cookie goes
-// with that request.
+// The first request of the browser: the single-use code buys the session token, which the
+// answering page (start.js) keeps in its origin's storage before it moves on to the console.
 HttpResponse Start(Console& console, const HttpRequest& request) {
   const auto code = request.query.find("code");
   {
@@ -248,11 +233,7 @@ HttpResponse Start(Console& console, const HttpRequest& request) {
   }
   HttpResponse response;
   response.contentType = "text/html; charset=utf-8";
-  response.headers.emplace_back("Set-Cookie",
-                                console.CookieName() + "=" + console.session + "; Path=/; HttpOnly; SameSite=Strict");
-  response.body =
-      "<!doctype html>\n<meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" content=\"0;url=/\">\n"
-      "<title>qlx console</title>\n<p><a href=\"/\">Open the console</a></p>\n";
+  response.body = StartHtml(console.session);
   return response;
 }
 
@@ -598,30 +579,28 @@ json CompareReply(const Console& console) {
   return json{{"ok", true}, {"targets", rows}, {"names", names}, {"units", units}};
 }
 
+// The page, its script and its style: the same for everyone, no data and no secret in them.
+bool StaticPage(const std::string& path, HttpResponse& response) {
+  if (path == "/") {
+    response.contentType = "text/html; charset=utf-8";
+    response.body = PageHtml();
+  } else if (path == "/app.js") {
+    response.contentType = "text/javascript; charset=utf-8";
+    response.body = PageScript();
+  } else if (path == "/start.js") {
+    response.contentType = "text/javascript; charset=utf-8";
+    response.body = StartScript();
+  } else if (path == "/app.css") {
+    response.contentType = "text/css; charset=utf-8";
+    response.body = PageStyle();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 HttpResponse Route(Console& console, const HttpRequest& request) {
   const std::string& path = request.path;
-  if (request.method != "POST") {
-    if (path == "/") {
-      HttpResponse response;
-      response.contentType = "text/html; charset=utf-8";
-      response.body = PageHtml();
-      return response;
-    }
-    if (path == "/app.js") {
-      HttpResponse response;
-      response.contentType = "text/javascript; charset=utf-8";
-      response.body = PageScript();
-      return response;
-    }
-    if (path == "/app.css") {
-      HttpResponse response;
-      response.contentType = "text/css; charset=utf-8";
-      response.body = PageStyle();
-      return response;
-    }
-  }
-  if (path.rfind("/api/", 0) != 0) return TextResponse(404, "not found");
-
   // Reads are GETs; every change is a POST.
   static const char* const kReads[] = {"/api/info", "/api/targets", "/api/ports", "/api/port", "/api/export",
                                        "/api/compare"};
@@ -673,8 +652,13 @@ HttpResponse Route(Console& console, const HttpRequest& request) {
 HttpResponse Handle(Console& console, const HttpRequest& request) {
   // Where the request may come from, before anything else is looked at.
   if (!console.HostAllowed(request.Header("host"))) return TextResponse(403, "forbidden: unexpected Host");
-  if (request.path == "/start" && request.method == "GET") return Start(console, request);
-  if (!SameSecret(CookieValue(request.Header("cookie"), console.CookieName()), console.session)) {
+  if (request.method == "GET") {
+    if (request.path == "/start") return Start(console, request);
+    HttpResponse page;
+    if (StaticPage(request.path, page)) return page;
+  }
+  if (request.path.rfind("/api/", 0) != 0) return TextResponse(404, "not found");
+  if (!SameSecret(request.Header("x-qlx-token"), console.session)) {
     return TextResponse(403, "forbidden: open the console through the start address that qlx ui gave");
   }
   if (request.method == "POST") {

@@ -450,7 +450,7 @@ bool ParseRequestHead(const std::string& head, HttpRequest& request, int& status
     // Host, Origin and the length decide what a request may do: each may be given once only.
     if (!request.headers.emplace(name, value).second &&
         (name == "host" || name == "origin" || name == "content-length" || name == "sec-fetch-site" ||
-         name == "cookie" || name == "content-type")) {
+         name == "x-qlx-token" || name == "cookie" || name == "content-type")) {
       return false;
     }
   }

@@ -104,7 +104,7 @@ function say(text, kind) {
 
 async function api(path, params, body) {
   const query = new URLSearchParams(params || {}).toString();
-  const options = { headers: {}, cache: 'no-store', credentials: 'same-origin' };
+  const options = { headers: { 'X-Qlx-Token': localStorage.getItem('qlx-console-session') || '' }, cache: 'no-store', credentials: 'omit' };
   if (body !== undefined) {
     options.method = 'POST';
     options.headers['Content-Type'] = 'application/json';
@@ -118,7 +118,7 @@ async function api(path, params, body) {
   }
   const text = await reply.text();
   try { return JSON.parse(text); } catch (e) {
-    if (reply.status === 403) return { ok: false, error: 'The console refused the page (' + text.trim() + '). Start qlx ui again and open the address it gives.' };
+    if (reply.status === 403) return { ok: false, error: 'The console does not know this page: open it through the start address that qlx ui gave (each lets one browser in, once; qlx ui started again gives a new one).' };
     return { ok: false, error: 'The console answered ' + reply.status + ': ' + text.trim() };
   }
 }
@@ -468,6 +468,21 @@ async function render() {
 }  // namespace
 
 std::string PageHtml() { return kHtml; }
+
+std::string StartHtml(const std::string& session) {
+  return "<!doctype html>\n<html lang=\"en\" data-session=\"" + session +
+         "\">\n<meta charset=\"utf-8\">\n<title>qlx console</title>\n<link rel=\"icon\" href=\"data:,\">\n"
+         "<p>Opening the console…</p>\n<script src=\"/start.js\"></script>\n</html>\n";
+}
+
+const std::string& StartScript() {
+  // The start address is replaced in the history: its code is spent.
+  static const std::string script =
+      "'use strict';\n"
+      "localStorage.setItem('qlx-console-session', document.documentElement.dataset.session);\n"
+      "location.replace('/');\n";
+  return script;
+}
 
 const std::string& PageScript() {
   static const std::string script = kScript;

@@ -48,7 +48,8 @@ CAPABILITIES = (
 
 class Console:
     """`qlx ui` as a child process, stopped by its process id. With --no-browser (the default
-    here) the start address it prints is kept in `start`; `login` spends it for the cookie."""
+    here) the start address it prints is kept in `start`; `login` spends it for the session
+    token, which the page keeps in its origin's storage and sends as X-Qlx-Token."""
 
     def __init__(self, arguments, environment, browser=False):
         self.process = subprocess.Popen(EMULATOR + [TOOL] + arguments + ['ui'] + ([] if browser else ['--no-browser']),
@@ -65,7 +66,7 @@ class Console:
         self.line = line
         self.port = int(found.group(1))
         self.start = '/' + found.group(2) if found.group(2).startswith('start?') else None
-        self.cookie = None
+        self.token = None
 
     def stop(self):
         if self.process.poll() is None:
@@ -75,19 +76,20 @@ class Console:
         self.process.stderr.close()
 
     def login(self, start=None):
-        """Spends a start address; the session cookie ('name=value') is kept for later requests."""
-        status, headers, _ = self.request('GET', start or self.start, cookie=False)
+        """Spends a start address; the session token is kept for later requests. Returns the
+        reply's header fields."""
+        status, headers, page = self.request('GET', start or self.start, token=False)
         if status != 200:
             raise RuntimeError('the start address was refused: %d' % status)
-        self.cookie = headers['Set-Cookie'].split(';')[0]
-        return headers['Set-Cookie']
+        self.token = re.search(r'data-session="([0-9a-f]+)"', page).group(1)
+        return headers
 
-    def request(self, method, path, headers=None, body=None, cookie=True, timeout=30):
+    def request(self, method, path, headers=None, body=None, token=True, timeout=30):
         """Raw HTTP: the Host header as given (the default is the console's own; None leaves it
-        out; a list sends the field once per item), the session cookie unless told otherwise."""
+        out; a list sends the field once per item), the session token unless told otherwise."""
         sent = {'Host': '127.0.0.1:%d' % self.port}
-        if cookie and self.cookie:
-            sent['Cookie'] = self.cookie
+        if token and self.token:
+            sent['X-Qlx-Token'] = self.token
         sent.update(headers or {})
         data = body.encode() if body is not None else b''
         if body is not None:
@@ -125,8 +127,8 @@ def environment_for(data_root):
 
 
 class SecurityTest(unittest.TestCase):
-    """Requests that must be refused, and that the one with the session cookie and the right
-    Host is not."""
+    """Requests that must be refused, and that the one with the session token and the right Host
+    is not."""
 
     @classmethod
     def setUpClass(cls):
@@ -145,24 +147,22 @@ class SecurityTest(unittest.TestCase):
 
     def test_refusals(self):
         c = self.console
-        name, session = c.cookie.split('=')
+        session = c.token
         wrong = session[:-1] + ('0' if session[-1] != '0' else '1')
         json_type = {'Content-Type': 'application/json'}
         same_origin = dict(json_type, Origin='http://127.0.0.1:%d' % c.port)
-        no_cookie = {'Cookie': None}
+        no_token = {'X-Qlx-Token': None}
         cases = [
             # (what, method, path, headers, body, status)
-            ('page without the cookie', 'GET', '/', no_cookie, None, 403),
-            ('script without the cookie', 'GET', '/app.js', no_cookie, None, 403),
-            ('data without the cookie', 'GET', '/api/ports', no_cookie, None, 403),
-            ('wrong session', 'GET', '/api/ports', {'Cookie': name + '=' + wrong}, None, 403),
-            ('session cut short', 'GET', '/api/ports', {'Cookie': name + '=' + session[:16]}, None, 403),
-            ('session under another console\'s name', 'GET', '/api/ports',
-             {'Cookie': 'qlx_console_%d=%s' % (c.port + 1, session)}, None, 403),
-            ('session in the query', 'GET', '/api/ports?t=' + session, no_cookie, None, 403),
-            ('start address spent', 'GET', c.start, no_cookie, None, 403),
-            ('start without a code', 'GET', '/start', no_cookie, None, 403),
-            ('two Cookie fields', 'GET', '/api/ports', {'Cookie': [c.cookie, name + '=' + wrong]}, None, 400),
+            ('data without the token', 'GET', '/api/ports', no_token, None, 403),
+            ('change without the token', 'POST', '/api/add', dict(same_origin, **no_token), '{}', 403),
+            ('wrong token', 'GET', '/api/ports', {'X-Qlx-Token': wrong}, None, 403),
+            ('token cut short', 'GET', '/api/ports', {'X-Qlx-Token': session[:16]}, None, 403),
+            ('token in the query', 'GET', '/api/ports?t=' + session, no_token, None, 403),
+            ('token as a cookie', 'GET', '/api/ports', dict(no_token, Cookie='qlx=' + session), None, 403),
+            ('token given twice', 'GET', '/api/ports', {'X-Qlx-Token': [session, wrong]}, None, 400),
+            ('start address spent', 'GET', c.start, no_token, None, 403),
+            ('start without a code', 'GET', '/start', no_token, None, 403),
             ('foreign Host (a rebound name)', 'GET', '/api/ports', {'Host': 'rebound.example:%d' % c.port}, None, 403),
             ('loopback Host, other port', 'GET', '/api/ports', {'Host': '127.0.0.1:%d' % (c.port + 1)}, None, 403),
             ('no Host', 'GET', '/api/ports', {'Host': None}, None, 403),
@@ -242,6 +242,18 @@ class SecurityTest(unittest.TestCase):
                 self.assertFalse(reply['ok'])
                 self.assertIn('pairs of hexadecimal digits', reply['error'])
                 self.assertNotIn('@FILE', reply['error'])
+        if SECURITY_ONLY:
+            return
+        # A text that begins with '@' is a text: stored as it is, never as a file's bytes.
+        _, reply = c.post('/api/add', '{}')
+        port = reply['data']['port']
+        try:
+            _, reply = c.post('/api/custom/set', json.dumps(
+                {'port': port, 'key': 'Note', 'type': 'string', 'value': '@/etc/passwd'}))
+            self.assertTrue(reply['ok'], reply)
+            self.assertEqual(run_tool(self.folder, 'custom', 'get', port, 'Note').stdout, '@/etc/passwd\n')
+        finally:
+            c.post('/api/delete', json.dumps({'port': port}))
 
     def test_slow_clients_do_not_starve_it(self):
         # 500 connections that sent half a request and 16 that trickle a byte every few seconds:
@@ -268,19 +280,21 @@ class SecurityTest(unittest.TestCase):
             for connection in idle + trickling:
                 connection.close()
 
-    def test_accepted_with_cookie_and_own_host(self):
+    def test_accepted_with_token_and_own_host(self):
         c = self.console
-        status, headers, page = c.request('GET', '/')
+        # The page holds no data and no secret: it is served without the token.
+        status, headers, page = c.request('GET', '/', token=False)
         self.assertEqual(status, 200)
         self.assertIn("default-src 'none'", headers['Content-Security-Policy'])
         self.assertNotIn('Access-Control-Allow-Origin', headers)
         # Everything the page loads comes from the console itself, and it carries no secret.
         self.assertNotIn('//', page.replace('http://www.w3.org', '').split('<body>')[0].replace('<!doctype html>', ''))
-        self.assertNotIn(c.cookie.split('=')[1], page)
-        for path in ('/app.js', '/app.css'):
-            status, _, text = c.request('GET', path, {'Host': 'localhost:%d' % c.port})
+        self.assertNotIn(c.token, page)
+        for path in ('/app.js', '/app.css', '/start.js'):
+            status, _, text = c.request('GET', path, {'Host': 'localhost:%d' % c.port}, token=False)
             self.assertEqual(status, 200)
             self.assertNotIn('http', text.replace("'http", ''))
+            self.assertNotIn(c.token, text)
         status, _, text = c.request('GET', '/api/ports')
         self.assertEqual(status, 200)
         reply = json.loads(text)
@@ -344,21 +358,20 @@ class SecurityTest(unittest.TestCase):
         try:
             old_start = first.start
             self.assertRegex(old_start, r'^/start\?code=[0-9a-f]{64}$')
-            first.login()
-            self.assertRegex(first.cookie, r'^qlx_console_%d=[0-9a-f]{64}$' % first.port)
-            old_cookie = first.cookie
+            headers = first.login()
+            self.assertRegex(first.token, r'^[0-9a-f]{64}$')
+            self.assertNotIn('Set-Cookie', headers)
+            old_token = first.token
         finally:
             first.stop()
         second = self.restart_on(first.port)
         try:
             self.assertNotEqual(second.start, old_start)
             self.assertEqual(second.request('GET', old_start)[0], 403)
-            second.cookie = old_cookie
+            second.token = old_token
             self.assertEqual(second.request('GET', '/api/info')[0], 403)
-            cookie = second.login()
-            self.assertIn('HttpOnly', cookie)
-            self.assertIn('SameSite=Strict', cookie)
-            self.assertNotEqual(second.cookie, old_cookie)
+            second.login()
+            self.assertNotEqual(second.token, old_token)
             self.assertEqual(second.request('GET', '/api/info')[0], 200)
         finally:
             second.stop()
@@ -426,7 +439,7 @@ class BrowserStartTest(unittest.TestCase):
             self.assertNotIn(code, console.line)
             self.assert_no_one_else_finds(code, page)
             console.login(start)
-            session = console.cookie.split('=')[1]
+            session = console.token
             # The spent code's page is gone; the session is in no argument, environment or file.
             self.assertFalse(os.path.exists(page))
             self.assert_no_one_else_finds(session, None)
