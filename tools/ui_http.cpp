@@ -139,6 +139,7 @@ class Server {
     std::vector<std::thread> threads;
     for (int i = 0; i < kReaders; ++i) threads.emplace_back([this] { ReadLoop(); });
     for (int i = 0; i < kWorkers; ++i) threads.emplace_back([this] { WorkLoop(); });
+    threads.emplace_back([this] { CloseLoop(); });
     int64_t lastSweep = NowMs();
     for (;;) {
       std::unique_ptr<platform::ServerConnection> connection;
@@ -162,6 +163,7 @@ class Server {
       stopping_ = true;
     }
     workReady_.notify_all();
+    closeReady_.notify_all();
     watcher_.Interrupt();
     for (auto& thread : threads) thread.join();
     watcher_.Stop();
@@ -308,10 +310,24 @@ class Server {
         }
       }
       for (uint64_t token : tokens) late.push_back(Remove(token));
+      for (auto& p : late) closing_.push_back(std::move(p->connection));
     }
-    for (auto& p : late) {
-      const std::string bytes = FormatResponse(ErrorResponse(408));
-      p->connection->Write(bytes.data(), bytes.size());
+    if (!late.empty()) closeReady_.notify_one();
+  }
+
+  // Answers the late connections with 408 and closes them, away from the accepting thread.
+  void CloseLoop() {
+    const std::string bytes = FormatResponse(ErrorResponse(408));
+    for (;;) {
+      std::unique_ptr<platform::ServerConnection> connection;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        closeReady_.wait(lock, [this] { return stopping_ || !closing_.empty(); });
+        if (stopping_) return;
+        connection = std::move(closing_.front());
+        closing_.pop_front();
+      }
+      connection->Write(bytes.data(), bytes.size());
     }
   }
 
@@ -361,6 +377,8 @@ class Server {
   platform::ReadinessWatcher watcher_;
   std::mutex mutex_;
   std::condition_variable workReady_;
+  std::condition_variable closeReady_;
+  std::deque<std::unique_ptr<platform::ServerConnection>> closing_;
   std::map<uint64_t, std::unique_ptr<Pending>> pending_;
   std::deque<Job> jobs_;
   uint64_t nextToken_ = 1;
