@@ -268,6 +268,8 @@ class SecurityTest(unittest.TestCase):
                 idle.append(connection)
             for _ in range(16):
                 trickling.append(socket.create_connection(('127.0.0.1', c.port), timeout=10))
+            # Once the console has taken them all in (under Wine that takes most of a second).
+            self.assertEqual(c.request('GET', '/api/info', timeout=10)[0], 200)
             for round_ in range(3):
                 for connection in trickling:
                     connection.sendall(b'G' if round_ == 0 else b'E')
