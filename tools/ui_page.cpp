@@ -319,29 +319,36 @@ function hexFromFile(input) {
   const difference = el('pre', { id: 'difference', hidden: true });
   let shown = null;
   const applyButton = el('button', { id: 'apply-button', class: 'primary', disabled: true, on: { click: async () => {
-    const reply = await api('apply', {}, { target, document: shown.document, prune: shown.prune, expect: shown.difference });
+    const reply = await api('apply', {}, { target, document: shown.document, prune: shown.prune, force: shown.force, expect: shown.difference });
     applyButton.disabled = true;
     await refresh();
     if (!reply.ok) return say(reply.error, 'error');
     say(reply.changed ? 'Applied: the target now matches the document.' : 'Nothing had to change.', 'info');
   } } }, 'Apply these changes');
-  const diffButton = el('button', { id: 'diff-button', on: { click: async () => {
+  const anyway = el('button', { id: 'diff-anyway', class: 'anyway', hidden: true, on: { click: () => showDifference(true) } }, 'Store anyway');
+  // With `force`, values that the capability file refuses are planned all the same.
+  const showDifference = async (force) => {
     say('', '');
     applyButton.disabled = true;
-    const body = { target, document: documentText.value, prune: prune.checked };
+    anyway.hidden = true;
+    const body = { target, document: documentText.value, prune: prune.checked, force };
     const reply = await api('diff', {}, body);
     difference.hidden = false;
     difference.textContent = reply.difference !== undefined ? reply.difference : '';
-    if (!reply.ok) return say(reply.error, 'error');
+    if (!reply.ok) {
+      anyway.hidden = reply.status !== 7 || force;
+      return say(reply.error, 'error');
+    }
     shown = Object.assign(body, { difference: reply.difference });
     applyButton.disabled = reply.status !== 8;
     difference.scrollIntoView({ block: 'nearest' });
-  } } }, 'Show the difference');
+  };
+  const diffButton = el('button', { id: 'diff-button', on: { click: () => showDifference(false) } }, 'Show the difference');
   main.append(el('h2', {}, 'Export'), el('div', { class: 'row' }, exportButton, save), exported,
     el('h2', {}, 'Apply a document'),
     el('p', { class: 'hint' }, 'The difference is shown first; nothing changes until you apply it.'),
     el('div', { class: 'row' }, file, el('label', {}, prune, ' also remove what the document does not name')),
-    documentText, el('div', { class: 'row' }, diffButton, applyButton), difference);
+    documentText, el('div', { class: 'row' }, diffButton, anyway, applyButton), difference);
   await refresh();
 }
 

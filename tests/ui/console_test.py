@@ -390,6 +390,18 @@ class SecurityTest(unittest.TestCase):
                 time.sleep(0.2)
 
 
+def wait_for_line(path, timeout=20):
+    """The first line that the stand-in browser writes to `path`, once it is whole."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path):
+            text = open(path).read()
+            if text.endswith('\n'):
+                return text.splitlines()[0]
+        time.sleep(0.05)
+    raise RuntimeError('the browser was not started')
+
+
 def run_tool(folder, *arguments):
     return subprocess.run(EMULATOR + [TOOL] + list(arguments), capture_output=True, text=True, timeout=60,
                           env=environment_for(folder), stdin=subprocess.DEVNULL)
@@ -428,10 +440,7 @@ class BrowserStartTest(unittest.TestCase):
         console = Console(['--target', '127.0.0.1:1'], environment, browser=True)
         try:
             self.assertIsNone(console.start)
-            deadline = time.time() + 20
-            while not os.path.exists(self.log) and time.time() < deadline:
-                time.sleep(0.05)
-            pid, page = open(self.log).read().split()
+            pid, page = wait_for_line(self.log).split()
             self.browser_pid = int(pid)
             # The browser got a path; the page is this account's alone, in a folder of its own.
             self.assertEqual(os.stat(page).st_mode & 0o777, 0o600)
@@ -553,10 +562,7 @@ class BrowserTest(unittest.TestCase):
                            QLX_TEST_BROWSER_LOG=log)
         cls.console = Console(['--target', 'local', '--target', cls.qlxd.target, '--targets', cls.targets_file],
                               environment, browser=True)
-        deadline = time.time() + 20
-        while not os.path.exists(log) and time.time() < deadline:
-            time.sleep(0.05)
-        cls.start_page = open(log).read().strip()
+        cls.start_page = wait_for_line(log).strip()
         cls.base = 'http://127.0.0.1:%d/' % cls.console.port
         cls.shots = os.path.join(REPORTS, 'ui')
         os.makedirs(cls.shots, exist_ok=True)
@@ -784,6 +790,19 @@ class BrowserTest(unittest.TestCase):
         self.css('#diff-button').click()
         self.assertNotIn('qlx:', self.message('error', '12345'))
         self.assertFalse(self.css('#apply-button').is_enabled())
+        # ... and stored when the person says so.
+        self.css('#diff-anyway').click()
+        self.wait(lambda: '12345' in self.css('#difference').text, 'the difference stored anyway')
+        self.css('#apply-button').click()
+        self.message('info', 'Applied')
+        self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '12345'))
+        self.css('#document').clear()
+        self.css('#document').send_keys(json.dumps({'ports': {'LMVPRT001': {'settings': {'BaudRate': 2400}}}}))
+        self.css('#diff-button').click()
+        self.wait(lambda: self.css('#apply-button').is_enabled(), 'the way back')
+        self.css('#apply-button').click()
+        self.message('info', 'Applied')
+        self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '2400'))
 
         # Side by side: the local files and the service differ; the service is made to match
         # the local files, after the difference it would see is shown.
