@@ -480,7 +480,9 @@ class BrowserStartTest(unittest.TestCase):
             other = {'user': 'nobody', 'group': 'nogroup' if _group_exists('nogroup') else 'nobody'}
         else:
             page = None  # this account may read its own page; only another one must not
-        done = subprocess.run([sys.executable, '-c', scan, page or ''], input=secret.encode(), capture_output=True,
+        # The system's Python: the one running this test may live where the other account cannot go.
+        python = shutil.which('python3', path='/usr/bin:/bin') or sys.executable
+        done = subprocess.run([python, '-c', scan, page or ''], input=secret.encode(), capture_output=True,
                               timeout=60, **other)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.strip(), b'', b'the secret is visible in: ' + done.stdout)
