@@ -17,8 +17,6 @@
 // the header. The console reads no file of the machine on a request's behalf: binary values
 // arrive as hexadecimal text.
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
