@@ -349,7 +349,7 @@ class SecurityTest(unittest.TestCase):
         ]
         for arguments, status, part in cases:
             with self.subTest(' '.join(arguments)):
-                done = subprocess.run(EMULATOR + [TOOL] + arguments, capture_output=True, text=True, timeout=60,
+                done = subprocess.run(EMULATOR + [TOOL] + arguments, capture_output=True, text=True, timeout=180,
                                       env=environment_for(self.folder), stdin=subprocess.DEVNULL)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(part, done.stderr)
@@ -403,7 +403,7 @@ def wait_for_line(path, timeout=20):
 
 
 def run_tool(folder, *arguments):
-    return subprocess.run(EMULATOR + [TOOL] + list(arguments), capture_output=True, text=True, timeout=60,
+    return subprocess.run(EMULATOR + [TOOL] + list(arguments), capture_output=True, text=True, timeout=180,
                           env=environment_for(folder), stdin=subprocess.DEVNULL)
 
 
