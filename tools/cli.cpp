@@ -44,6 +44,8 @@ void ReadOption(const std::vector<std::string>& args, size_t& i, Invocation& inv
     } else {
       throw UsageError{"option " + name + " needs a value, HOST:PORT or ':'", "", ""};
     }
+    // "local" names this machine's files, as in a targets file.
+    if (invocation.target == "local") invocation.target.clear();
     std::string why;
     if (!invocation.target.empty() && !CheckTarget(invocation.target, why)) {
       throw UsageError{"bad target '" + invocation.target + "': " + why, "", ""};
@@ -138,7 +140,18 @@ Invocation Parse(const std::vector<std::string>& args) {
       optionsEnded = true;
     } else if (!optionsEnded && IsOption(args[i])) {
       const std::string& arg = args[i];
-      if (arg == "-t" || arg.compare(0, 8, "--target") == 0) targetGiven = true;
+      const std::string optionName = arg.substr(0, arg.find('='));
+      if (optionName == "-t" || optionName == "--target") {
+        if (targetGiven) {
+          // Several targets side by side: the console's comparison.
+          Invocation another;
+          ReadOption(args, i, another, version);
+          invocation.moreTargets.push_back(another.target);
+          continue;
+        }
+        targetGiven = true;
+      }
+      if (optionName == "--targets") targetGiven = true;
       ReadOption(args, i, invocation, version);
     } else {
       words.push_back(args[i]);
@@ -205,6 +218,9 @@ Invocation Parse(const std::vector<std::string>& args) {
     if (given && std::string(command->options).find(option) == std::string::npos) {
       throw UsageError{std::string(option) + " does not apply to '" + invocation.command + "'", invocation.command, ""};
     }
+  }
+  if (!invocation.moreTargets.empty() && invocation.command != "ui") {
+    throw UsageError{"--target is given once; several targets are for 'ui' only", invocation.command, ""};
   }
   if (invocation.kindGiven && !command->takesKind) {
     throw UsageError{"--string, --number and --binary apply to 'custom get' and 'custom set' only", invocation.command,

@@ -39,6 +39,7 @@ struct Invocation {
   std::string port;         // --port N (ui): empty lets the system choose
   bool noBrowser = false;   // --no-browser (ui)
   std::string targetsFile;  // --targets FILE (ui)
+  std::vector<std::string> moreTargets;  // a second and further --target (ui only)
 };
 
 // A mistake in the command line, found before anything was asked of the library. `command` names

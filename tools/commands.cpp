@@ -164,11 +164,12 @@ const std::vector<CommandSpec>& Commands() {
        "each whether it exists. With --target it says that the service's own files are used.\n",
        0, 0, false, "", RunWhere},
       {"ui", "[--port N] [--no-browser] [--targets FILE]", "serve the configuration console in a web browser on this machine",
-       "Serves a console for the target (and with --targets FILE for every target the file lists, one\n"
-       "a line: HOST:PORT, ':' or 'local' for this machine's files) on 127.0.0.1 and opens it in the\n"
-       "browser unless --no-browser is given. The address carries a secret token and is printed;\n"
-       "anyone with that address can change the configuration, so do not share it. --port N listens on\n"
-       "port N (default: a free port). Ends with Ctrl-C.\n",
+       "Serves a console for the target (for each target when --target is given several times, and\n"
+       "with --targets FILE for every target the file lists, one a line: HOST:PORT, ':' or 'local' for\n"
+       "this machine's files) on 127.0.0.1, and opens it in the browser through a start page that only\n"
+       "this account can read. With --no-browser it prints the start address instead: it lets one\n"
+       "browser in, once, so do not share it. Several targets are also shown side by side. --port N\n"
+       "listens on port N (default: a free port). Ends with Ctrl-C.\n",
        0, 0, false, "--port --no-browser --targets", RunUi},
       {"settings", "", "the catalogue: number, name and type of each setting", "", 0, 0, false, "", RunSettings},
       {"version", "", "versions of the tool and of the library", "", 0, 0, false, "", RunVersion},
@@ -231,7 +232,8 @@ std::string OverviewHelp() {
          "\n"
          "Options:\n"
          "  --target HOST:PORT, -t  work through the service at HOST and TCP port PORT; ':' for the\n"
-         "                          service on this machine (its local pipe)\n"
+         "                          service on this machine (its local pipe); 'local' for this\n"
+         "                          machine's files. 'ui' takes several, shown side by side\n"
          "  --json                  print the data as JSON\n"
          "  --string, --number, --binary\n"
          "                          the TYPE of a custom value (string when left out)\n"

@@ -1,18 +1,25 @@
 // `qlx ui`: the configuration console in a browser. The console is a page embedded in the tool
-// (ui_page.cpp) and a JSON interface that runs the tool's own commands, so that it checks, words
-// and refuses exactly as the command line does and changes nothing but through the exports.
+// (ui_page.cpp) and a JSON interface that runs the tool's own commands, so that it checks and
+// refuses as the command line does and changes nothing but through the exports.
 //
-// Security: the server listens on 127.0.0.1 only. Every request must carry the token, 256 random
-// bits printed on the console, in the query ("t") or in the header X-Qlx-Token; a request whose
-// Host is not this listener's loopback address and port is refused (a page of another site,
-// reached through a name that resolves to 127.0.0.1, sends its own name). Changes are POSTs of
-// JSON with the token, refused when Origin or Sec-Fetch-Site name another origin; no reply
-// carries a CORS header, so another origin can neither read a reply nor send JSON.
+// Security: the server listens on 127.0.0.1 only, and a request whose Host is not this
+// listener's loopback address and port is refused (a page of another site, reached through a
+// name that resolves to 127.0.0.1, sends its own name). The browser is let in once: the start
+// address carries a single-use code (256 random bits), handed to the browser in a page that only
+// this account can read (ui_browser.h) or printed with --no-browser. The code buys the session
+// token (256 random bits), which the page keeps in its origin's storage and sends in the header
+// X-Qlx-Token with every call. Not a cookie: a browser sends a cookie of 127.0.0.1 to every port
+// of that address, that is to any other account's server on it; an origin's storage and a header
+// stay with this console's origin. Neither secret ever appears in a process's arguments or
+// environment, and both die with the console. The page, its script and its style hold no data
+// and no secret. Changes are POSTs of JSON, refused when Origin or Sec-Fetch-Site name another
+// origin; no reply carries a CORS header, so another origin can neither read a reply nor send
+// the header. The console reads no file of the machine on a request's behalf: binary values
+// arrive as hexadecimal text.
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +30,7 @@
 #include "core/text.h"
 #include "file_diagnosis.h"
 #include "operands.h"
+#include "ui_browser.h"
 #include "ui_http.h"
 #include "ui_page.h"
 
@@ -127,10 +135,38 @@ CommandResult RunCommand(const Invocation& invocation) {
   }
 }
 
+// A request the console cannot take as it is: answered with 400 and the reason.
+struct BadRequest {
+  std::string message;
+};
+
+// The console's words for a line of the tool: no program name in front, the document named as
+// the person knows it.
+std::string ConsoleWords(const std::string& text) {
+  std::string words;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("qlx: ", 0) == 0) line.erase(0, 5);
+    const std::string document = "the document:";
+    if (line.rfind(document, 0) == 0) {
+      // "the document:LINE:COLUMN: why" reads "the document, line LINE, column COLUMN: why".
+      const size_t lineEnd = line.find(':', document.size());
+      const size_t columnEnd = lineEnd == std::string::npos ? lineEnd : line.find(':', lineEnd + 1);
+      if (columnEnd != std::string::npos) {
+        line = "the document, line " + line.substr(document.size(), lineEnd - document.size()) + ", column " +
+               line.substr(lineEnd + 1, columnEnd - lineEnd - 1) + line.substr(columnEnd);
+      }
+    }
+    words += (words.empty() ? "" : "\n") + line;
+  }
+  return words;
+}
+
 json ResultJson(const CommandResult& result) {
   json reply{{"ok", result.error.empty()}, {"status", result.status}};
-  if (!result.error.empty()) reply["error"] = result.error;
-  if (!result.notes.empty() && result.error.empty()) reply["notes"] = result.notes;
+  if (!result.error.empty()) reply["error"] = ConsoleWords(result.error);
+  if (!result.notes.empty() && result.error.empty()) reply["notes"] = ConsoleWords(result.notes);
   if (!result.out.empty()) {
     json data = json::parse(result.out, nullptr, false);
     if (!data.is_discarded()) reply["data"] = data;
@@ -138,11 +174,18 @@ json ResultJson(const CommandResult& result) {
   return reply;
 }
 
+json Refusal(const std::string& words, int status = kExitUsage) {
+  return json{{"ok", false}, {"status", status}, {"error", words}};
+}
+
 struct Console {
-  std::string token;
+  std::string session;    // the token of every call after the start
+  std::string startCode;  // buys the cookie once; empty once used
+  std::string startPage;  // the browser's start page, removed once the code is used
   uint16_t port = 0;
   std::vector<std::string> targets;  // as the console names them; "local" for the files
   std::mutex mutex;                  // one operation on the targets at a time
+  std::mutex startMutex;
 
   bool HostAllowed(const std::string& host) const {
     const std::string suffix = ":" + std::to_string(port);
@@ -151,6 +194,9 @@ struct Console {
   bool OriginAllowed(const std::string& origin) const {
     const std::string suffix = ":" + std::to_string(port);
     return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+  }
+  std::string StartAddress() const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/start?code=" + startCode;
   }
 };
 
@@ -169,6 +215,26 @@ HttpResponse TextResponse(int status, const std::string& text) {
   return response;
 }
 
+// The first request of the browser: the single-use code buys the session token, which the
+// answering page (start.js) keeps in its origin's storage before it moves on to the console.
+HttpResponse Start(Console& console, const HttpRequest& request) {
+  const auto code = request.query.find("code");
+  {
+    std::lock_guard<std::mutex> lock(console.startMutex);
+    if (code == request.query.end() || console.startCode.empty() || !SameSecret(code->second, console.startCode)) {
+      return TextResponse(403, "forbidden: this start address was used already or is not this console's; "
+                               "start qlx ui again for a new one");
+    }
+    console.startCode.clear();
+    RemoveStartPage(console.startPage);
+    console.startPage.clear();
+  }
+  HttpResponse response;
+  response.contentType = "text/html; charset=utf-8";
+  response.body = StartHtml(console.session);
+  return response;
+}
+
 // The target of a request, as the tool takes it ("" for the local files); false when the
 // console does not serve it.
 bool TargetOf(const Console& console, const std::string& name, std::string& target) {
@@ -182,12 +248,113 @@ bool TargetOf(const Console& console, const std::string& name, std::string& targ
   return false;
 }
 
+// Reads a request's JSON body whole or not at all: a key given twice, a NUL inside a text or
+// any malformed byte refuses it, so that what the console acts on is what was sent.
+json ParseBody(const std::string& text) {
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  const json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        keys.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  json body = json::parse(text, check, false);
+  if (body.is_discarded()) throw BadRequest{"the request is not well-formed JSON"};
+  if (!duplicate.empty()) throw BadRequest{"the request names '" + duplicate + "' twice"};
+  if (!body.is_object()) throw BadRequest{"the request is not a JSON object"};
+  return body;
+}
+
+// Refuses a text holding a NUL: the files end a text there, so the rest would be lost silently
+// (and a port name cut short would name another port).
+void RequireWhole(const json& value) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().find('\0') != std::string::npos) {
+      throw BadRequest{"a text in the request holds a NUL character, which cannot be stored; nothing was changed"};
+    }
+  } else if (value.is_structured()) {
+    for (auto item = value.begin(); item != value.end(); ++item) {
+      if (value.is_object() && item.key().find('\0') != std::string::npos) {
+        throw BadRequest{"a name in the request holds a NUL character; nothing was changed"};
+      }
+      RequireWhole(*item);
+    }
+  }
+}
+
 std::string Text(const json& body, const char* name) {
   const auto found = body.find(name);
   if (found == body.end() || found->is_null()) return "";
   if (found->is_string()) return found->get<std::string>();
   if (found->is_number_unsigned() || found->is_number_integer()) return found->dump();
-  throw UsageError{std::string("'") + name + "' must be a text", "", ""};
+  throw BadRequest{std::string("'") + name + "' must be a text"};
+}
+
+bool Flag(const json& body, const char* name) {
+  const auto found = body.find(name);
+  if (found == body.end() || found->is_null()) return false;
+  if (!found->is_boolean()) throw BadRequest{std::string("'") + name + "' must be true or false"};
+  return found->get<bool>();
+}
+
+// The unit of a number setting, where its name tells it.
+const char* UnitOf(const std::string& setting) {
+  if (setting == "BaudRate") return "bit/s";
+  if (setting == "DataBit") return "bits";
+  for (const char* name : {"MonitorInterval", "MonitorTimeout", "PowerOffMonitorTimeout", "PowerOffMonitorInterval",
+                           "BtOpenRetryTime", "KeepaliveInterval", "KeepaliveTimeout"}) {
+    if (setting == name) return "ms";
+  }
+  return "";
+}
+
+// The settings shown in the port list beside each port's name.
+const uint32_t kListedSettings[] = {0, 5, 2};  // PortType, BaudRate, DeviceType
+
+json PortsReply(const std::string& target) {
+  CommandResult listed = RunCommand(MakeInvocation("ports", {}, target));
+  json reply = ResultJson(listed);
+  if (!listed.error.empty()) return reply;
+  const Invocation invocation = MakeInvocation("ports", {}, target);
+  const CClient client = ClientFor(invocation);
+  json rows = json::array();
+  for (const auto& name : reply["data"]["ports"]) {
+    json row{{"port", name}};
+    const std::u16string port = Utf8ToUtf16(name.get<std::string>());
+    for (uint32_t id : kListedSettings) {
+      const PropertyEntry* entry = FindSetting(std::to_string(id));
+      if (entry == nullptr) continue;
+      uint32_t value = 0;
+      const std::string setting = SettingName(*entry);
+      if (client.GetNumber(port, id, value) != QLX_OK) {
+        row[setting] = nullptr;
+        continue;
+      }
+      const char* valueName = ValueName(*entry, value);
+      std::string shown = Decimal(value);
+      if (valueName != nullptr) shown += std::string(" (") + valueName + ")";
+      if (*UnitOf(setting) != '\0') shown += std::string(" ") + UnitOf(setting);
+      row[setting] = shown;
+    }
+    rows.push_back(row);
+  }
+  reply["data"]["rows"] = rows;
+  return reply;
 }
 
 json PortPage(const std::string& target, const std::string& port) {
@@ -203,13 +370,19 @@ json PortPage(const std::string& target, const std::string& port) {
     for (auto& setting : settings) {
       const uint32_t id = setting["id"].get<uint32_t>();
       const PropertyEntry* entry = FindSetting(std::to_string(id));
+      if (entry == nullptr) continue;
+      setting["unit"] = UnitOf(SettingName(*entry));
+      if (setting["value"].is_number_unsigned()) {
+        const char* name = ValueName(*entry, setting["value"].get<uint32_t>());
+        if (name != nullptr) setting["value_name"] = name;
+      }
       const auto found = capabilities.settings.find(id);
       if (found != capabilities.settings.end()) {
         const SettingCapability& capability = found->second;
         if (capability.hasList) {
           json list = json::array();
           for (uint32_t value : capability.list) {
-            const char* name = entry != nullptr ? ValueName(*entry, value) : nullptr;
+            const char* name = ValueName(*entry, value);
             list.push_back({{"value", value}, {"name", name != nullptr ? name : ""}});
           }
           setting["list"] = list;
@@ -230,24 +403,90 @@ json PortPage(const std::string& target, const std::string& port) {
   return reply;
 }
 
+// Stores a setting. A number is checked against the capability file first, as `qlx set` does;
+// with `force` it is stored all the same (the console's "store anyway").
+json SetReply(const std::string& target, const std::string& port, const std::string& name, const std::string& text,
+              bool force) {
+  Invocation invocation = MakeInvocation("set", {port, name, text}, target);
+  const PropertyEntry* entry = FindSetting(name);
+  if (entry != nullptr && IsNumberSetting(*entry) && !force) {
+    uint32_t value = 0;
+    if (ParseSettingNumber(*entry, text, value)) {
+      try {
+        const CClient client = ClientFor(invocation);
+        bool capabilityFile = true;
+        const SettingCapability capability = ReadSettingCapability(invocation, client, *entry, capabilityFile);
+        std::string problem = NumberValueProblem(*entry, value, &capability);
+        if (problem.empty() && !capabilityFile) {
+          problem = "the capability file is missing, so " + text + " cannot be checked for " + SettingName(*entry) +
+                    " (qlxd install puts it in place)";
+        }
+        if (!problem.empty()) {
+          json reply = Refusal(problem + "; nothing was stored", kExitNotAllowed);
+          reply["refused"] = true;
+          return reply;
+        }
+      } catch (...) {
+        return ResultJson(Failure(std::current_exception(), invocation));
+      }
+    }
+  }
+  // Checked above, or stored anyway at the person's word.
+  invocation.force = true;
+  return ResultJson(RunCommand(invocation));
+}
+
+json CustomSetReply(const std::string& target, const std::string& port, const json& body) {
+  const std::string type = Text(body, "type");
+  std::string value = Text(body, "value");
+  Invocation invocation = MakeInvocation("custom set", {port, Text(body, "key"), value}, target);
+  invocation.kindGiven = true;
+  if (type == "number") {
+    invocation.kind = ValueKind::kNumber;
+  } else if (type == "string") {
+    invocation.kind = ValueKind::kString;
+  } else if (type == "binary") {
+    invocation.kind = ValueKind::kBinary;
+    // Only hexadecimal text: the console reads no file of this machine for a request (a file
+    // the person chooses is read by the page and arrives as hexadecimal).
+    std::string bytes;
+    if (!ParseHexBytes(value, bytes) || bytes.empty()) {
+      return Refusal("a binary value is pairs of hexadecimal digits, such as 01 a0 ff, or a file chosen in the page");
+    }
+    static const char kHex[] = "0123456789abcdef";
+    value.clear();
+    for (unsigned char byte : bytes) {
+      value += kHex[byte >> 4];
+      value += kHex[byte & 0xF];
+    }
+    invocation.operands[2] = value;
+  } else {
+    return Refusal("a custom value is a string, a number or binary");
+  }
+  return ResultJson(RunCommand(invocation));
+}
+
 // The difference between a target and a document, and with `apply` the run that removes it.
 json PlanReply(const std::string& target, const json& body, bool apply) {
-  Invocation invocation = MakeInvocation(apply ? "apply" : "diff", {"uploaded file"}, target);
-  invocation.prune = body.value("prune", false);
+  Invocation invocation = MakeInvocation(apply ? "apply" : "diff", {"the document"}, target);
+  invocation.prune = Flag(body, "prune");
+  invocation.force = Flag(body, "force");
+  const std::string document = Text(body, "document");
+  const std::string expected = Text(body, "expect");
   try {
     if (target.empty()) RequireIntactFiles(true);
-    const std::string document = Text(body, "document");
     const CClient client = ClientFor(invocation);
-    const Configuration desired = ParseConfiguration(document, "uploaded file");
+    const Configuration desired = ParseConfiguration(document, "the document");
     const Capabilities capabilities = ReadCapabilities(invocation, client);
     const Configuration current = ReadConfiguration(invocation, client);
-    const Plan plan = MakePlan(current, desired, capabilities, PlanOptions{invocation.prune, false});
+    const Plan plan =
+        MakePlan(current, desired, capabilities, PlanOptions{invocation.prune, invocation.force});
     json reply{{"ok", plan.problems.empty()}, {"changed", false}, {"difference", DifferenceText(plan)}};
     reply["problems"] = plan.problems;
     if (!plan.problems.empty()) {
       std::string lines;
-      for (const auto& problem : plan.problems) lines += (lines.empty() ? "" : "\n") + ("qlx: " + problem);
-      reply["error"] = lines + "\nqlx: nothing was changed";
+      for (const auto& problem : plan.problems) lines += (lines.empty() ? "" : "\n") + problem;
+      reply["error"] = lines + "\nnothing was changed";
       reply["status"] = kExitNotAllowed;
       return reply;
     }
@@ -255,10 +494,10 @@ json PlanReply(const std::string& target, const json& body, bool apply) {
     if (!apply) return reply;
     // The run goes ahead only on the difference that was shown: had the target changed since,
     // the person would approve one thing and get another.
-    if (Text(body, "expect") != DifferenceText(plan)) {
+    if (expected != DifferenceText(plan)) {
       reply["ok"] = false;
       reply["status"] = kExitFailure;
-      reply["error"] = "qlx: the target has changed since the difference was shown; nothing was changed, review the new difference";
+      reply["error"] = "the target has changed since the difference was shown; nothing was changed, review the new difference";
       return reply;
     }
     const ApplyResult result = ApplyPlan(invocation, client, plan);
@@ -278,12 +517,12 @@ json PlanReply(const std::string& target, const json& body, bool apply) {
     reply["status"] = error.status >= 0 ? error.status : ExitStatusFor(error.code);
     std::string leftovers;
     for (const auto& name : result.leftovers) {
-      leftovers += "\nqlx: the temporary port " + name + " could not be deleted again; delete it on the page of ports";
+      leftovers += "\nthe temporary port " + name + " could not be deleted again; delete it on the page of ports";
     }
     reply["error"] = done +
-                     WithoutLineEnd(FailureLine(OperationError{
-                         error.code, StepText(plan.steps[result.done]) + " failed: " + error.sentence})) +
-                     "\nqlx: the further changes were not made; apply again once the cause is fixed" + leftovers;
+                     ConsoleWords(WithoutLineEnd(FailureLine(OperationError{
+                         error.code, StepText(plan.steps[result.done]) + " failed: " + error.sentence}))) +
+                     "\nthe further changes were not made; apply again once the cause is fixed" + leftovers;
     return reply;
   } catch (...) {
     return ResultJson(Failure(std::current_exception(), invocation));
@@ -300,20 +539,126 @@ json TargetRows(const Console& console) {
       const json data = json::parse(listed.out, nullptr, false);
       row["ports"] = data.is_object() && data.contains("ports") ? data["ports"].size() : 0;
     } else {
-      row["error"] = listed.error;
+      row["error"] = ConsoleWords(listed.error);
     }
     rows.push_back(row);
   }
   return rows;
 }
 
+// Every target's export, for the comparison side by side: the document's own text (as `qlx
+// export` prints it) or the reason it could not be read.
+json CompareReply(const Console& console) {
+  json rows = json::array();
+  for (const auto& name : console.targets) {
+    const std::string target = name == kLocalName ? "" : name;
+    CommandResult exported = RunCommand(MakeInvocation("export", {}, target));
+    json row{{"target", name}, {"ok", exported.error.empty()}};
+    if (exported.error.empty()) {
+      row["text"] = exported.out;
+    } else {
+      row["error"] = ConsoleWords(exported.error);
+    }
+    rows.push_back(row);
+  }
+  // How the page shows a number: the names of enumerated values, and units.
+  json names = json::object();
+  json units = json::object();
+  for (uint32_t id = 0; id < 64; ++id) {
+    const PropertyEntry* entry = FindSetting(std::to_string(id));
+    if (entry == nullptr || !IsNumberSetting(*entry)) continue;
+    const std::string setting = SettingName(*entry);
+    if (*UnitOf(setting) != '\0') units[setting] = UnitOf(setting);
+    for (uint32_t value = 0; value < 16; ++value) {
+      const char* name = ValueName(*entry, value);
+      if (name != nullptr) names[setting][std::to_string(value)] = name;
+    }
+  }
+  return json{{"ok", true}, {"targets", rows}, {"names", names}, {"units", units}};
+}
+
+// The page, its script and its style: the same for everyone, no data and no secret in them.
+bool StaticPage(const std::string& path, HttpResponse& response) {
+  if (path == "/") {
+    response.contentType = "text/html; charset=utf-8";
+    response.body = PageHtml();
+  } else if (path == "/app.js") {
+    response.contentType = "text/javascript; charset=utf-8";
+    response.body = PageScript();
+  } else if (path == "/start.js") {
+    response.contentType = "text/javascript; charset=utf-8";
+    response.body = StartScript();
+  } else if (path == "/app.css") {
+    response.contentType = "text/css; charset=utf-8";
+    response.body = PageStyle();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+HttpResponse Route(Console& console, const HttpRequest& request) {
+  const std::string& path = request.path;
+  // Reads are GETs; every change is a POST.
+  static const char* const kReads[] = {"/api/info", "/api/targets", "/api/ports", "/api/port", "/api/export",
+                                       "/api/compare"};
+  bool isRead = false;
+  for (const char* read : kReads) isRead = isRead || path == read;
+  if (isRead != (request.method != "POST")) return TextResponse(405, "method not allowed");
+
+  json body = json::object();
+  if (request.method == "POST") {
+    body = ParseBody(request.body);
+  } else {
+    for (const auto& [name, value] : request.query) body[name] = value;
+  }
+  RequireWhole(body);
+
+  std::lock_guard<std::mutex> lock(console.mutex);
+  if (path == "/api/info") return JsonResponse({{"ok", true}, {"targets", console.targets}});
+  if (path == "/api/targets") return JsonResponse({{"ok", true}, {"rows", TargetRows(console)}});
+  if (path == "/api/compare") return JsonResponse(CompareReply(console));
+  std::string target;
+  if (!TargetOf(console, Text(body, "target"), target)) {
+    return JsonResponse(Refusal("the console does not serve the target '" + Text(body, "target") + "'"));
+  }
+  const std::string port = Text(body, "port");
+  if (path == "/api/ports") return JsonResponse(PortsReply(target));
+  if (path == "/api/port") return JsonResponse(PortPage(target, port));
+  if (path == "/api/export") {
+    CommandResult exported = RunCommand(MakeInvocation("export", {}, target));
+    if (!exported.error.empty()) return JsonResponse(ResultJson(exported));
+    return JsonResponse({{"ok", true}, {"status", kExitOk}, {"text", exported.out}});
+  }
+  if (path == "/api/add") return JsonResponse(ResultJson(RunCommand(MakeInvocation("add", {}, target))));
+  if (path == "/api/delete") return JsonResponse(ResultJson(RunCommand(MakeInvocation("del", {port}, target))));
+  if (path == "/api/set") {
+    return JsonResponse(SetReply(target, port, Text(body, "setting"), Text(body, "value"), Flag(body, "force")));
+  }
+  if (path == "/api/unset") {
+    return JsonResponse(ResultJson(RunCommand(MakeInvocation("unset", {port, Text(body, "setting")}, target))));
+  }
+  if (path == "/api/custom/set") return JsonResponse(CustomSetReply(target, port, body));
+  if (path == "/api/custom/delete") {
+    return JsonResponse(ResultJson(RunCommand(MakeInvocation("custom del", {port, Text(body, "key")}, target))));
+  }
+  if (path == "/api/diff") return JsonResponse(PlanReply(target, body, false));
+  if (path == "/api/apply") return JsonResponse(PlanReply(target, body, true));
+  return TextResponse(404, "not found");
+}
+
 HttpResponse Handle(Console& console, const HttpRequest& request) {
   // Where the request may come from, before anything else is looked at.
   if (!console.HostAllowed(request.Header("host"))) return TextResponse(403, "forbidden: unexpected Host");
-  const auto tokenInQuery = request.query.find("t");
-  const std::string given = tokenInQuery != request.query.end() ? tokenInQuery->second : request.Header("x-qlx-token");
-  if (!SameSecret(given, console.token)) return TextResponse(403, "forbidden: the address lacks the console's token");
-
+  if (request.method == "GET") {
+    if (request.path == "/start") return Start(console, request);
+    HttpResponse page;
+    if (StaticPage(request.path, page)) return page;
+  }
+  if (request.path.rfind("/api/", 0) != 0) return TextResponse(404, "not found");
+  if (!SameSecret(request.Header("x-qlx-token"), console.session)) {
+    return TextResponse(403, "forbidden: open the console through the start address that qlx ui gave");
+  }
   if (request.method == "POST") {
     const std::string origin = request.Header("origin");
     const std::string site = request.Header("sec-fetch-site");
@@ -324,98 +669,21 @@ HttpResponse Handle(Console& console, const HttpRequest& request) {
       return TextResponse(415, "unsupported: send application/json");
     }
   }
-
-  const std::string& path = request.path;
-  if (request.method != "POST") {
-    if (path == "/") {
-      HttpResponse response;
-      response.contentType = "text/html; charset=utf-8";
-      response.body = PageHtml(console.token);
-      return response;
-    }
-    if (path == "/app.js") {
-      HttpResponse response;
-      response.contentType = "text/javascript; charset=utf-8";
-      response.body = PageScript();
-      return response;
-    }
-    if (path == "/app.css") {
-      HttpResponse response;
-      response.contentType = "text/css; charset=utf-8";
-      response.body = PageStyle();
-      return response;
-    }
-  }
-  if (path.rfind("/api/", 0) != 0) return TextResponse(404, "not found");
-
-  // Reads are GETs; every change is a POST.
-  static const char* const kReads[] = {"/api/info", "/api/targets", "/api/ports", "/api/port", "/api/export"};
-  bool isRead = false;
-  for (const char* read : kReads) isRead = isRead || path == read;
-  if (isRead != (request.method != "POST")) return TextResponse(405, "method not allowed");
-
-  json body = json::object();
-  if (request.method == "POST") {
-    body = json::parse(request.body, nullptr, false);
-    if (!body.is_object()) return JsonResponse({{"ok", false}, {"error", "qlx: the request is not a JSON object"}}, 400);
-  } else {
-    for (const auto& [name, value] : request.query) {
-      if (name != "t") body[name] = value;
-    }
-  }
-
-  std::lock_guard<std::mutex> lock(console.mutex);
   try {
-    if (path == "/api/info") {
-      return JsonResponse({{"ok", true}, {"targets", console.targets}});
-    }
-    if (path == "/api/targets") return JsonResponse({{"ok", true}, {"rows", TargetRows(console)}});
-    std::string target;
-    if (!TargetOf(console, Text(body, "target"), target)) {
-      return JsonResponse({{"ok", false}, {"error", "qlx: the console does not serve target '" + Text(body, "target") + "'"}});
-    }
-    const std::string port = Text(body, "port");
-    if (path == "/api/ports") return JsonResponse(ResultJson(RunCommand(MakeInvocation("ports", {}, target))));
-    if (path == "/api/port") return JsonResponse(PortPage(target, port));
-    if (path == "/api/export") return JsonResponse(ResultJson(RunCommand(MakeInvocation("export", {}, target))));
-    if (path == "/api/add") return JsonResponse(ResultJson(RunCommand(MakeInvocation("add", {}, target))));
-    if (path == "/api/delete") return JsonResponse(ResultJson(RunCommand(MakeInvocation("del", {port}, target))));
-    if (path == "/api/set") {
-      return JsonResponse(ResultJson(
-          RunCommand(MakeInvocation("set", {port, Text(body, "setting"), Text(body, "value")}, target))));
-    }
-    if (path == "/api/unset") {
-      return JsonResponse(ResultJson(RunCommand(MakeInvocation("unset", {port, Text(body, "setting")}, target))));
-    }
-    if (path == "/api/custom/set" || path == "/api/custom/delete") {
-      const bool set = path == "/api/custom/set";
-      Invocation invocation = set ? MakeInvocation("custom set", {port, Text(body, "key"), Text(body, "value")}, target)
-                                  : MakeInvocation("custom del", {port, Text(body, "key")}, target);
-      if (set) {
-        const std::string type = Text(body, "type");
-        invocation.kindGiven = true;
-        if (type == "number") {
-          invocation.kind = ValueKind::kNumber;
-        } else if (type == "binary") {
-          invocation.kind = ValueKind::kBinary;
-        } else if (type == "string") {
-          invocation.kind = ValueKind::kString;
-        } else {
-          return JsonResponse({{"ok", false}, {"error", "qlx: a custom value is a string, a number or binary"}});
-        }
-      }
-      return JsonResponse(ResultJson(RunCommand(invocation)));
-    }
-    if (path == "/api/diff") return JsonResponse(PlanReply(target, body, false));
-    if (path == "/api/apply") return JsonResponse(PlanReply(target, body, true));
+    return Route(console, request);
+  } catch (const BadRequest& error) {
+    return JsonResponse(Refusal(error.message), 400);
   } catch (const UsageError& error) {
-    return JsonResponse({{"ok", false}, {"error", "qlx: " + error.message}});
+    return JsonResponse(Refusal(ConsoleWords(error.message)));
   }
-  return TextResponse(404, "not found");
 }
 
 std::vector<std::string> ReadTargets(const Invocation& invocation) {
   std::vector<std::string> targets{invocation.target.empty() ? std::string(kLocalName) : invocation.target};
+  for (const auto& more : invocation.moreTargets) {
+    const std::string name = more.empty() ? std::string(kLocalName) : more;
+    if (std::find(targets.begin(), targets.end(), name) == targets.end()) targets.push_back(name);
+  }
   if (invocation.targetsFile.empty()) return targets;
   std::string text;
   std::string why;
@@ -425,7 +693,7 @@ std::vector<std::string> ReadTargets(const Invocation& invocation) {
   std::istringstream lines(text);
   std::string line;
   size_t number = 0;
-  bool targetGiven = !invocation.target.empty();
+  bool targetGiven = !invocation.target.empty() || !invocation.moreTargets.empty();
   std::vector<std::string> listed;
   while (std::getline(lines, line)) {
     ++number;
@@ -450,34 +718,6 @@ std::vector<std::string> ReadTargets(const Invocation& invocation) {
   return targets;
 }
 
-// Opens the address in a browser when one is found on PATH; never fails.
-void OpenBrowser(const std::string& url) {
-#ifdef _WIN32
-  // The address holds only [0-9a-z:/.?=]: nothing that cmd would read as an operator.
-  std::system(("start \"\" \"" + url + "\"").c_str());
-#else
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return;
-  std::stringstream folders(path);
-  std::string folder;
-  std::vector<std::string> found;
-  while (std::getline(folders, folder, ':')) {
-    for (const char* program : {"xdg-open", "chromium", "chromium-browser", "google-chrome", "firefox"}) {
-      std::error_code error;
-      const std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : folder) / program;
-      if (std::filesystem::is_regular_file(candidate, error)) found.push_back(candidate.string());
-    }
-    if (!found.empty()) break;
-  }
-  if (found.empty()) {
-    Write(Stream::kErr, "qlx: no browser found on PATH; open the address above yourself\n");
-    return;
-  }
-  const std::string command = "'" + found.front() + "' '" + url + "' >/dev/null 2>&1 &";
-  if (found.front().find('\'') == std::string::npos) std::system(command.c_str());
-#endif
-}
-
 }  // namespace
 
 void RunUi(const Invocation& invocation, Output&) {
@@ -487,15 +727,34 @@ void RunUi(const Invocation& invocation, Output&) {
   }
   static Console console;
   console.targets = ReadTargets(invocation);
-  console.token = MakeToken();
+  console.session = MakeToken();
+  console.startCode = MakeToken();
   const std::string failure = ServeHttp(
       static_cast<uint16_t>(port), [](const HttpRequest& request) { return Handle(console, request); },
       [&invocation](uint16_t bound) {
         console.port = bound;
-        const std::string url = "http://127.0.0.1:" + std::to_string(bound) + "/?t=" + console.token;
-        Write(Stream::kOut, "qlx: the console is at " + url + "\nqlx: anyone with this address can change the configuration; Ctrl-C ends it\n");
+        const std::string address = console.StartAddress();
+        if (invocation.noBrowser) {
+          Write(Stream::kOut, "qlx: open the console at " + address +
+                                  "\nqlx: the address lets one browser in, once; Ctrl-C ends the console\n");
+          FlushOutput();
+          return;
+        }
+        // The browser is given a page that only this account can read, never the address itself:
+        // a process's arguments are visible to every account.
+        std::string why;
+        std::lock_guard<std::mutex> lock(console.startMutex);
+        console.startPage = WriteStartPage(address, why);
+        if (console.startPage.empty() || !OpenInBrowser(console.startPage, why)) {
+          RemoveStartPage(console.startPage);
+          console.startPage.clear();
+          Write(Stream::kOut, "qlx: " + why + "; open the console at " + address +
+                                  "\nqlx: the address lets one browser in, once; Ctrl-C ends the console\n");
+        } else {
+          Write(Stream::kOut, "qlx: the console is open in the browser (at http://127.0.0.1:" +
+                                  std::to_string(bound) + "/); Ctrl-C ends it\n");
+        }
         FlushOutput();
-        if (!invocation.noBrowser) OpenBrowser(url);
       });
   throw OperationError{QLX_OK, failure, kExitFailure};
 }

@@ -1,11 +1,13 @@
-// The console's HTTP server: strict parsing, one request a connection.
+// The console's HTTP server: strict parsing, one request a connection, a deadline per request.
 #include "ui_http.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/text.h"
@@ -17,9 +19,18 @@ namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxBody = 4 * 1024 * 1024;
-constexpr uint32_t kReadTimeoutMs = 10000;
-// Connections served at the same time; more wait in the listener's backlog.
-constexpr int kMaxConnections = 16;
+// A request's head must have arrived this long after the connection was accepted, and the whole
+// request (head and body) this long after: a client that sends slowly holds nothing longer.
+constexpr int64_t kHeadDeadlineMs = 10000;
+constexpr int64_t kRequestDeadlineMs = 30000;
+// Connections kept open while their requests arrive; beyond it the one closest to its deadline
+// is closed to make room. Far more than the threads: a waiting connection costs no thread.
+constexpr size_t kMaxOpenConnections = 768;
+// Threads that read what has arrived, and threads that answer complete requests.
+constexpr int kReaders = 2;
+constexpr int kWorkers = 4;
+// How long an answered connection is given to close its end before it is closed.
+constexpr uint32_t kLingerMs = 500;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,58 +78,312 @@ HttpResponse ErrorResponse(int status) {
   return response;
 }
 
-void Reply(platform::ServerConnection& connection, const HttpResponse& response) {
-  const std::string bytes = FormatResponse(response);
-  if (connection.Write(bytes.data(), bytes.size())) connection.Finish(1000);
-}
+enum class Progress { kIncomplete, kComplete, kRefused };
 
-void ServeConnection(platform::ServerConnection& connection, const HttpHandler& handler) {
-  std::string data;
-  size_t headEnd = std::string::npos;
-  char buffer[8192];
-  while (headEnd == std::string::npos) {
-    size_t got = 0;
-    const auto outcome = connection.Read(buffer, sizeof buffer, kReadTimeoutMs, &got);
-    if (outcome == platform::ServerConnection::ReadOutcome::kTimeout) return Reply(connection, ErrorResponse(408));
-    if (outcome == platform::ServerConnection::ReadOutcome::kClosed) return;
-    data.append(buffer, got);
-    headEnd = data.find("\r\n\r\n");
-    if (headEnd == std::string::npos && data.size() > kMaxHead) return Reply(connection, ErrorResponse(431));
+// What the bytes received so far make: a whole request, not yet one, or one refused with `status`.
+Progress Examine(const std::string& data, HttpRequest& request, int& status) {
+  const size_t headEnd = data.find("\r\n\r\n");
+  if (headEnd == std::string::npos) {
+    if (data.size() > kMaxHead) {
+      status = 431;
+      return Progress::kRefused;
+    }
+    return Progress::kIncomplete;
   }
-  if (headEnd > kMaxHead) return Reply(connection, ErrorResponse(431));
-  HttpRequest request;
-  int status = 400;
-  if (!ParseRequestHead(data.substr(0, headEnd), request, status)) return Reply(connection, ErrorResponse(status));
+  if (headEnd > kMaxHead) {
+    status = 431;
+    return Progress::kRefused;
+  }
+  request = HttpRequest{};
+  if (!ParseRequestHead(data.substr(0, headEnd), request, status)) return Progress::kRefused;
   size_t length = 0;
   const std::string lengthText = request.Header("content-length");
   if (!lengthText.empty()) {
-    if (lengthText.size() > 9 || !std::all_of(lengthText.begin(), lengthText.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
-      return Reply(connection, ErrorResponse(400));
+    if (lengthText.size() > 9 ||
+        !std::all_of(lengthText.begin(), lengthText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      status = 400;
+      return Progress::kRefused;
     }
     length = std::stoul(lengthText);
-    if (length > kMaxBody) return Reply(connection, ErrorResponse(413));
+    if (length > kMaxBody) {
+      status = 413;
+      return Progress::kRefused;
+    }
   } else if (request.method == "POST") {
-    return Reply(connection, ErrorResponse(411));
+    status = 411;
+    return Progress::kRefused;
   }
-  request.body = data.substr(headEnd + 4);
-  while (request.body.size() < length) {
-    size_t got = 0;
-    const auto outcome = connection.Read(buffer, sizeof buffer, kReadTimeoutMs, &got);
-    if (outcome == platform::ServerConnection::ReadOutcome::kTimeout) return Reply(connection, ErrorResponse(408));
-    if (outcome == platform::ServerConnection::ReadOutcome::kClosed) return;
-    request.body.append(buffer, got);
-  }
-  request.body.resize(length);
-  HttpResponse response;
-  try {
-    response = handler(request);
-  } catch (...) {
-    response = ErrorResponse(500);
-  }
-  Reply(connection, response);
+  if (data.size() - (headEnd + 4) < length) return Progress::kIncomplete;
+  request.body = data.substr(headEnd + 4, length);
+  return Progress::kComplete;
 }
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The connections of one server, from accept to answer. A connection waits in the readiness
+// watcher while its request arrives, costing no thread; a reader takes what has arrived when it
+// is readable; a complete request goes to a worker. The accepting thread also closes what passed
+// its deadline.
+class Server {
+ public:
+  explicit Server(const HttpHandler& handler) : handler_(handler) {}
+
+  // Serves until the listener stops; an error sentence when the watch cannot start.
+  std::string Run(platform::TcpListener& listener) {
+    if (const platform::Error rc = watcher_.Start()) {
+      return "cannot watch connections: " + Utf16ToUtf8(platform::DescribeError(rc));
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) threads.emplace_back([this] { ReadLoop(); });
+    for (int i = 0; i < kWorkers; ++i) threads.emplace_back([this] { WorkLoop(); });
+    threads.emplace_back([this] { CloseLoop(); });
+    int64_t lastSweep = NowMs();
+    for (;;) {
+      std::unique_ptr<platform::ServerConnection> connection;
+      const platform::Error accepted = listener.Accept(connection, 200);
+      if (!accepted) {
+        Admit(std::move(connection));
+      } else if (accepted == platform::ErrorKind::kAborted) {
+        break;
+      } else if (accepted != platform::ErrorKind::kTimedOut) {
+        // Out of descriptors, most likely: room is made, and the client waiting is taken next.
+        EvictOne();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (NowMs() - lastSweep >= 200) {
+        lastSweep = NowMs();
+        Sweep();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stopping_ = true;
+    }
+    workReady_.notify_all();
+    closeReady_.notify_all();
+    watcher_.Interrupt();
+    for (auto& thread : threads) thread.join();
+    watcher_.Stop();
+    return "the listener stopped";
+  }
+
+ private:
+  enum class State { kWatched, kRunning, kArming, kReadyWhileArming };
+  struct Pending {
+    std::unique_ptr<platform::ServerConnection> connection;
+    std::string data;
+    int64_t accepted = 0;
+    State state = State::kRunning;
+  };
+  struct Job {
+    std::unique_ptr<platform::ServerConnection> connection;
+    HttpRequest request;
+    int status = 0;  // an error to answer instead of calling the handler
+  };
+
+  void Admit(std::unique_ptr<platform::ServerConnection> connection) {
+    auto pending = std::make_unique<Pending>();
+    pending->connection = std::move(connection);
+    pending->accepted = NowMs();
+    pending->state = State::kArming;
+    Pending* p = pending.get();
+    uint64_t token = 0;
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      token = nextToken_++;
+      pending_.emplace(token, std::move(pending));
+      full = pending_.size() > kMaxOpenConnections;
+    }
+    if (full) EvictOne();
+    Arm(token, p);
+  }
+
+  // Watches the connection again; when bytes are there already, a reader is told at once.
+  void Arm(uint64_t token, Pending* p) {
+    const auto outcome = watcher_.Watch(*p->connection, token);
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (outcome == platform::ReadinessWatcher::WatchOutcome::kFailed) {
+        Remove(token);
+        return;
+      }
+      if (outcome == platform::ReadinessWatcher::WatchOutcome::kReady || p->state == State::kReadyWhileArming) {
+        p->state = State::kRunning;
+        again = true;
+      } else {
+        p->state = State::kWatched;
+      }
+    }
+    if (again) Serve(token, p);
+  }
+
+  // Under the lock: drops a connection (it is closed when the returned owner goes).
+  std::unique_ptr<Pending> Remove(uint64_t token) {
+    const auto found = pending_.find(token);
+    if (found == pending_.end()) return nullptr;
+    std::unique_ptr<Pending> p = std::move(found->second);
+    pending_.erase(found);
+    watcher_.Forget(*p->connection);
+    return p;
+  }
+
+  void ReadLoop() {
+    uint64_t token = 0;
+    while (watcher_.Next(token)) {
+      Pending* p = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto found = pending_.find(token);
+        if (found == pending_.end()) continue;  // closed meanwhile
+        p = found->second.get();
+        if (p->state == State::kArming) {
+          p->state = State::kReadyWhileArming;
+          continue;
+        }
+        if (p->state != State::kWatched) continue;
+        p->state = State::kRunning;
+      }
+      Serve(token, p);
+    }
+  }
+
+  // Takes what has arrived on a connection that this thread runs.
+  void Serve(uint64_t token, Pending* p) {
+    char buffer[16384];
+    bool closed = false;
+    for (;;) {
+      size_t got = 0;
+      const auto outcome = p->connection->Read(buffer, sizeof buffer, 0, &got);
+      if (outcome == platform::ServerConnection::ReadOutcome::kTimeout) break;
+      if (outcome == platform::ServerConnection::ReadOutcome::kClosed) {
+        closed = true;
+        break;
+      }
+      p->data.append(buffer, got);
+      if (p->data.size() > kMaxHead + kMaxBody + 4) break;
+    }
+    Job job;
+    const Progress progress = Examine(p->data, job.request, job.status);
+    const int64_t age = NowMs() - p->accepted;
+    if (progress == Progress::kIncomplete && !closed) {
+      const bool headDone = p->data.find("\r\n\r\n") != std::string::npos;
+      if (age < (headDone ? kRequestDeadlineMs : kHeadDeadlineMs)) {
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          p->state = State::kArming;
+        }
+        return Arm(token, p);
+      }
+      job.status = 408;
+    }
+    std::unique_ptr<Pending> owner;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      owner = Remove(token);
+    }
+    if (owner == nullptr || (closed && progress != Progress::kComplete)) return;
+    if (progress == Progress::kComplete) job.status = 0;
+    job.connection = std::move(owner->connection);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    workReady_.notify_one();
+  }
+
+  // Closes the connections whose requests did not arrive in time, with 408.
+  void Sweep() {
+    const int64_t now = NowMs();
+    std::vector<std::unique_ptr<Pending>> late;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      std::vector<uint64_t> tokens;
+      for (const auto& [token, p] : pending_) {
+        const bool headDone = p->data.find("\r\n\r\n") != std::string::npos;
+        if (p->state == State::kWatched && now - p->accepted >= (headDone ? kRequestDeadlineMs : kHeadDeadlineMs)) {
+          tokens.push_back(token);
+        }
+      }
+      for (uint64_t token : tokens) late.push_back(Remove(token));
+      for (auto& p : late) closing_.push_back(std::move(p->connection));
+    }
+    if (!late.empty()) closeReady_.notify_one();
+  }
+
+  // Answers the late connections with 408 and closes them, away from the accepting thread.
+  void CloseLoop() {
+    const std::string bytes = FormatResponse(ErrorResponse(408));
+    for (;;) {
+      std::unique_ptr<platform::ServerConnection> connection;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        closeReady_.wait(lock, [this] { return stopping_ || !closing_.empty(); });
+        if (stopping_) return;
+        connection = std::move(closing_.front());
+        closing_.pop_front();
+      }
+      connection->Write(bytes.data(), bytes.size());
+    }
+  }
+
+  // Closes the waiting connection that has waited longest, to make room for a new one.
+  void EvictOne() {
+    std::unique_ptr<Pending> victim;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      uint64_t oldest = 0;
+      int64_t since = 0;
+      for (const auto& [token, p] : pending_) {
+        if (p->state == State::kWatched && (oldest == 0 || p->accepted < since)) {
+          oldest = token;
+          since = p->accepted;
+        }
+      }
+      if (oldest != 0) victim = Remove(oldest);
+    }
+  }
+
+  void WorkLoop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        workReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      HttpResponse response;
+      if (job.status != 0) {
+        response = ErrorResponse(job.status);
+      } else {
+        try {
+          response = handler_(job.request);
+        } catch (...) {
+          response = ErrorResponse(500);
+        }
+      }
+      const std::string bytes = FormatResponse(response);
+      if (job.connection->Write(bytes.data(), bytes.size())) job.connection->Finish(kLingerMs);
+    }
+  }
+
+  const HttpHandler& handler_;
+  platform::ReadinessWatcher watcher_;
+  std::mutex mutex_;
+  std::condition_variable workReady_;
+  std::condition_variable closeReady_;
+  std::deque<std::unique_ptr<platform::ServerConnection>> closing_;
+  std::map<uint64_t, std::unique_ptr<Pending>> pending_;
+  std::deque<Job> jobs_;
+  uint64_t nextToken_ = 1;
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -203,7 +468,7 @@ bool ParseRequestHead(const std::string& head, HttpRequest& request, int& status
     // Host, Origin and the length decide what a request may do: each may be given once only.
     if (!request.headers.emplace(name, value).second &&
         (name == "host" || name == "origin" || name == "content-length" || name == "sec-fetch-site" ||
-         name == "x-qlx-token" || name == "content-type")) {
+         name == "x-qlx-token" || name == "cookie" || name == "content-type")) {
       return false;
     }
   }
@@ -242,25 +507,8 @@ std::string ServeHttp(uint16_t port, const HttpHandler& handler, const std::func
            (port != 0 ? "; is another program using the port? --port 0 lets the system choose one" : "");
   }
   onListening(listener.BoundAddress().port);
-  auto active = std::make_shared<std::atomic<int>>(0);
-  for (;;) {
-    std::unique_ptr<platform::ServerConnection> connection;
-    const platform::Error accepted = listener.Accept(connection, 1000);
-    if (accepted == platform::ErrorKind::kTimedOut) continue;
-    if (accepted) {
-      if (accepted == platform::ErrorKind::kAborted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    while (active->load() >= kMaxConnections) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ++*active;
-    std::thread([connection = std::move(connection), &handler, active]() mutable {
-      ServeConnection(*connection, handler);
-      connection.reset();
-      --*active;
-    }).detach();
-  }
-  return "the listener stopped";
+  Server server(handler);
+  return server.Run(listener);
 }
 
 }  // namespace qlx::tool

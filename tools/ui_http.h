@@ -1,7 +1,10 @@
 // A small HTTP/1.1 server for the console of `qlx ui`: one request a connection (the reply
-// closes it), on a loopback listener of the platform layer, each connection read on a thread
-// of its own. It parses strictly and refuses what the console never sends: request heads over
-// 16 KiB, bodies over 4 MiB, chunked bodies, and requests that stall for more than 10 s.
+// closes it), on a loopback listener of the platform layer. Connections wait for their bytes in
+// the platform's readiness watcher, so hundreds of slow or silent clients hold no thread; two
+// threads read what arrives and four answer complete requests. A request's head must arrive
+// within 10 s of the connection and the whole request within 30 s (else 408). It parses strictly
+// and refuses what the console never sends: request heads over 16 KiB, bodies over 4 MiB and
+// chunked bodies.
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,13 @@
 
 namespace qlx::tool {
 
-// The page, with the token in the addresses of its style and script and for the script's calls.
-std::string PageHtml(const std::string& token);
+// The page; it carries no secret (the script sends the session token it keeps in its origin's
+// storage).
+std::string PageHtml();
+// The answer to the start address: hands the session token to start.js, which keeps it in the
+// origin's storage and moves on to the page. `session` holds only hexadecimal digits.
+std::string StartHtml(const std::string& session);
+const std::string& StartScript();
 const std::string& PageScript();
 const std::string& PageStyle();
 

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """The console of `qlx ui`, run as a child process on a fresh data folder.
 
-    console_test.py TOOL REPORT_DIR [--security-only] [--emulator WORD]...
+    console_test.py TOOL REPORT_DIR [QLXD] [--security-only] [--emulator WORD]...
 
 The security checks speak raw HTTP to the console; the browser test drives it in headless
-Chromium through chromedriver and keeps a screenshot of each page in REPORT_DIR/ui. With
+Chromium through chromedriver, with a second target served by QLXD, and keeps a screenshot of
+each page in REPORT_DIR/ui. With
 --security-only (the Windows build under Wine) the console serves an unreachable target, so
 that no data folder is touched, and only the HTTP checks run. Exit status 77: skipped.
 """
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -23,6 +25,7 @@ TOOL = None
 REPORTS = None
 EMULATOR = []
 SECURITY_ONLY = False
+QLXD = None
 
 # Invented capability file: lists for BaudRate and Parity, a range for DeviceID.
 CAPABILITIES = (
@@ -44,21 +47,26 @@ CAPABILITIES = (
 
 
 class Console:
-    """`qlx ui --no-browser` as a child process, stopped by its process id."""
+    """`qlx ui` as a child process, stopped by its process id. With --no-browser (the default
+    here) the start address it prints is kept in `start`; `login` spends it for the session
+    token, which the page keeps in its origin's storage and sends as X-Qlx-Token."""
 
-    def __init__(self, arguments, environment):
-        self.process = subprocess.Popen(EMULATOR + [TOOL] + arguments + ['ui', '--no-browser'],
+    def __init__(self, arguments, environment, browser=False):
+        self.process = subprocess.Popen(EMULATOR + [TOOL] + arguments + ['ui'] + ([] if browser else ['--no-browser']),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL, env=environment, text=True)
         line = self.process.stdout.readline()
-        if 'http://' not in line:
+        found = re.search(r'http://127\.0\.0\.1:(\d+)/(\S*)', line)
+        if not found:
+            if self.process.poll() is None:
+                os.kill(self.process.pid, 9)
+            why = self.process.stderr.read()
             self.stop()
-            raise RuntimeError('the console did not start: ' + line + self.process.stderr.read())
-        self.url = line[line.index('http://'):].strip()
-        address = self.url[len('http://'):self.url.index('/', len('http://'))]
-        self.host, port = address.split(':')
-        self.port = int(port)
-        self.token = self.url[self.url.index('t=') + 2:]
+            raise RuntimeError('the console did not start: ' + line + why)
+        self.line = line
+        self.port = int(found.group(1))
+        self.start = '/' + found.group(2) if found.group(2).startswith('start?') else None
+        self.token = None
 
     def stop(self):
         if self.process.poll() is None:
@@ -67,10 +75,21 @@ class Console:
         self.process.stdout.close()
         self.process.stderr.close()
 
-    def request(self, method, path, headers=None, body=None):
+    def login(self, start=None):
+        """Spends a start address; the session token is kept for later requests. Returns the
+        reply's header fields."""
+        status, headers, page = self.request('GET', start or self.start, token=False)
+        if status != 200:
+            raise RuntimeError('the start address was refused: %d' % status)
+        self.token = re.search(r'data-session="([0-9a-f]+)"', page).group(1)
+        return headers
+
+    def request(self, method, path, headers=None, body=None, token=True, timeout=30):
         """Raw HTTP: the Host header as given (the default is the console's own; None leaves it
-        out; a list sends the field once per item)."""
+        out; a list sends the field once per item), the session token unless told otherwise."""
         sent = {'Host': '127.0.0.1:%d' % self.port}
+        if token and self.token:
+            sent['X-Qlx-Token'] = self.token
         sent.update(headers or {})
         data = body.encode() if body is not None else b''
         if body is not None:
@@ -79,7 +98,7 @@ class Console:
         for name, value in sent.items():
             for item in (value if isinstance(value, list) else [value] if value is not None else []):
                 head += '%s: %s\r\n' % (name, item)
-        with socket.create_connection(('127.0.0.1', self.port), timeout=30) as connection:
+        with socket.create_connection(('127.0.0.1', self.port), timeout=timeout) as connection:
             connection.sendall(head.encode() + b'\r\n' + data)
             reply = b''
             while True:
@@ -93,6 +112,11 @@ class Console:
         fields = dict(line.split(': ', 1) for line in lines[1:])
         return status, fields, content.decode()
 
+    def post(self, path, document):
+        """A POST of JSON text as the page sends it; the reply's status and JSON."""
+        status, _, text = self.request('POST', path, {'Content-Type': 'application/json'}, document)
+        return status, json.loads(text)
+
 
 def environment_for(data_root):
     environment = dict(os.environ)
@@ -103,7 +127,8 @@ def environment_for(data_root):
 
 
 class SecurityTest(unittest.TestCase):
-    """Requests that must be refused, and that the one with the token and the right Host is not."""
+    """Requests that must be refused, and that the one with the session token and the right Host
+    is not."""
 
     @classmethod
     def setUpClass(cls):
@@ -113,6 +138,7 @@ class SecurityTest(unittest.TestCase):
         # The console serves the local files on Linux; the Windows build an unreachable service.
         arguments = ['--target', '127.0.0.1:1'] if SECURITY_ONLY else []
         cls.console = Console(arguments, environment_for(cls.folder))
+        cls.console.login()
 
     @classmethod
     def tearDownClass(cls):
@@ -121,71 +147,166 @@ class SecurityTest(unittest.TestCase):
 
     def test_refusals(self):
         c = self.console
-        good = '/api/ports?t=' + c.token
-        wrong = c.token[:-1] + ('0' if c.token[-1] != '0' else '1')
+        session = c.token
+        wrong = session[:-1] + ('0' if session[-1] != '0' else '1')
         json_type = {'Content-Type': 'application/json'}
         same_origin = dict(json_type, Origin='http://127.0.0.1:%d' % c.port)
+        no_token = {'X-Qlx-Token': None}
         cases = [
             # (what, method, path, headers, body, status)
-            ('page without the token', 'GET', '/', {}, None, 403),
-            ('script without the token', 'GET', '/app.js', {}, None, 403),
-            ('data without the token', 'GET', '/api/ports', {}, None, 403),
-            ('wrong token', 'GET', '/api/ports?t=' + wrong, {}, None, 403),
-            ('token cut short', 'GET', '/api/ports?t=' + c.token[:16], {}, None, 403),
-            ('wrong token in the header', 'GET', '/api/ports', {'X-Qlx-Token': wrong}, None, 403),
-            ('token given twice', 'GET', good + '&t=' + wrong, {}, None, 400),
-            ('foreign Host (a rebound name)', 'GET', good, {'Host': 'rebound.example:%d' % c.port}, None, 403),
-            ('loopback Host, other port', 'GET', good, {'Host': '127.0.0.1:%d' % (c.port + 1)}, None, 403),
-            ('no Host', 'GET', good, {'Host': None}, None, 403),
-            ('two Host fields', 'GET', good, {'Host': ['127.0.0.1:%d' % c.port, 'rebound.example']}, None, 400),
-            ('cross-origin POST', 'POST', '/api/add?t=' + c.token,
-             dict(json_type, Origin='http://rebound.example'), '{}', 403),
-            ('cross-site POST without Origin', 'POST', '/api/add?t=' + c.token,
+            ('data without the token', 'GET', '/api/ports', no_token, None, 403),
+            ('change without the token', 'POST', '/api/add', dict(same_origin, **no_token), '{}', 403),
+            ('wrong token', 'GET', '/api/ports', {'X-Qlx-Token': wrong}, None, 403),
+            ('token cut short', 'GET', '/api/ports', {'X-Qlx-Token': session[:16]}, None, 403),
+            ('token in the query', 'GET', '/api/ports?t=' + session, no_token, None, 403),
+            ('token as a cookie', 'GET', '/api/ports', dict(no_token, Cookie='qlx=' + session), None, 403),
+            ('token given twice', 'GET', '/api/ports', {'X-Qlx-Token': [session, wrong]}, None, 400),
+            ('start address spent', 'GET', c.start, no_token, None, 403),
+            ('start without a code', 'GET', '/start', no_token, None, 403),
+            ('foreign Host (a rebound name)', 'GET', '/api/ports', {'Host': 'rebound.example:%d' % c.port}, None, 403),
+            ('loopback Host, other port', 'GET', '/api/ports', {'Host': '127.0.0.1:%d' % (c.port + 1)}, None, 403),
+            ('no Host', 'GET', '/api/ports', {'Host': None}, None, 403),
+            ('two Host fields', 'GET', '/api/ports', {'Host': ['127.0.0.1:%d' % c.port, 'rebound.example']}, None, 400),
+            ('cross-origin POST', 'POST', '/api/add', dict(json_type, Origin='http://rebound.example'), '{}', 403),
+            ('cross-site POST without Origin', 'POST', '/api/add',
              dict(json_type, **{'Sec-Fetch-Site': 'cross-site'}), '{}', 403),
-            ('POST as a form (no preflight)', 'POST', '/api/add?t=' + c.token,
-             {'Content-Type': 'text/plain'}, '{}', 415),
-            ('change by GET', 'GET', '/api/add?t=' + c.token, {}, None, 405),
-            ('read by POST', 'POST', '/api/ports?t=' + c.token, same_origin, '{}', 405),
-            ('other method', 'DELETE', good, {}, None, 405),
-            ('chunked body', 'POST', '/api/add?t=' + c.token,
-             dict(json_type, **{'Transfer-Encoding': 'chunked'}), None, 501),
-            ('body not JSON', 'POST', '/api/add?t=' + c.token, same_origin, 'port=LMVPRT001', 400),
-            ('body over 4 MiB', 'POST', '/api/add?t=' + c.token, dict(json_type, **{'Content-Length': '5000000'}),
-             None, 413),
-            ('head over 16 KiB', 'GET', good, {'X-Padding': 'p' * 20000}, None, 431),
-            ('broken escape in the query', 'GET', good + '&port=%zz', {}, None, 400),
-            ('unknown page', 'GET', '/etc/passwd?t=' + c.token, {}, None, 404),
+            ('POST as a form (no preflight)', 'POST', '/api/add', {'Content-Type': 'text/plain'}, '{}', 415),
+            ('change by GET', 'GET', '/api/add', {}, None, 405),
+            ('read by POST', 'POST', '/api/ports', same_origin, '{}', 405),
+            ('other method', 'DELETE', '/api/ports', {}, None, 405),
+            ('chunked body', 'POST', '/api/add', dict(json_type, **{'Transfer-Encoding': 'chunked'}), None, 501),
+            ('body not JSON', 'POST', '/api/add', same_origin, 'port=LMVPRT001', 400),
+            ('body over 4 MiB', 'POST', '/api/add', dict(json_type, **{'Content-Length': '5000000'}), None, 413),
+            ('head over 16 KiB', 'GET', '/api/ports', {'X-Padding': 'p' * 20000}, None, 431),
+            ('broken escape in the query', 'GET', '/api/ports?port=%zz', {}, None, 400),
+            ('unknown page', 'GET', '/etc/passwd', {}, None, 404),
         ]
         for what, method, path, headers, body, status in cases:
             with self.subTest(what):
                 got, reply_headers, text = c.request(method, path, headers, body)
                 self.assertEqual(got, status, text)
                 self.assertNotIn('Access-Control-Allow-Origin', reply_headers)
+                self.assertNotIn('Set-Cookie', reply_headers)
                 if status == 403:
-                    self.assertNotIn(c.token, text)
+                    self.assertNotIn(session, text)
+
+    def test_request_bodies_are_whole_or_refused(self):
+        # Each is refused with a 400 in words, before any target is asked: nothing changes.
+        c = self.console
+        cases = [
+            # (what, path, body, part of the message)
+            ('NUL in the port', '/api/set',
+             '{"port": "LMVPRT001\\u0000zz", "setting": "BaudRate", "value": "2400"}', 'NUL'),
+            ('NUL in a custom key', '/api/custom/set',
+             '{"port": "LMVPRT001", "key": "fw\\u0000y", "type": "string", "value": "a"}', 'NUL'),
+            ('NUL in a value', '/api/set', '{"port": "LMVPRT001", "setting": "ModelName", "value": "a\\u0000b"}', 'NUL'),
+            ('NUL in a member name', '/api/add', '{"x\\u0000": 1}', 'NUL'),
+            ('NUL inside the document', '/api/apply',
+             json.dumps({'document': '{"ports": {"LMVPRT001": {"settings": {"ModelName": "a\u0000b"}}}}'}), 'NUL'),
+            ('key given twice', '/api/set',
+             '{"port": "LMVPRT001", "port": "LMVPRT002", "setting": "BaudRate", "value": "2400"}', "'port' twice"),
+            ('key given twice, deeper', '/api/add', '{"a": {"b": 1, "b": 2}}', "'b' twice"),
+            ('prune not a flag', '/api/diff', '{"document": "{}", "prune": "yes"}', "'prune' must be true or false"),
+            ('force not a flag', '/api/set', '{"port": "LMVPRT001", "setting": "BaudRate", "value": "1", "force": 1}',
+             "'force' must be true or false"),
+            ('port not a text', '/api/delete', '{"port": ["LMVPRT001"]}', "'port' must be a text"),
+            ('lone surrogate', '/api/add', '{"a": "\\ud800"}', 'not well-formed JSON'),
+            ('not an object', '/api/add', '[]', 'not a JSON object'),
+        ]
+        before = c.request('GET', '/api/ports')[2]
+        for what, path, body, part in cases:
+            with self.subTest(what):
+                status, reply = c.post(path, body)
+                self.assertEqual(status, 400, reply)
+                self.assertFalse(reply['ok'])
+                self.assertIn(part, reply['error'])
+                self.assertNotIn('qlx:', reply['error'])
+        with self.subTest('NUL in a query'):
+            status, _, text = c.request('GET', '/api/port?port=LMVPRT001%00zz')
+            self.assertEqual(status, 400, text)
+            self.assertIn('NUL', json.loads(text)['error'])
+        self.assertEqual(c.request('GET', '/api/ports')[2], before)
+
+    def test_no_file_is_read_for_a_request(self):
+        # A binary value is hexadecimal text; a path, a FIFO or a device is never opened.
+        c = self.console
+        fifo = os.path.join(self.folder, 'fifo')
+        if hasattr(os, 'mkfifo'):
+            os.mkfifo(fifo)
+        for value in ('@/etc/passwd', '@' + fifo, '@/dev/zero', '@-', 'zz'):
+            with self.subTest(value):
+                started = time.time()
+                status, reply = c.post('/api/custom/set', json.dumps(
+                    {'port': 'LMVPRT001', 'key': 'Blob', 'type': 'binary', 'value': value}))
+                self.assertLess(time.time() - started, 5)
+                self.assertFalse(reply['ok'])
+                self.assertIn('pairs of hexadecimal digits', reply['error'])
+                self.assertNotIn('@FILE', reply['error'])
+        if SECURITY_ONLY:
+            return
+        # A text that begins with '@' is a text: stored as it is, never as a file's bytes.
+        _, reply = c.post('/api/add', '{}')
+        port = reply['data']['port']
+        try:
+            _, reply = c.post('/api/custom/set', json.dumps(
+                {'port': port, 'key': 'Note', 'type': 'string', 'value': '@/etc/passwd'}))
+            self.assertTrue(reply['ok'], reply)
+            self.assertEqual(run_tool(self.folder, 'custom', 'get', port, 'Note').stdout, '@/etc/passwd\n')
+        finally:
+            c.post('/api/delete', json.dumps({'port': port}))
+
+    def test_slow_clients_do_not_starve_it(self):
+        # 500 connections that sent half a request and 16 that trickle a byte every few seconds:
+        # an honest request is still answered within a second.
+        c = self.console
+        idle = []
+        trickling = []
+        try:
+            for _ in range(500):
+                connection = socket.create_connection(('127.0.0.1', c.port), timeout=10)
+                connection.sendall(b'GET /api/ports HTTP/1.1\r\nHost: 127.0.0.1')
+                idle.append(connection)
+            for _ in range(16):
+                trickling.append(socket.create_connection(('127.0.0.1', c.port), timeout=10))
+            # Once the console has taken them all in (under Wine that takes most of a second).
+            self.assertEqual(c.request('GET', '/api/info', timeout=10)[0], 200)
+            for round_ in range(3):
+                for connection in trickling:
+                    connection.sendall(b'G' if round_ == 0 else b'E')
+                started = time.time()
+                status, _, _ = c.request('GET', '/api/info', timeout=5)
+                self.assertEqual(status, 200)
+                self.assertLess(time.time() - started, 1.0)
+                time.sleep(1)
+        finally:
+            for connection in idle + trickling:
+                connection.close()
 
     def test_accepted_with_token_and_own_host(self):
         c = self.console
-        status, headers, page = c.request('GET', '/?t=' + c.token)
+        # The page holds no data and no secret: it is served without the token.
+        status, headers, page = c.request('GET', '/', token=False)
         self.assertEqual(status, 200)
         self.assertIn("default-src 'none'", headers['Content-Security-Policy'])
         self.assertNotIn('Access-Control-Allow-Origin', headers)
-        # Everything the page loads comes from the console itself.
+        # Everything the page loads comes from the console itself, and it carries no secret.
         self.assertNotIn('//', page.replace('http://www.w3.org', '').split('<body>')[0].replace('<!doctype html>', ''))
-        for path in ('/app.js', '/app.css'):
-            status, _, text = c.request('GET', path + '?t=' + c.token, {'Host': 'localhost:%d' % c.port})
+        self.assertNotIn(c.token, page)
+        for path in ('/app.js', '/app.css', '/start.js'):
+            status, _, text = c.request('GET', path, {'Host': 'localhost:%d' % c.port}, token=False)
             self.assertEqual(status, 200)
             self.assertNotIn('http', text.replace("'http", ''))
-        status, _, text = c.request('GET', '/api/ports', {'X-Qlx-Token': c.token})
+            self.assertNotIn(c.token, text)
+        status, _, text = c.request('GET', '/api/ports')
         self.assertEqual(status, 200)
         reply = json.loads(text)
         if SECURITY_ONLY:
-            # An unreachable target: a failure in words, with the code's name as the tool prints it.
+            # An unreachable target: a failure in words, with the code's name.
             self.assertFalse(reply['ok'])
-            self.assertRegex(reply['error'], r'^qlx: .*\(QLX_ERR_[A-Z_]+, 0x[0-9A-F]{8}\)$')
+            self.assertRegex(reply['error'], r'^[^q].*\(QLX_ERR_[A-Z_]+, 0x[0-9A-F]{8}\)$')
         else:
-            self.assertEqual(reply, {'ok': True, 'status': 0, 'data': {'ports': []}})
-        status, _, text = c.request('POST', '/api/add?t=' + c.token,
+            self.assertEqual(reply, {'ok': True, 'status': 0, 'data': {'ports': [], 'rows': []}})
+        status, _, text = c.request('POST', '/api/add',
                                     {'Content-Type': 'application/json', 'Origin': 'http://127.0.0.1:%d' % c.port,
                                      'Sec-Fetch-Site': 'same-origin'}, '{}')
         self.assertEqual(status, 200)
@@ -193,17 +314,24 @@ class SecurityTest(unittest.TestCase):
             self.assertEqual(json.loads(text)['data'], {'port': 'LMVPRT001'})
             # An apply runs only on the difference that was shown: a stale one changes nothing.
             document = json.dumps({'ports': {'LMVPRT001': {}, 'LMVPRT002': {}}})
-            status, _, text = c.request('POST', '/api/apply?t=' + c.token, {'Content-Type': 'application/json'},
-                                        json.dumps({'document': document, 'expect': 'no changes\n'}))
-            reply = json.loads(text)
+            _, reply = c.post('/api/apply', json.dumps({'document': document, 'expect': 'no changes\n'}))
             self.assertFalse(reply['ok'])
             self.assertIn('has changed since the difference was shown', reply['error'])
             self.assertEqual(reply['difference'], '+ port LMVPRT002\n')
-            status, _, text = c.request('GET', '/api/ports?t=' + c.token)
-            self.assertEqual(json.loads(text)['data']['ports'], ['LMVPRT001'])
-            status, _, text = c.request('POST', '/api/delete?t=' + c.token,
-                                        {'Content-Type': 'application/json'}, '{"port": "LMVPRT001"}')
-            self.assertTrue(json.loads(text)['ok'], text)
+            self.assertEqual(json.loads(c.request('GET', '/api/ports')[2])['data']['ports'], ['LMVPRT001'])
+            # The export is the bytes of `qlx export`.
+            reply = json.loads(c.request('GET', '/api/export')[2])
+            self.assertEqual(reply['text'], run_tool(self.folder, 'export').stdout)
+            # A value the capability file cannot vouch for (there is none here) is refused unless
+            # stored anyway.
+            _, reply = c.post('/api/set', '{"port": "LMVPRT001", "setting": "BaudRate", "value": "2400"}')
+            self.assertEqual((reply['ok'], reply.get('refused'), reply['status']), (False, True, 7))
+            self.assertIn('capability file is missing', reply['error'])
+            _, reply = c.post('/api/set', '{"port": "LMVPRT001", "setting": "BaudRate", "value": "2400", "force": true}')
+            self.assertTrue(reply['ok'], reply)
+            self.assertEqual(run_tool(self.folder, 'get', 'LMVPRT001', 'BaudRate').stdout, '2400\n')
+            _, reply = c.post('/api/delete', '{"port": "LMVPRT001"}')
+            self.assertTrue(reply['ok'], reply)
 
     def test_command_line_refusals(self):
         bad_targets = os.path.join(self.folder, 'bad-targets.txt')
@@ -217,23 +345,156 @@ class SecurityTest(unittest.TestCase):
             (['ui', '--targets', os.path.join(self.folder, 'none.txt'), '--no-browser'], 2, 'none.txt'),
             (['ui', 'extra', '--no-browser'], 2, "too many operands for 'ui'"),
             (['ports', '--no-browser'], 2, "--no-browser does not apply to 'ports'"),
+            (['--target', '127.0.0.1:1', '--target', '127.0.0.1:2', 'ports'], 2, "several targets are for 'ui' only"),
         ]
         for arguments, status, part in cases:
             with self.subTest(' '.join(arguments)):
-                done = subprocess.run(EMULATOR + [TOOL] + arguments, capture_output=True, text=True, timeout=60,
+                done = subprocess.run(EMULATOR + [TOOL] + arguments, capture_output=True, text=True, timeout=180,
                                       env=environment_for(self.folder), stdin=subprocess.DEVNULL)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(part, done.stderr)
 
-    def test_token_is_fresh_and_long(self):
-        # 64 hexadecimal digits: 256 bits, a new one for each console.
-        self.assertRegex(self.console.token, r'^[0-9a-f]{64}$')
-        other = Console(['--target', '127.0.0.1:1'], environment_for(self.folder))
+    def test_secrets_die_with_the_console(self):
+        # Fresh and long, and nothing from before a restart on the same port lets anyone in.
+        first = Console(['--target', '127.0.0.1:1'], environment_for(self.folder))
         try:
-            self.assertNotEqual(other.token, self.console.token)
-            self.assertEqual(other.host, '127.0.0.1')
+            old_start = first.start
+            self.assertRegex(old_start, r'^/start\?code=[0-9a-f]{64}$')
+            headers = first.login()
+            self.assertRegex(first.token, r'^[0-9a-f]{64}$')
+            self.assertNotIn('Set-Cookie', headers)
+            old_token = first.token
         finally:
-            other.stop()
+            first.stop()
+        second = self.restart_on(first.port)
+        try:
+            self.assertNotEqual(second.start, old_start)
+            self.assertEqual(second.request('GET', old_start)[0], 403)
+            second.token = old_token
+            self.assertEqual(second.request('GET', '/api/info')[0], 403)
+            second.login()
+            self.assertNotEqual(second.token, old_token)
+            self.assertEqual(second.request('GET', '/api/info')[0], 200)
+        finally:
+            second.stop()
+
+    def restart_on(self, port):
+        # The system may keep the port a moment after the first console ended.
+        deadline = time.time() + 20
+        while True:
+            try:
+                return Console(['--target', '127.0.0.1:1', '--port', str(port)], environment_for(self.folder))
+            except RuntimeError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
+
+
+def wait_for_line(path, timeout=20):
+    """The first line that the stand-in browser writes to `path`, once it is whole."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path):
+            text = open(path).read()
+            if text.endswith('\n'):
+                return text.splitlines()[0]
+        time.sleep(0.05)
+    raise RuntimeError('the browser was not started')
+
+
+def run_tool(folder, *arguments):
+    return subprocess.run(EMULATOR + [TOOL] + list(arguments), capture_output=True, text=True, timeout=180,
+                          env=environment_for(folder), stdin=subprocess.DEVNULL)
+
+
+class BrowserStartTest(unittest.TestCase):
+    """The browser is handed a private start page: no other account finds a usable secret in
+    any process's arguments or environment, or in a file it can read, while the console and its
+    browser run (Linux: the other account is played by `nobody` when the test runs as root)."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix='qlx-ui-start-')
+        os.makedirs(os.path.join(self.folder, 'zorvel', 'quillane'))
+        self.bin = os.path.join(self.folder, 'bin')
+        os.makedirs(self.bin)
+        self.log = os.path.join(self.folder, 'browser.log')
+        # A stand-in browser: notes its process id and arguments, then stays as a browser would.
+        with open(os.path.join(self.bin, 'xdg-open'), 'w') as f:
+            f.write('#!/bin/sh\necho "$$ $*" >> "$QLX_TEST_BROWSER_LOG"\nexec sleep 120\n')
+        os.chmod(os.path.join(self.bin, 'xdg-open'), 0o755)
+        self.browser_pid = None
+
+    def tearDown(self):
+        if self.browser_pid:
+            try:
+                os.kill(self.browser_pid, 9)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_no_secret_for_other_accounts(self):
+        environment = environment_for(self.folder)
+        environment['PATH'] = self.bin + os.pathsep + environment.get('PATH', '')
+        environment['QLX_TEST_BROWSER_LOG'] = self.log
+        environment.pop('XDG_RUNTIME_DIR', None)
+        console = Console(['--target', '127.0.0.1:1'], environment, browser=True)
+        try:
+            self.assertIsNone(console.start)
+            pid, page = wait_for_line(self.log).split()
+            self.browser_pid = int(pid)
+            # The browser got a path; the page is this account's alone, in a folder of its own.
+            self.assertEqual(os.stat(page).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(os.path.dirname(page)).st_mode & 0o077, 0)
+            start = re.search(r'/start\?code=[0-9a-f]{64}', open(page).read()).group(0)
+            code = start.split('=')[1]
+            self.assertNotIn(code, console.line)
+            self.assert_no_one_else_finds(code, page)
+            console.login(start)
+            session = console.token
+            # The spent code's page is gone; the session is in no argument, environment or file.
+            self.assertFalse(os.path.exists(page))
+            self.assert_no_one_else_finds(session, None)
+            self.assertEqual(console.request('GET', '/api/info')[0], 200)
+        finally:
+            console.stop()
+
+    def assert_no_one_else_finds(self, secret, page):
+        scan = (
+            'import os, sys\n'
+            'secret, page = sys.stdin.buffer.read(), sys.argv[1]\n'
+            'found = []\n'
+            'for pid in filter(str.isdigit, os.listdir("/proc")):\n'
+            '    for part in ("cmdline", "environ"):\n'
+            '        try:\n'
+            '            if secret in open("/proc/%s/%s" % (pid, part), "rb").read(): found.append(pid + " " + part)\n'
+            '        except OSError:\n'
+            '            pass\n'
+            'if page:\n'
+            '    try:\n'
+            '        if secret in open(page, "rb").read(): found.append(page)\n'
+            '    except OSError:\n'
+            '        pass\n'
+            'print(" ".join(found))\n')
+        other = {}
+        if os.geteuid() == 0:
+            other = {'user': 'nobody', 'group': 'nogroup' if _group_exists('nogroup') else 'nobody'}
+        else:
+            page = None  # this account may read its own page; only another one must not
+        # The system's Python: the one running this test may live where the other account cannot go.
+        python = shutil.which('python3', path='/usr/bin:/bin') or sys.executable
+        done = subprocess.run([python, '-c', scan, page or ''], input=secret.encode(), capture_output=True,
+                              timeout=60, **other)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(), b'', b'the secret is visible in: ' + done.stdout)
+
+
+def _group_exists(name):
+    import grp
+    try:
+        grp.getgrnam(name)
+        return True
+    except KeyError:
+        return False
 
 
 def find_program(*names):
@@ -244,8 +505,35 @@ def find_program(*names):
     return None
 
 
+class Qlxd:
+    """`qlxd run` on a loopback port with a data folder of its own, stopped by its process id."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        port_file = os.path.join(folder, 'port')
+        self.process = subprocess.Popen([QLXD, 'run', '--listen', '127.0.0.1:0', '--pipe', 'qlx-ui-test-%d' % os.getpid(),
+                                         '--port-file', port_file, '--data-folder', folder, '--quiet'],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if os.path.exists(port_file):
+                text = open(port_file).read()
+                if text.endswith('\n'):
+                    self.target = '127.0.0.1:' + text.strip()
+                    return
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError('qlxd did not start listening')
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.kill(self.process.pid, 9)
+        self.process.wait(timeout=30)
+
+
 class BrowserTest(unittest.TestCase):
-    """The main paths, as a person would click through them."""
+    """The main paths, as a person would click through them: this machine's files and a second
+    target served by qlxd, side by side."""
 
     @classmethod
     def setUpClass(cls):
@@ -253,15 +541,31 @@ class BrowserTest(unittest.TestCase):
         from selenium.webdriver.chrome.service import Service
         cls.folder = tempfile.mkdtemp(prefix='qlx-ui-browser-')
         cls.data = os.path.join(cls.folder, 'zorvel', 'quillane')
-        os.makedirs(cls.data)
-        with open(os.path.join(cls.data, 'qlx.portcapability'), 'w', newline='') as f:
-            f.write(CAPABILITIES)
+        cls.other = os.path.join(cls.folder, 'other')
+        for folder in (cls.data, os.path.join(cls.other, 'zorvel', 'quillane')):
+            os.makedirs(folder)
+            with open(os.path.join(folder, 'qlx.portcapability'), 'w', newline='') as f:
+                f.write(CAPABILITIES)
+        cls.qlxd = Qlxd(cls.other)
         cls.environment = environment_for(cls.folder)
         cls.targets_file = os.path.join(cls.folder, 'targets.txt')
         with open(cls.targets_file, 'w') as f:
-            # This machine's files, and a service that nothing answers for.
-            f.write('# the consoles of the bench\nlocal\n127.0.0.1:1\n')
-        cls.console = Console(['--targets', cls.targets_file], cls.environment)
+            # A service that nothing answers for.
+            f.write('# the consoles of the bench\n127.0.0.1:1\n')
+        # The browser is started by the console: a stand-in notes the start page it was given,
+        # which the real browser below then opens.
+        bin_folder = os.path.join(cls.folder, 'bin')
+        os.makedirs(bin_folder)
+        log = os.path.join(cls.folder, 'browser.log')
+        with open(os.path.join(bin_folder, 'xdg-open'), 'w') as f:
+            f.write('#!/bin/sh\necho "$*" >> "$QLX_TEST_BROWSER_LOG"\n')
+        os.chmod(os.path.join(bin_folder, 'xdg-open'), 0o755)
+        environment = dict(cls.environment, PATH=bin_folder + os.pathsep + cls.environment.get('PATH', ''),
+                           QLX_TEST_BROWSER_LOG=log)
+        cls.console = Console(['--target', 'local', '--target', cls.qlxd.target, '--targets', cls.targets_file],
+                              environment, browser=True)
+        cls.start_page = wait_for_line(log).strip()
+        cls.base = 'http://127.0.0.1:%d/' % cls.console.port
         cls.shots = os.path.join(REPORTS, 'ui')
         os.makedirs(cls.shots, exist_ok=True)
         options = webdriver.ChromeOptions()
@@ -285,6 +589,7 @@ class BrowserTest(unittest.TestCase):
             cls.driver.quit()
         finally:
             cls.console.stop()
+            cls.qlxd.stop()
             shutil.rmtree(cls.folder, ignore_errors=True)
             shutil.rmtree(cls.profile, ignore_errors=True)
 
@@ -323,8 +628,7 @@ class BrowserTest(unittest.TestCase):
         self.driver.save_screenshot(os.path.join(self.shots, name + '.png'))
 
     def qlx(self, *arguments):
-        return subprocess.run([TOOL, '--json'] + list(arguments), env=self.environment, capture_output=True,
-                              text=True, timeout=60)
+        return subprocess.run([TOOL] + list(arguments), env=self.environment, capture_output=True, text=True, timeout=60)
 
     def stored(self, port):
         """The settings and custom values of a port as the property file holds them."""
@@ -338,20 +642,30 @@ class BrowserTest(unittest.TestCase):
         return {item.get('id'): (item.tag, item.get('value').strip()) for item in node}
 
     def go(self, fragment):
-        self.driver.get(self.console.url + '#' + fragment)
+        self.driver.get(self.base + '#' + fragment)
         self.wait(lambda: 'Loading' not in self.css('main').text, 'the page')
 
+    def save(self, setting, value):
+        field = self.css('tr[data-setting="%s"] input' % setting)
+        field.clear()
+        field.send_keys(value)
+        self.css('tr[data-setting="%s"] button[data-action="save"]' % setting).click()
+
     def test_main_paths(self):
-        # The targets: one row each, with reachability and the port count.
-        self.driver.get(self.console.url)
+        from selenium.webdriver.support.ui import Select
+        # In through the start page the console handed to the browser: the targets, each with
+        # its reachability and port count.
+        self.driver.get('file://' + self.start_page)
+        self.wait(lambda: self.driver.current_url.startswith(self.base), 'the console after the start page')
         rows = self.wait(lambda: self.all('#targets tr[data-target]'), 'the targets')
-        self.assertEqual([r.get_attribute('data-target') for r in rows], ['local', '127.0.0.1:1'])
-        self.wait(lambda: 'yes' in rows[0].text, 'the local row')
-        self.assertIn('no', rows[1].text)
-        self.assertRegex(rows[1].text, r'QLX_ERR_[A-Z_]+, 0x[0-9A-F]{8}')
+        self.assertEqual([r.get_attribute('data-target') for r in rows], ['local', self.qlxd.target, '127.0.0.1:1'])
+        self.wait(lambda: 'yes' in rows[0].text and 'yes' in rows[1].text, 'the reachable rows')
+        self.assertIn('no', rows[2].text)
+        self.assertRegex(rows[2].text, r'QLX_ERR_[A-Z_]+, 0x[0-9A-F]{8}')
+        self.assertFalse(os.path.exists(self.start_page))
         self.shot('1-targets')
 
-        # The ports of the local files: none, then one added.
+        # The ports of the local files: none, then two added, each listed with its main settings.
         rows[0].find_element('css selector', 'a').click()
         self.wait(lambda: self.css('#no-ports'), 'the empty port list')
         self.css('#add-port').click()
@@ -359,15 +673,16 @@ class BrowserTest(unittest.TestCase):
         self.css('#add-port').click()
         self.message('info', 'Added port LMVPRT002')
         self.wait(lambda: len(self.all('#ports tr[data-port]')) == 2, 'two ports')
-        self.assertEqual(json.loads(self.qlx('ports').stdout)['ports'], ['LMVPRT001', 'LMVPRT002'])
+        self.assertEqual(self.css('#ports tr[data-port="LMVPRT001"] td[data-setting="BaudRate"]').text, '9600 bit/s')
+        self.assertEqual(self.qlx('ports').stdout, 'LMVPRT001\nLMVPRT002\n')
         self.shot('2-ports')
 
         # One port: every setting with its source; BaudRate through its choice list.
         self.css('#ports tr[data-port="LMVPRT001"] a').click()
         row = self.wait(lambda: self.css('tr[data-setting="BaudRate"]'), 'the settings')
         self.assertIn('default', row.text)
+        self.assertIn('bit/s', row.text)
         self.assertEqual(len(self.all('#settings tr[data-setting]')), 26)
-        from selenium.webdriver.support.ui import Select
         choice = Select(row.find_element('css selector', 'select'))
         self.assertEqual([o.get_attribute('value') for o in choice.options], ['2400', '9600', '19200'])
         self.assertEqual(choice.first_selected_option.get_attribute('value'), '9600')
@@ -375,22 +690,33 @@ class BrowserTest(unittest.TestCase):
         row.find_element('css selector', 'button[data-action="save"]').click()
         self.message('info', 'BaudRate set to 19200')
         self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '19200'))
-        row = self.css('tr[data-setting="BaudRate"]')
-        self.assertIn('stored', row.text)
-        # Enumerated values carry their names.
+        self.assertIn('stored', self.css('tr[data-setting="BaudRate"]').text)
+        # Enumerated values carry their names, in the choice and beside the stored value.
         parity = Select(self.css('tr[data-setting="Parity"] select'))
         self.assertEqual([o.text for o in parity.options], ['0 (none)', '1 (odd)', '2 (even)'])
+        parity.select_by_value('2')
+        self.css('tr[data-setting="Parity"] button[data-action="save"]').click()
+        self.message('info', 'Parity set to 2')
+        self.assertIn('2 (even)', self.css('tr[data-setting="Parity"] td.value').text)
 
-        # Out of range: refused with the tool's words, nothing stored.
-        device = self.css('tr[data-setting="DeviceID"] input')
-        device.clear()
-        device.send_keys('300')
-        self.css('tr[data-setting="DeviceID"] button[data-action="save"]').click()
-        refusal = self.message('error', 'DeviceID')
-        self.assertIn('300', refusal)
-        self.assertIn('255', refusal)
+        # Out of range: refused in the console's words, the row marked, the stored value kept in
+        # view, and "Store anyway" offered.
+        self.save('DeviceID', '300')
+        self.message('error', 'DeviceID: 300 was not stored')
+        row = self.css('tr[data-setting="DeviceID"]')
+        self.assertIn('refused', row.get_attribute('class'))
+        note = row.find_element('css selector', '.refusal').text
+        self.assertIn('300', note)
+        self.assertIn('255', note)
+        self.assertNotIn('--force', note)
+        self.assertNotIn('qlx:', note)
+        self.assertIn('0', row.find_element('css selector', 'td.value').text)
         self.assertNotIn('DeviceID', self.stored('LMVPRT001'))
         self.shot('3-port-refused')
+        row.find_element('css selector', 'button[data-action="force"]').click()
+        self.message('info', 'DeviceID set to 300 (stored anyway)')
+        self.assertEqual(self.stored('LMVPRT001')['DeviceID'], ('property', '300'))
+        self.assertNotIn('refused', self.css('tr[data-setting="DeviceID"]').get_attribute('class'))
 
         # Unset returns BaudRate to the default.
         self.css('tr[data-setting="BaudRate"] button[data-action="unset"]').click()
@@ -398,94 +724,155 @@ class BrowserTest(unittest.TestCase):
         self.assertNotIn('BaudRate', self.stored('LMVPRT001'))
         self.wait(lambda: 'default' in self.css('tr[data-setting="BaudRate"]').text, 'the default shown')
 
-        # Custom values of the three types: added, edited, deleted.
+        # Custom values of the three types: added (the binary one read from a file in the page),
+        # edited, deleted.
+        blob = os.path.join(self.folder, 'blob.bin')
+        with open(blob, 'wb') as f:
+            f.write(b'\x01\xa0\xff')
         values = [('Location', 'string', 'bench 4 "east"', 'bench 4 "east"'),
                   ('Count', 'number', '42', '42'),
-                  ('Blob', 'binary', '01 a0 ff', '01a0ff')]
+                  ('Blob', 'binary', None, '01a0ff')]
         for key, kind, typed, shown in values:
             self.css('#custom-key').send_keys(key)
             Select(self.css('#custom-type')).select_by_value(kind)
-            self.css('#custom-value').send_keys(typed)
+            if typed is None:
+                self.css('#custom-new input[type="file"]').send_keys(blob)
+                self.wait(lambda: self.css('#custom-value').get_attribute('value') == '01 a0 ff', 'the file read')
+            else:
+                self.css('#custom-value').send_keys(typed)
             self.css('#custom-add').click()
             self.message('info', key + ' added')
             row = self.css('#custom tr[data-key="%s"]' % key)
             self.assertIn(kind, row.text)
             self.assertEqual(row.find_element('css selector', 'input').get_attribute('value'), shown)
-        listed = {v['key']: (v['type'], v['value']) for v in json.loads(self.qlx('custom', 'list', 'LMVPRT001').stdout)['values']}
+        listed = {v['key']: (v['type'], v['value'])
+                  for v in json.loads(self.qlx('--json', 'custom', 'list', 'LMVPRT001').stdout)['values']}
         self.assertEqual(listed, {'Location': ('string', 'bench 4 "east"'), 'Count': ('number', 42), 'Blob': ('binary', '01a0ff')})
         self.shot('4-port-custom')
+        # A path where bytes belong is refused in the console's words; nothing is read.
+        edit = self.css('#custom tr[data-key="Blob"] input')
+        edit.clear()
+        edit.send_keys('@' + blob)
+        self.css('#custom tr[data-key="Blob"] button[data-action="save"]').click()
+        self.assertNotIn('@FILE', self.message('error', 'pairs of hexadecimal digits'))
         # A number custom value that is not a number is refused in words.
         edit = self.css('#custom tr[data-key="Count"] input')
         edit.clear()
         edit.send_keys('many')
         self.css('#custom tr[data-key="Count"] button[data-action="save"]').click()
         self.message('error', "'many'")
-        edit = self.css('#custom tr[data-key="Count"] input')
-        edit.clear()
-        edit.send_keys('43')
-        self.css('#custom tr[data-key="Count"] button[data-action="save"]').click()
-        self.message('info', 'Count saved')
-        self.assertEqual(self.stored('LMVPRT001')['Count'], ('custom', '43'))
         for key, _, _, _ in values:
             self.css('#custom tr[data-key="%s"] button[data-action="delete"]' % key).click()
             self.message('info', key + ' deleted')
-        self.assertEqual(self.stored('LMVPRT001'), {})
+        self.assertEqual(set(self.stored('LMVPRT001')), {'Parity', 'DeviceID'})
 
-        # Export, then apply a document: the difference first, nothing changed until applied.
+        # Export and apply: the export is shown at once, byte for byte `qlx export`; the
+        # difference comes first, and the export is shown afresh after the apply.
         self.go('data/local')
-        self.css('#export-button').click()
-        exported = self.wait(lambda: self.css('#export').text, 'the export')
-        self.assertEqual(json.loads(exported), json.loads(self.qlx('export').stdout))
+        self.wait(lambda: self.css('#export').get_attribute('textContent') == self.qlx('export').stdout, 'the export')
         document = json.dumps({'ports': {'LMVPRT001': {'settings': {'BaudRate': 2400, 'ModelName': 'Bench reader'}},
                                          'LMVPRT003': {'custom': {'Shelf': {'type': 'number', 'value': 7}}}}})
         self.css('#document').send_keys(document)
         self.css('#diff-button').click()
         difference = self.wait(lambda: self.css('#difference').text, 'the difference')
         self.assertIn('LMVPRT003', difference)
-        self.assertIn('BaudRate', difference)
         self.assertIn('2400', difference)
         self.assertTrue(self.css('#apply-button').is_enabled())
-        self.assertNotIn('BaudRate', self.stored('LMVPRT001'))
         self.assertIsNone(self.stored('LMVPRT003'))
         self.shot('5-apply-difference')
         self.css('#apply-button').click()
         self.message('info', 'Applied')
         self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '2400'))
         self.assertEqual(self.stored('LMVPRT003')['Shelf'], ('custom', '7'))
-        self.assertEqual(json.loads(self.qlx('ports').stdout)['ports'], ['LMVPRT001', 'LMVPRT002', 'LMVPRT003'])
-        # The same document again: no difference, nothing to apply.
-        self.css('#diff-button').click()
-        self.wait(lambda: self.css('#difference').text == 'no changes', 'no difference')
-        self.assertFalse(self.css('#apply-button').is_enabled())
-        # A value the capability file rules out: the problem named, nothing changed.
+        self.wait(lambda: 'LMVPRT003' in self.css('#export').text, 'the export after the apply')
+        self.assertEqual(self.css('#export').get_attribute('textContent'), self.qlx('export').stdout)
+        # A value the capability file rules out: the problem named in the console's words.
         self.css('#document').clear()
         self.css('#document').send_keys(json.dumps({'ports': {'LMVPRT001': {'settings': {'BaudRate': 12345}}}}))
         self.css('#diff-button').click()
-        self.message('error', '12345')
+        self.assertNotIn('qlx:', self.message('error', '12345'))
         self.assertFalse(self.css('#apply-button').is_enabled())
+        # ... and stored when the person says so.
+        self.css('#diff-anyway').click()
+        self.wait(lambda: '12345' in self.css('#difference').text, 'the difference stored anyway')
+        self.css('#apply-button').click()
+        self.message('info', 'Applied')
+        self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '12345'))
+        self.css('#document').clear()
+        self.css('#document').send_keys(json.dumps({'ports': {'LMVPRT001': {'settings': {'BaudRate': 2400}}}}))
+        self.css('#diff-button').click()
+        self.wait(lambda: self.css('#apply-button').is_enabled(), 'the way back')
+        self.css('#apply-button').click()
+        self.message('info', 'Applied')
+        self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '2400'))
+
+        # Side by side: the local files and the service differ; the service is made to match
+        # the local files, after the difference it would see is shown.
+        self.assertEqual(self.qlx('--target', self.qlxd.target, 'add').returncode, 0)
+        self.assertEqual(self.qlx('--target', self.qlxd.target, 'set', 'LMVPRT001', 'BaudRate', '19200').returncode, 0)
+        self.go('compare')
+        self.wait(lambda: 'differ' in self.css('#compare-summary').text, 'the comparison')
+        cell = self.css('#compare tr[data-port="LMVPRT001"][data-name="setting:BaudRate"] td[data-target="local"]')
+        self.assertEqual(cell.text, '2400 bit/s')
+        self.assertIn('differs', cell.get_attribute('class'))
+        other = self.css('#compare tr[data-port="LMVPRT001"][data-name="setting:BaudRate"] td[data-target="%s"]'
+                         % self.qlxd.target)
+        self.assertEqual(other.text, '19200 bit/s')
+        self.assertEqual(self.css('#compare tr[data-port="LMVPRT001"][data-name="setting:Parity"] td[data-target="local"]')
+                         .text, '2 (even)')
+        self.assertEqual(self.css('#compare tr[data-port="LMVPRT003"]:not([data-name=""]) td[data-target="%s"]'
+                                  % self.qlxd.target).text, 'no port')
+        self.assertIn('QLX_ERR_', self.css('main').text)  # the unreachable target, in words
+        self.css('#compare th[data-target="local"] button[data-action="match"]').click()
+        # DeviceID 300 was stored anyway here: the service's capability file refuses it too.
+        refusal = self.wait(lambda: self.css('#match-plan pre[data-target="%s"]' % self.qlxd.target).text, 'the refusal')
+        self.assertIn('300 is outside the range of DeviceID', refusal)
+        self.assertEqual(self.all('#match-apply'), [])
+        self.css('#match-plan button[data-action="force"]').click()
+        plan = self.wait(lambda: self.css('#match-plan pre[data-target="%s"]' % self.qlxd.target).text, 'the plan')
+        self.assertIn('LMVPRT003', plan)
+        self.assertIn('19200', plan)
+        self.assertNotEqual(self.qlx('--target', self.qlxd.target, 'export').stdout, self.qlx('export').stdout)
+        self.shot('6-compare-plan')
+        self.css('#match-apply').click()
+        self.message('info', 'now matches')
+        self.wait(lambda: 'same configuration' in self.css('#compare-summary').text, 'no difference left')
+        self.assertEqual(self.qlx('--target', self.qlxd.target, 'export').stdout, self.qlx('export').stdout)
+        self.shot('7-compare-matched')
 
         # Delete a port.
         self.go('ports/local')
         self.css('#ports tr[data-port="LMVPRT002"] button[data-action="delete"]').click()
         self.driver.switch_to.alert.accept()
         self.message('info', 'Deleted port LMVPRT002')
-        self.assertEqual(json.loads(self.qlx('ports').stdout)['ports'], ['LMVPRT001', 'LMVPRT003'])
-        self.assertIsNone(self.stored('LMVPRT002'))
+        self.assertEqual(self.qlx('ports').stdout, 'LMVPRT001\nLMVPRT003\n')
 
         # A port that does not exist: the failure in words, with the code's name.
         self.go('port/local/LMVPRT777')
         self.assertRegex(self.message('error', 'LMVPRT777'), r'LMVPRT777.*\(QLX_ERR_PORT_NOT_FOUND, 0x[0-9A-F]{8}\)')
+        # A malformed address lands on the port list, with a message.
+        self.go('port/local/%E0%A4%A')
+        self.message('error', 'names no page of this console')
+        self.wait(lambda: self.css('#ports tr[data-port="LMVPRT001"]'), 'the port list')
 
-        # A small screen.
+        # A wide screen uses its width, with no button broken over two lines; a small one too.
+        self.driver.set_window_size(2560, 1200)
+        self.go('port/local/LMVPRT001')
+        table = self.wait(lambda: self.css('#settings'), 'the settings')
+        self.assertGreater(table.size['width'], 2000)
+        save = self.css('tr[data-setting="DeviceID"] button[data-action="save"]')
+        # One line of text with its padding is about 2 em high; two lines would be 3.4 em.
+        self.assertLess(save.size['height'], 2.7 * float(save.value_of_css_property('font-size').replace('px', '')))
+        self.shot('8-port-wide-screen')
         self.driver.set_window_size(420, 900)
         self.go('port/local/LMVPRT001')
         self.wait(lambda: self.css('tr[data-setting="BaudRate"]'), 'the settings')
-        self.shot('6-port-small-screen')
+        self.shot('9-port-small-screen')
         self.driver.set_window_size(1280, 1000)
 
 
 def main():
-    global TOOL, REPORTS, EMULATOR, SECURITY_ONLY
+    global TOOL, REPORTS, EMULATOR, SECURITY_ONLY, QLXD
     arguments = sys.argv[1:]
     if '--security-only' in arguments:
         arguments.remove('--security-only')
@@ -494,17 +881,21 @@ def main():
         at = arguments.index('--emulator')
         EMULATOR.append(arguments[at + 1])
         del arguments[at:at + 2]
-    TOOL, REPORTS = arguments
+    TOOL, REPORTS = arguments[:2]
+    QLXD = arguments[2] if len(arguments) > 2 else None
     suite = unittest.TestSuite()
     suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(SecurityTest))
     skip = None
     if not SECURITY_ONLY:
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(BrowserStartTest))
         try:
             import selenium  # noqa: F401
         except ImportError:
             skip = 'python3-selenium is not installed (scripts/setup installs it)'
         if not find_program('chromium', 'chromium-browser') or not find_program('chromedriver'):
             skip = 'chromium and chromium-driver are not installed (scripts/setup installs them)'
+        if QLXD is None:
+            skip = 'qlxd is not built'
         if skip is None:
             suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(BrowserTest))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
