@@ -14,8 +14,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The maintainer scripts make the account "qlx": systemd-sysusers where systemd is, adduser otherwise.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser | systemd-sysusers")
+# The maintainer scripts make the account "qlx" (systemd-sysusers where systemd is, adduser otherwise).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 # The shared library's shlibs file; the ldconfig trigger and the maintainer scripts of debian/
 # (which set up the account, the folders and the socket unit, so CPack writes none of its own).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
