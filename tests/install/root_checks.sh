@@ -1,11 +1,13 @@
 #!/bin/bash
-# Run by root_test.sh inside a fresh Debian root (as its root, in a PID namespace of its own):
-# installs the package with apt and checks what it set up and how its accounts use it, then
-# removes and purges it. "plain": a root without systemd, where the package makes the account with
-# adduser; also the service under another supervisor, an upgrade, remove and purge. "sysusers": a
-# root with systemd's sysusers and tmpfiles, where the package's own entries make the account and
-# the runtime folder.
-# usage: root_checks.sh plain|sysusers PACKAGE NEXT_VERSION_PACKAGE
+# Run by root_test.sh inside a fresh Debian root, as its root: installs the package with apt and
+# checks what it set up and how accounts use it, then removes and purges it.
+# "plain": a root without systemd (a chroot in a PID namespace of its own), where the package makes
+# the account with adduser and the runtime folder itself; also qlxd under another supervisor, as
+# "qlx" and as root, the start without the runtime folder, an upgrade, remove, purge and a new
+# install over the kept data.
+# "systemd": a booted root, where the package's sysusers.d and tmpfiles.d entries make the account
+# and the runtime folder, and systemd listens on the socket and starts qlxd for the first client.
+# usage: root_checks.sh plain|systemd PACKAGE NEXT_VERSION_PACKAGE
 set -uo pipefail
 kind=$1 deb=$2 next=$3
 export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -87,17 +89,43 @@ check_purged() {
 apt_get install "$deb" || exit 1
 check_installed
 
-if [[ $kind == sysusers ]]; then
+useradd -M -G qlx member
+useradd -M outsider
+
+if [[ $kind == systemd ]]; then
   # The account as the sysusers.d entry describes it (adduser would add ",,," to the description).
   [[ $(getent passwd qlx | cut -d: -f5) == "qlx port configuration service" ]] ||
     fail "the account did not come from the sysusers.d entry: $(getent passwd qlx)"
+  [[ $(systemctl is-active qlxd.socket) == active ]] || fail "qlxd.socket was not started"
+  [[ $(systemctl is-active qlxd.service) == inactive ]] || fail "qlxd.service runs before its first client"
+  expect_stat "$socket" "root:qlx 660"
+  out=$(as member qlx --target : add)
+  [[ $out == LMVPRT001 ]] || fail "a member's add through the service printed: $out"
+  out=$(as member qlx --target : set LMVPRT001 BaudRate 19200) || fail "a member's set through the service: $out"
+  [[ $(systemctl is-active qlxd.service) == active ]] || fail "the first client did not start qlxd.service"
+  [[ $(stat -c '%U:%G %a' "$data/qlx.properties") == "qlx:qlx 664" ]] ||
+    fail "the service's property file is $(stat -c '%U:%G %a' "$data/qlx.properties")"
+  as outsider qlx --target : set LMVPRT001 BaudRate 9600 >/dev/null && fail "an outsider's set through the service succeeded"
+  [[ $(qlx get LMVPRT001 BaudRate) == 19200 ]] || fail "after the outsider's try the baud rate is $(qlx get LMVPRT001 BaudRate)"
+  # The upgrade restarts the running service with the new program and keeps the data.
+  before=$(sha256sum "$data"/qlx.*)
+  main=$(systemctl show -P MainPID qlxd.service)
+  apt_get install "$next" && {
+    [[ $(systemctl is-active qlxd.service) == active && $(systemctl show -P MainPID qlxd.service) != "$main" ]] ||
+      fail "the upgrade did not restart qlxd.service"
+    [[ $(sha256sum "$data"/qlx.*) == "$before" ]] || fail "the upgrade changed the data folder's files"
+    out=$(as member qlx --target : get LMVPRT001 BaudRate)
+    [[ $out == 19200 ]] || fail "a member read through the upgraded service: $out"
+  }
+  apt_get remove qlx && {
+    [[ $(systemctl is-active qlxd.socket qlxd.service | sort -u) == inactive ]] || fail "remove left the units running"
+    [[ -e $socket ]] && fail "remove left the socket"
+    [[ $(sha256sum "$data"/qlx.*) == "$before" ]] || fail "remove changed the data folder's files"
+  }
   apt_get purge qlx && check_purged
   ((failures == 0)) && echo "root checks ($kind): passed"
   exit $((failures > 0))
 fi
-
-useradd -M -G qlx member
-useradd -M outsider
 
 # The service as "qlx" under a supervisor of its own: the socket belongs to the group.
 if start_qlxd qlx; then
