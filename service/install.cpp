@@ -5,6 +5,8 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
+#include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -36,9 +38,21 @@ constexpr const char kServiceGroup[] = "qlx";
 // or the caller is not root. Empty, or the sentence of the step that failed.
 std::u16string GiveFolderToServiceGroup(const std::u16string& folder) {
   if (geteuid() != 0) return std::u16string();
-  const struct group* entry = getgrnam(kServiceGroup);
-  if (entry == nullptr) return std::u16string();
-  const gid_t gid = entry->gr_gid;
+  // A system group lives in /etc/group (sysusers and adduser write it there): read from that
+  // file, not through the name services, which may ask a network directory.
+  FILE* groups = fopen("/etc/group", "re");
+  if (groups == nullptr) return std::u16string();
+  bool found = false;
+  gid_t gid = 0;
+  while (const struct group* entry = fgetgrent(groups)) {
+    if (std::strcmp(entry->gr_name, kServiceGroup) == 0) {
+      found = true;
+      gid = entry->gr_gid;
+      break;
+    }
+  }
+  fclose(groups);
+  if (!found) return std::u16string();
   const std::string native = Utf16ToUtf8(folder);
   // Through a descriptor of the folder itself: never through a link put in its place.
   const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

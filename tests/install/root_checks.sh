@@ -200,5 +200,14 @@ apt_get install "$deb" && {
   expect_stat /run/qlx "qlx:qlx 755"
 }
 
+# qlxd install, as the package runs it: a folder of root's group (as an older install left it) goes
+# to the group qlx; one that an administrator gave to another group stays as it is.
+for case in "root 755:root:qlx 2775" "member 2770:root:member 2770"; do
+  IFS=: read -r given expected <<<"$case"
+  chgrp "${given% *}" "$data" && chmod "${given#* }" "$data"
+  out=$(qlxd install --quiet 2>&1) || fail "qlxd install on a folder of $given: $out"
+  expect_stat "$data" "$expected"
+done
+
 ((failures == 0)) && echo "root checks ($kind): passed"
 exit $((failures > 0))
