@@ -29,10 +29,11 @@ expect_stat() {
   [[ $got == "$2" ]] || fail "$1 is '$got', not '$2'"
 }
 
-# as ACCOUNT COMMAND...: the command as that account (with its groups), its output and status.
+# as ACCOUNT COMMAND...: the command as that account, with its groups (each account here has a
+# primary group of its own name), its output and status; README's way to run qlxd as qlx.
 as() {
   local account=$1; shift
-  setpriv --reuid="$account" --regid="$(id -g "$account")" --init-groups -- "$@" 2>&1
+  setpriv --reuid="$account" --regid="$account" --init-groups -- "$@" 2>&1
 }
 
 # start_qlxd ACCOUNT [OPTIONS...]: qlxd run as ACCOUNT in the background; once it serves, its
@@ -42,7 +43,7 @@ start_qlxd() {
   local account=$1; shift
   # A file of this start's own: an earlier start's words must not be taken for this one's.
   : >/tmp/qlxd.out
-  setpriv --reuid="$account" --regid="$(id -g "$account")" --init-groups -- qlxd run "$@" >>/tmp/qlxd.out 2>&1 &
+  setpriv --reuid="$account" --regid="$account" --init-groups -- qlxd run "$@" >>/tmp/qlxd.out 2>&1 &
   qlxd_pid=$!
   local i
   for ((i = 0; i < 100; i++)); do

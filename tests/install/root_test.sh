@@ -44,11 +44,15 @@ for file in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
 done
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 
-# Both roots at once (about 10 s each).
+# Both roots at once (about 10 s each); a second try after a failed download.
 make_root() {
-  local name=$1 include=$2
-  mmdebstrap --quiet --variant=apt --include="$include" "$suite" "$work/$name" ${sources:+"$sources"} \
-    </dev/null >"$work/$name.log" 2>&1
+  local name=$1 include=$2 try
+  for try in 1 2; do
+    rm -rf "${work:?}/$name"
+    mmdebstrap --quiet --variant=apt --include="$include" "$suite" "$work/$name" ${sources:+"$sources"} \
+      </dev/null >"$work/$name.log" 2>&1 && return 0
+  done
+  return 1
 }
 make_root plain adduser & plain_pid=$!
 make_root systemd adduser,systemd,systemd-sysv,dbus & systemd_pid=$!
