@@ -42,14 +42,12 @@ constexpr uint64_t kListenerToken = uint64_t{1} << 63;
 // property file; a change takes longer, and its reply wakes the worker instead.
 constexpr int64_t kStandByUs = 200;
 
-// What an administrator can do about a pipe that could not be made, as a sentence that follows
-// the error; empty when there is no advice.
+// What an administrator can do about a socket that could not be made, as a sentence that follows
+// the error; empty when there is no advice (and on Windows, whose pipes need no folder).
 std::u16string PipeAdvice(const std::u16string& name, const platform::Error& rc) {
 #ifdef _WIN32
   (void)name;
-  if (rc == platform::ErrorKind::kPipeBusy) {
-    return u"; another qlxd serves this pipe: give a second instance a pipe of its own with --pipe NAME";
-  }
+  (void)rc;
   return std::u16string();
 #else
   if (rc == platform::ErrorKind::kPipeBusy) {
