@@ -14,10 +14,10 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 deb=$(ls "$packages"/qlx_*.deb 2>/dev/null | head -1)
+root=$work/root
 if [[ -z $deb ]]; then
   fail "no .deb in $packages"
 else
-  root=$work/root
   dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x $deb"
   for file in usr/bin/qlx usr/bin/qlxd usr/include/qlx/qlx.h usr/include/qlx/qlx.hpp \
               usr/lib/systemd/system/qlxd.service usr/lib/systemd/system/qlxd.socket usr/lib/sysusers.d/qlx.conf \
