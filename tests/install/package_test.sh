@@ -133,7 +133,8 @@ else
     [[ $out == "$expected" ]] || fail "the wheel's example printed '$out'"
     # Through the .deb's qlxd, on a socket of this test's own.
     mkdir -p "$work/pipe"
-    QLX_PIPE_DIR=$work/pipe "$root/usr/bin/qlxd" run --data-folder "$wdata" >"$work/qlxd.out" 2>&1 &
+    : >"$work/qlxd.out"
+    QLX_PIPE_DIR=$work/pipe "$root/usr/bin/qlxd" run --data-folder "$wdata" >>"$work/qlxd.out" 2>&1 &
     qlxd_pid=$!
     for ((i = 0; i < 100; i++)); do
       grep -q 'serving the pipe' "$work/qlxd.out" && break
