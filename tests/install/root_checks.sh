@@ -160,12 +160,17 @@ if start_qlxd root; then
   stop_qlxd
 fi
 
-# Without systemd nothing makes /run/qlx at boot: qlxd says what is missing, and the step it
-# names (README's) makes it start.
+# Without systemd nothing makes /run/qlx at boot: qlxd says what is missing or in its way and what
+# to do, and the step README gives makes it start.
+for case in "missing|the folder /run/qlx does not exist and the account qlx cannot create it*install -d -o qlx -g qlx -m 0755 /run/qlx" \
+            "root's|the account qlx may not write in the folder /run/qlx*chown qlx /run/qlx"; do
+  IFS='|' read -r folder words <<<"$case"
+  rm -rf /run/qlx
+  [[ $folder == "root's" ]] && install -d -m 0755 /run/qlx
+  out=$(as qlx qlxd run) && fail "qlxd started with a $folder runtime folder"
+  [[ $out == *$words* ]] || fail "qlxd with a $folder runtime folder said: $out"
+done
 rm -rf /run/qlx
-out=$(as qlx qlxd run) && fail "qlxd started without its runtime folder"
-[[ $out == *"the folder /run/qlx does not exist"*"install -d -o qlx -g qlx -m 0755 /run/qlx"* ]] ||
-  fail "qlxd without its runtime folder said: $out"
 install -d -o qlx -g qlx -m 0755 /run/qlx
 if start_qlxd qlx; then
   out=$(as member qlx --target : get LMVPRT001 BaudRate)
