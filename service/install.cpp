@@ -2,6 +2,15 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "core/port_config.h"
 #include "core/text.h"
 #include "platform/fs.h"
@@ -18,6 +27,54 @@ std::u16string FolderOf(const std::u16string& path) {
 }
 
 bool Exists(const std::u16string& path) { return platform::FileAttributesError(path).ok(); }
+
+#ifndef _WIN32
+// The group whose members may change the settings: the package's "qlx".
+constexpr const char kServiceGroup[] = "qlx";
+
+// Run by root, gives the data folder to the service's group (root:qlx, 02775: the files made in it
+// get the group, and its members may replace them). A folder of another group than root's stays
+// as it is (an administrator chose it), and so does every folder when the group does not exist
+// or the caller is not root. Empty, or the sentence of the step that failed.
+std::u16string GiveFolderToServiceGroup(const std::u16string& folder) {
+  if (geteuid() != 0) return std::u16string();
+  // A system group lives in /etc/group (sysusers and adduser write it there): read from that
+  // file, not through the name services, which may ask a network directory.
+  FILE* groups = fopen("/etc/group", "re");
+  if (groups == nullptr) return std::u16string();
+  bool found = false;
+  gid_t gid = 0;
+  while (const struct group* entry = fgetgrent(groups)) {
+    if (std::strcmp(entry->gr_name, kServiceGroup) == 0) {
+      found = true;
+      gid = entry->gr_gid;
+      break;
+    }
+  }
+  fclose(groups);
+  if (!found) return std::u16string();
+  const std::string native = Utf16ToUtf8(folder);
+  // Through a descriptor of the folder itself: never through a link put in its place.
+  const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const std::u16string problem = u"cannot open the folder " + folder;
+    if (fd >= 0) close(fd);
+    return problem;
+  }
+  std::u16string problem;
+  // Only root's group or the service's own: another group is the administrator's choice.
+  if (st.st_gid == 0 || st.st_gid == gid) {
+    if (st.st_gid != gid && fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+      problem = u"cannot give the folder " + folder + u" to the group qlx";
+    } else if ((st.st_mode & 07777) != 02775 && fchmod(fd, 02775) != 0) {
+      problem = u"cannot set the mode 02775 of the folder " + folder;
+    }
+  }
+  close(fd);
+  return problem;
+}
+#endif
 
 }  // namespace
 
@@ -46,6 +103,10 @@ platform::Error InstallCapabilityFile(const std::u16string& source, std::u16stri
       return rc;
     }
   }
+#ifndef _WIN32
+  message = GiveFolderToServiceGroup(folder);
+  if (!message.empty()) return platform::Error::Of(platform::ErrorKind::kAccessDenied);
+#endif
   const std::u16string target = platform::JoinPath(folder, kCapabilityFileName);
   if (Exists(target)) {
     message = u"kept the capability file " + target;

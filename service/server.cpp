@@ -4,9 +4,15 @@
 #include <chrono>
 #include <cstdio>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "frame_reader.h"
+#include "platform/fs.h"
 #include "request.h"
 
 namespace qlx::service {
@@ -35,6 +41,36 @@ constexpr uint64_t kListenerToken = uint64_t{1} << 63;
 // How long a worker next in line for its reply stands by before it sleeps: about one read of a
 // property file; a change takes longer, and its reply wakes the worker instead.
 constexpr int64_t kStandByUs = 200;
+
+// What an administrator can do about a socket that could not be made, as a sentence that follows
+// the error; empty when there is no advice (and on Windows, whose pipes need no folder).
+std::u16string PipeAdvice(const std::u16string& name, const platform::Error& rc) {
+#ifdef _WIN32
+  (void)name;
+  (void)rc;
+  return std::u16string();
+#else
+  if (rc == platform::ErrorKind::kPipeBusy) {
+    return u"; another qlxd serves this socket: give a second instance a socket of its own with --pipe NAME "
+           u"or QLX_PIPE_DIR=DIR";
+  }
+  const size_t slash = name.find_last_of(u'/');
+  const std::u16string folder = slash == std::u16string::npos || slash == 0 ? u"/" : name.substr(0, slash);
+  const struct passwd* entry = getpwuid(geteuid());
+  const std::u16string account = entry != nullptr ? Utf8ToUtf16(entry->pw_name) : u"ACCOUNT";
+  const std::u16string elsewhere = u", or set QLX_PIPE_DIR to a folder that the account " + account + u" may write";
+  if ((rc == platform::ErrorKind::kFileNotFound || rc == platform::ErrorKind::kPathNotFound) &&
+      platform::FileAttributesError(folder)) {
+    return u"; the folder " + folder + u" does not exist and the account " + account + u" cannot create it: create it (" +
+           u"install -d -o " + account + u" -g qlx -m 0755 " + folder + u")" + elsewhere;
+  }
+  if (rc == platform::ErrorKind::kAccessDenied || rc == platform::ErrorKind::kReadOnly) {
+    return u"; the account " + account + u" may not write in the folder " + folder + u": give it the folder (chown " +
+           account + u" " + folder + u")" + elsewhere;
+  }
+  return std::u16string();
+#endif
+}
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(
@@ -211,7 +247,8 @@ platform::Error CServiceServer::Start(const ServerOptions& options, std::u16stri
     listener->isPipe = true;
     listener->name = options.pipeName.empty() ? platform::LocalPipeName() : options.pipeName;
     if (const platform::Error rc = listener->pipe.Listen(listener->name)) {
-      failure = u"cannot create the pipe " + listener->name + u": " + platform::DescribeError(rc);
+      failure =
+          u"cannot create the pipe " + listener->name + u": " + platform::DescribeError(rc) + PipeAdvice(listener->name, rc);
       Stop();
       return rc;
     }

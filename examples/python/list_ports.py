@@ -4,7 +4,7 @@
     list_ports.py            the property files of this machine
     list_ports.py HOST:PORT  the service at HOST and TCP port PORT (":" for the local service)
 
-Install the package first (pip install ./python), or run it with PYTHONPATH=python/src; the
+Install the package first (pip install qlx-VERSION-...whl, from scripts/package), or run it with PYTHONPATH=python/src; the
 library is found as qlx.load_library describes (QLX_LIBRARY names it explicitly).
 """
 import sys
