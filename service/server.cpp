@@ -11,7 +11,7 @@
 
 #include "core/result_codes.h"
 #include "core/text.h"
-#include "frame_reader.h"
+#include "transport/frame_reader.h"
 #include "platform/fs.h"
 #include "request.h"
 

@@ -1,19 +1,14 @@
 // What an export reports when the factory finds that the file it needs does not exist: the rule
-// shared by the exports and by the service, which answers the same operations for its clients.
+// of the operation's row in the protocol table (MissingFileRule), shared by the exports and by the
+// service, which answers the same operations for its clients.
 #pragma once
 
 #include <cstdint>
 
+#include "network/protocol.h"
 #include "qlx/qlx.h"
 
 namespace qlx {
-
-enum class MissingFileRule {
-  kPortNotFound,  // the port cannot exist without the file
-  kNothing,       // nothing to delete: success
-  kNoPorts,       // an empty list: success with count 0
-  kUnchanged,     // reported as it is
-};
 
 // The factory result `rc` as an export of that rule reports it. For kNoPorts and a missing file
 // the count (when given) is set to 0. Every other result passes unchanged.

@@ -37,8 +37,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/missing_file.h"
-
 namespace qlx {
 
 // What the reply to a command carries at offset 28 when its result is 0.
@@ -55,6 +53,15 @@ enum class ReplyForm {
 // The property file an operation works on.
 enum class CommandFile { kProperties, kCapability };
 
+// What a missing property file makes of an operation (the exports and the service answer the
+// same; api/missing_file.h applies it).
+enum class MissingFileRule {
+  kPortNotFound,  // the port cannot exist without the file
+  kNothing,       // nothing to delete: success
+  kNoPorts,       // an empty list: success with count 0
+  kUnchanged,     // reported as it is
+};
+
 // One row per command, in the order of the back-end's operations:
 //   X(operation, code, numbers, strings, named, bytes, reply, file, createIfMissing, missing)
 // numbers and strings: how many of each the request carries, in the order the operation takes
@@ -62,7 +69,7 @@ enum class CommandFile { kProperties, kCapability };
 // value). named: how many of the leading strings are names or keys that must not be empty (the
 // strings after them must be present and may be empty). bytes: the request carries bytes after its
 // strings, at least one. file, createIfMissing, missing: the property file the operation is bound
-// to, whether the factory creates it, and what a missing file becomes (api/missing_file.h).
+// to, whether the factory creates it, and what a missing file becomes (MissingFileRule).
 #define QLX_PROTOCOL_COMMANDS(X)                                                                       \
   X(EnumPortCapabilityValue, 0x20000001u, 1, 0, 0, false, kNumberList, kCapability, false, kUnchanged) \
   X(GetPortCapabilityRange, 0x20000002u, 1, 0, 0, false, kTwoNumbers, kCapability, false, kUnchanged)  \

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error_table.h"
 
 namespace qlx::platform {

@@ -1,8 +1,8 @@
 // The text form of a listening address, the same on every system.
 #include "platform/listener.h"
 
-#include "core/ip_text.h"
-#include "core/text.h"
+#include "platform/ipv6_text.h"
+#include "platform/text.h"
 
 namespace qlx::platform {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_reader.h"
+#include "transport/frame_reader.h"
 #include "network/message.h"
 #include "request.h"
 #include "service_test_util.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/error_table.h"
 
 namespace qlx::platform {

@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-#include "core/text.h"
+#include "platform/text.h"
 
 namespace qlx::platform {
 

@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/text.h"
+#include "platform/text.h"
 
 namespace qlx::platform {
 

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/posix/socket_connection.h"
 #include "platform/socket_address.h"
 

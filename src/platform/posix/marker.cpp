@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/text.h"
+#include "platform/text.h"
 
 namespace qlx::platform {
 

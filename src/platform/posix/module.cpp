@@ -6,7 +6,7 @@
 
 #include <climits>
 
-#include "core/text.h"
+#include "platform/text.h"
 
 namespace qlx::platform {
 

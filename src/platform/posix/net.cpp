@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/text.h"
+#include "platform/text.h"
 
 namespace qlx::platform {
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/posix/socket_connection.h"
 
 namespace qlx::platform {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/listener.h"
 
 namespace qlx::platform {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/listener.h"
 #include "platform/socket_address.h"
 #include "platform/win32/watchable.h"
