@@ -1,9 +1,11 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include "commands.h"
 #include "config_data.h"
@@ -29,65 +31,114 @@ void SetKind(Invocation& invocation, ValueKind kind, const std::string& option) 
   invocation.kindGiven = true;
 }
 
-// Reads the option at args[i]; moves i past its value when it takes one.
-void ReadOption(const std::vector<std::string>& args, size_t& i, Invocation& invocation, bool& version) {
+// Which commands an option applies to.
+enum class Applies {
+  kEvery,   // every command
+  kListed,  // the commands whose CommandSpec::options name it
+  kKinds,   // the commands that take a value kind (CommandSpec::takesKind)
+};
+
+// What the parser keeps besides the invocation.
+struct ParseState {
+  bool version = false;
+};
+
+// One option of the command line. `value` says in words what value it takes ("a number"), or is
+// nullptr for a flag, which takes none; a value follows as the next argument or after '='.
+struct OptionSpec {
+  const char* name;
+  const char* alias;  // a short form, or nullptr
+  const char* value;
+  Applies applies;
+  void (*take)(Invocation& invocation, ParseState& state, const std::string& name, const std::string& value);
+};
+
+template <bool Invocation::*flag>
+void TakeFlag(Invocation& invocation, ParseState&, const std::string&, const std::string&) {
+  invocation.*flag = true;
+}
+
+template <std::string Invocation::*text>
+void TakeText(Invocation& invocation, ParseState&, const std::string&, const std::string& value) {
+  invocation.*text = value;
+}
+
+template <ValueKind kind>
+void TakeKind(Invocation& invocation, ParseState&, const std::string& name, const std::string&) {
+  SetKind(invocation, kind, name);
+}
+
+void TakeVersion(Invocation&, ParseState& state, const std::string&, const std::string&) { state.version = true; }
+
+void TakeTarget(Invocation& invocation, ParseState&, const std::string&, const std::string& value) {
+  // "local" names this machine's files, as in a targets file.
+  invocation.target = value == "local" ? std::string() : value;
+  std::string why;
+  if (!invocation.target.empty() && !CheckTarget(invocation.target, why)) {
+    throw UsageError{"bad target '" + invocation.target + "': " + why, "", ""};
+  }
+}
+
+// The options, in the order in which the ones that do not apply to the command are named. A new
+// option is a row here, a member of Invocation that its `take` sets, and, when it applies to some
+// commands only, its name in their CommandSpec::options (commands.cpp).
+const OptionSpec kOptions[] = {
+    {"--target", "-t", "a value, HOST:PORT or ':'", Applies::kEvery, TakeTarget},
+    {"--json", nullptr, nullptr, Applies::kEvery, TakeFlag<&Invocation::json>},
+    {"--help", "-h", nullptr, Applies::kEvery, TakeFlag<&Invocation::help>},
+    {"--version", nullptr, nullptr, Applies::kEvery, TakeVersion},
+    {"--dry-run", nullptr, nullptr, Applies::kListed, TakeFlag<&Invocation::dryRun>},
+    {"--prune", nullptr, nullptr, Applies::kListed, TakeFlag<&Invocation::prune>},
+    {"--force", nullptr, nullptr, Applies::kListed, TakeFlag<&Invocation::force>},
+    {"--port", nullptr, "a number", Applies::kListed, TakeText<&Invocation::port>},
+    {"--no-browser", nullptr, nullptr, Applies::kListed, TakeFlag<&Invocation::noBrowser>},
+    {"--targets", nullptr, "a file", Applies::kListed, TakeText<&Invocation::targetsFile>},
+    {"--string", nullptr, nullptr, Applies::kKinds, TakeKind<ValueKind::kString>},
+    {"--number", nullptr, nullptr, Applies::kKinds, TakeKind<ValueKind::kNumber>},
+    {"--binary", nullptr, nullptr, Applies::kKinds, TakeKind<ValueKind::kBinary>},
+};
+
+// Whether the command names the option among its CommandSpec::options, word for word.
+bool CommandTakes(const CommandSpec& command, std::string_view option) {
+  std::string_view words = command.options;
+  while (!words.empty()) {
+    const size_t space = words.find(' ');
+    if (words.substr(0, space) == option) return true;
+    words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
+  }
+  return false;
+}
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& option : kOptions) {
+    if (name == option.name || (option.alias != nullptr && name == option.alias)) return &option;
+  }
+  return nullptr;
+}
+
+// Reads the option at args[i] into `invocation`; moves i past its value when it takes one.
+// Returns its row.
+const OptionSpec& ReadOption(const std::vector<std::string>& args, size_t& i, Invocation& invocation,
+                             ParseState& state) {
   const std::string& arg = args[i];
   const size_t equals = arg.find('=');
   const std::string name = arg.substr(0, equals);
-  const bool inlineValue = equals != std::string::npos;
-
-  if (name == "--target" || name == "-t") {
-    if (inlineValue) {
-      invocation.target = arg.substr(equals + 1);
-    } else if (i + 1 < args.size()) {
-      invocation.target = args[++i];
-    } else {
-      throw UsageError{"option " + name + " needs a value, HOST:PORT or ':'", "", ""};
-    }
-    // "local" names this machine's files, as in a targets file.
-    if (invocation.target == "local") invocation.target.clear();
-    std::string why;
-    if (!invocation.target.empty() && !CheckTarget(invocation.target, why)) {
-      throw UsageError{"bad target '" + invocation.target + "': " + why, "", ""};
-    }
-    return;
-  }
-  if (name == "--port" || name == "--targets") {
-    std::string value;
-    if (inlineValue) {
-      value = arg.substr(equals + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      throw UsageError{"option " + name + (name == "--port" ? " needs a number" : " needs a file"), "", ""};
-    }
-    (name == "--port" ? invocation.port : invocation.targetsFile) = value;
-    return;
-  }
-  if (inlineValue) throw UsageError{"option " + name + " takes no value", "", ""};
-  if (name == "--json") {
-    invocation.json = true;
-  } else if (name == "--help" || name == "-h") {
-    invocation.help = true;
-  } else if (name == "--version") {
-    version = true;
-  } else if (name == "--string") {
-    SetKind(invocation, ValueKind::kString, name);
-  } else if (name == "--number") {
-    SetKind(invocation, ValueKind::kNumber, name);
-  } else if (name == "--binary") {
-    SetKind(invocation, ValueKind::kBinary, name);
-  } else if (name == "--dry-run") {
-    invocation.dryRun = true;
-  } else if (name == "--prune") {
-    invocation.prune = true;
-  } else if (name == "--force") {
-    invocation.force = true;
-  } else if (name == "--no-browser") {
-    invocation.noBrowser = true;
-  } else {
+  const OptionSpec* option = FindOption(name);
+  if (option == nullptr) {
     throw UsageError{"unknown option '" + arg + "' (put '--' before an operand that begins with '-')", "", ""};
   }
+  std::string value;
+  if (option->value == nullptr) {
+    if (equals != std::string::npos) throw UsageError{"option " + name + " takes no value", "", ""};
+  } else if (equals != std::string::npos) {
+    value = arg.substr(equals + 1);
+  } else if (i + 1 < args.size()) {
+    value = args[++i];
+  } else {
+    throw UsageError{"option " + name + " needs " + option->value, "", ""};
+  }
+  option->take(invocation, state, name, value);
+  return *option;
 }
 
 // The words that name a command ("custom" once for its subcommands), and the actions of custom.
@@ -129,10 +180,16 @@ std::string HintFor(const UsageError& error) {
 
 }  // namespace
 
+bool IsListedOption(std::string_view name) {
+  const OptionSpec* option = FindOption(name);
+  return option != nullptr && option->name == name && option->applies == Applies::kListed;
+}
+
 Invocation Parse(const std::vector<std::string>& args) {
   Invocation invocation;
+  ParseState state;
   std::vector<std::string> words;
-  bool version = false;
+  std::vector<const OptionSpec*> given;
   bool optionsEnded = false;
   bool targetGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -140,19 +197,17 @@ Invocation Parse(const std::vector<std::string>& args) {
       optionsEnded = true;
     } else if (!optionsEnded && IsOption(args[i])) {
       const std::string& arg = args[i];
-      const std::string optionName = arg.substr(0, arg.find('='));
-      if (optionName == "-t" || optionName == "--target") {
-        if (targetGiven) {
-          // Several targets side by side: the console's comparison.
-          Invocation another;
-          ReadOption(args, i, another, version);
-          invocation.moreTargets.push_back(another.target);
-          continue;
-        }
-        targetGiven = true;
+      const OptionSpec* option = FindOption(arg.substr(0, arg.find('=')));
+      if (option != nullptr && std::string_view(option->name) == "--target" && targetGiven) {
+        // Several targets side by side: the console's comparison.
+        Invocation another;
+        ReadOption(args, i, another, state);
+        invocation.moreTargets.push_back(another.target);
+        continue;
       }
-      if (optionName == "--targets") targetGiven = true;
-      ReadOption(args, i, invocation, version);
+      given.push_back(&ReadOption(args, i, invocation, state));
+      const std::string_view name = given.back()->name;
+      if (name == "--target" || name == "--targets") targetGiven = true;
     } else {
       words.push_back(args[i]);
     }
@@ -169,7 +224,7 @@ Invocation Parse(const std::vector<std::string>& args) {
   }
 
   if (words.empty()) {
-    if (version) {
+    if (state.version) {
       invocation.command = "version";
       return invocation;
     }
@@ -209,20 +264,22 @@ Invocation Parse(const std::vector<std::string>& args) {
   invocation.operands = std::move(words);
   if (invocation.help) return invocation;
 
-  for (const auto& [given, option] : {std::pair<bool, const char*>{invocation.dryRun, "--dry-run"},
-                                     {invocation.prune, "--prune"},
-                                     {invocation.force, "--force"},
-                                     {!invocation.port.empty(), "--port"},
-                                     {invocation.noBrowser, "--no-browser"},
-                                     {!invocation.targetsFile.empty(), "--targets"}}) {
-    if (given && std::string(command->options).find(option) == std::string::npos) {
-      throw UsageError{std::string(option) + " does not apply to '" + invocation.command + "'", invocation.command, ""};
+  // The first option given, in the table's order, of those of `applies` that the command does not take.
+  const auto misplaced = [&](Applies applies) -> const OptionSpec* {
+    for (const OptionSpec& option : kOptions) {
+      if (option.applies != applies || std::find(given.begin(), given.end(), &option) == given.end()) continue;
+      if (!(applies == Applies::kKinds ? command->takesKind : CommandTakes(*command, option.name))) return &option;
     }
+    return nullptr;
+  };
+  if (const OptionSpec* option = misplaced(Applies::kListed)) {
+    throw UsageError{std::string(option->name) + " does not apply to '" + invocation.command + "'", invocation.command,
+                     ""};
   }
   if (!invocation.moreTargets.empty() && invocation.command != "ui") {
     throw UsageError{"--target is given once; several targets are for 'ui' only", invocation.command, ""};
   }
-  if (invocation.kindGiven && !command->takesKind) {
+  if (misplaced(Applies::kKinds) != nullptr) {
     throw UsageError{"--string, --number and --binary apply to 'custom get' and 'custom set' only", invocation.command,
                      ""};
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qlx::tool {
@@ -63,6 +64,9 @@ struct OperationError {
 // Parses the arguments (without the program name). Without --target, the environment variable
 // QLX_TARGET (when set and not empty) gives the target. Throws UsageError.
 Invocation Parse(const std::vector<std::string>& args);
+// true for the name (not an alias) of an option that applies only to the commands that name it
+// in their CommandSpec::options ("--dry-run"); false for the others and for unknown names.
+bool IsListedOption(std::string_view name);
 
 // Runs the tool: parses, runs the command, writes its output and any message, and returns the
 // exit status. Never throws.
