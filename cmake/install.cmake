@@ -1,5 +1,6 @@
 # What `cmake --install` puts where:
-#   include/qlx/qlx.h, qlx.hpp        the public headers: C, and the header-only C++ layer over it
+#   include/qlx/                      the public headers: qlx.h (C), and the header-only C++ layer
+#                                     over it (qlx.hpp, which includes the other .hpp files)
 #   lib/libqlx.so*  (Windows: bin/qlx.dll, lib/qlx.lib, lib/qlx.def)
 #   bin/qlx                           the tool
 #   lib/cmake/qlx/                    the CMake package: find_package(qlx) gives qlx::qlx
@@ -23,8 +24,8 @@ install(TARGETS qlx EXPORT qlxTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/qlx/qlx.h ${PROJECT_SOURCE_DIR}/include/qlx/qlx.hpp
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlx)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qlx DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 if(WIN32)
   # For linkers that build their own import library from the list of exports.
   install(FILES ${PROJECT_SOURCE_DIR}/src/api/qlx.def DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -19,7 +19,10 @@ fail() { echo "install test: $*" >&2; exit 1; }
 pc=$(find "$prefix" -name qlx.pc -path '*/pkgconfig/*' | head -n1)
 [[ -n $pc ]] || fail "no qlx.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
-expected=(include/qlx/qlx.h include/qlx/qlx.hpp bin/qlx share/qlx/qlx.portcapability)
+# Every public header of the tree (the C++ layer is several headers under qlx.hpp).
+headers=$(cd "$(dirname "$0")/../../include" && find qlx -type f \( -name '*.h' -o -name '*.hpp' \) | sort)
+expected=(bin/qlx share/qlx/qlx.portcapability)
+for header in $headers; do expected+=("include/$header"); done
 [[ $service == service ]] && expected+=(bin/qlxd lib/systemd/system/qlxd.service lib/systemd/system/qlxd.socket)
 for file in "${expected[@]}"; do
   [[ -e $prefix/$file ]] || fail "missing $file"

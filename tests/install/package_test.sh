@@ -12,6 +12,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qlx-package-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# The public headers of the tree, each of which every package carries (qlx/qlx.h, qlx/qlx.hpp, ...).
+headers=$(cd "$(dirname "$0")/../../include" && find qlx -type f \( -name '*.h' -o -name '*.hpp' \) | sort)
+[[ $headers == *qlx/qlx.hpp* ]] || fail "no public headers found beside the test"
 
 deb=$(ls "$packages"/qlx_*.deb 2>/dev/null | head -1)
 root=$work/root
@@ -19,7 +22,10 @@ if [[ -z $deb ]]; then
   fail "no .deb in $packages"
 else
   dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x $deb"
-  for file in usr/bin/qlx usr/bin/qlxd usr/include/qlx/qlx.h usr/include/qlx/qlx.hpp \
+  for header in $headers; do
+    [[ -e $root/usr/include/$header ]] || fail "the package lacks usr/include/$header"
+  done
+  for file in usr/bin/qlx usr/bin/qlxd \
               usr/lib/systemd/system/qlxd.service usr/lib/systemd/system/qlxd.socket usr/lib/sysusers.d/qlx.conf \
               usr/share/qlx/qlx.portcapability usr/share/doc/qlx/copyright usr/share/man/man1/qlx.1.gz \
               usr/share/man/man8/qlxd.8.gz; do
@@ -55,7 +61,10 @@ for arch in x64 x86; do
   if [[ -z $zip ]]; then fail "no Windows $arch zip"; continue; fi
   unzip -q "$zip" -d "$work/$arch" || { fail "unzip $zip"; continue; }
   dir=$(ls -d "$work/$arch"/*/)
-  for file in qlx.dll qlx.lib qlx.def include/qlx/qlx.h qlx.exe qlxd.exe qlx.portcapability README.md LICENSE \
+  for header in $headers; do
+    [[ -e $dir/include/$header ]] || fail "$arch zip lacks include/$header"
+  done
+  for file in qlx.dll qlx.lib qlx.def qlx.exe qlxd.exe qlx.portcapability README.md LICENSE \
               qlx.dll.debug qlx.exe.debug qlxd.exe.debug; do
     [[ -e $dir/$file ]] || fail "$arch zip lacks $file"
   done
