@@ -171,14 +171,17 @@ def cpp_header(guard, summary, includes, body):
         "#define " + guard,
         "",
     ]
-    lines += includes + ["", "namespace qlx {", ""] + body + ["", "}  // namespace qlx", "", "#endif  // " + guard, ""]
+    lines += includes + ["", "namespace qlx {", ""] + body
+    lines += ["", "}  // namespace qlx", "", "#endif  // " + guard, ""]
     return "\n".join(lines)
 
 
 def render_results_hpp():
     table = results()
-    body = ["// The result codes of qlx.h as an enumeration that converts to std::error_code (qlx/errors.hpp).",
-            "enum class errc : uint32_t {"]
+    body = [
+        "// The result codes of qlx.h as an enumeration that converts to std::error_code (qlx/errors.hpp).",
+        "enum class errc : uint32_t {",
+    ]
     for _, name, _ in table:
         member = "ok" if name == "QLX_OK" else name[len("QLX_ERR_"):].lower()
         body.append("  %s = %s," % (member, name))

@@ -91,7 +91,9 @@ TEST(ToolOptions, EachOptionIsReadAndCheckedByItsRow) {
       {{"-t", "local", "--json", "ports"}, "", [](const Invocation& i) { return i.target.empty() && i.json; }},
       {{"--target=:", "ports"}, "", [](const Invocation& i) { return i.target == ":"; }},
       {{"ui", "-t", ":", "--target", "127.0.0.1:9100"}, "",
-       [](const Invocation& i) { return i.target == ":" && i.moreTargets == std::vector<std::string>{"127.0.0.1:9100"}; }},
+       [](const Invocation& i) {
+         return i.target == ":" && i.moreTargets == std::vector<std::string>{"127.0.0.1:9100"};
+       }},
       {{"ports", "-t", ":", "-t", ":"}, "several targets are for 'ui' only", nullptr},
       {{"custom", "get", "P", "K", "--binary"}, "",
        [](const Invocation& i) { return i.kindGiven && i.kind == ValueKind::kBinary; }},
