@@ -185,8 +185,13 @@ def render_results_hpp():
     for _, name, _ in table:
         member = "ok" if name == "QLX_OK" else name[len("QLX_ERR_"):].lower()
         body.append("  %s = %s," % (member, name))
-    body += ["};", "", '// The name of a code as qlx.h spells it ("QLX_ERR_PORT_NOT_FOUND"), nullptr outside the table.',
-             "inline const char* result_name(uint32_t code) noexcept {", "  switch (code) {"]
+    body += [
+        "};",
+        "",
+        '// The name of a code as qlx.h spells it ("QLX_ERR_PORT_NOT_FOUND"), nullptr outside the table.',
+        "inline const char* result_name(uint32_t code) noexcept {",
+        "  switch (code) {",
+    ]
     for _, name, _ in table:
         body.append("    case %s: return %s;" % (name, cpp_string(name)))
     body += ["    default: return nullptr;", "  }", "}", "",
