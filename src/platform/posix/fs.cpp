@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/text.h"
 
@@ -102,8 +103,9 @@ size_t ReadShift(const char* destination) {
 }
 
 // Straight into the caller's string, sized once from the file's length: a caller that passes a
-// string it has used before reads without any allocation. A file that grows while it is read is
-// still read to its end.
+// string it has used before reads without any allocation. The length is taken as the end: the
+// property files are replaced whole, never written in place, and read under their lock. A file
+// that shows no length (a file of the kernel's, say) is read until the end.
 Error SysReadFile(const std::u16string& path, std::string& bytes) {
   const std::string native = Native(path);
   // Not through a link at the file's own name, and never blocked by a FIFO planted there.
@@ -128,8 +130,7 @@ Error SysReadFile(const std::u16string& path, std::string& bytes) {
   size_t got = static_cast<size_t>(first);
   if (shift != 0) std::memmove(&bytes[0], &bytes[shift], got);
   bytes.resize(got);
-  if (got == size) {
-    // The length said this is all; a small probe confirms the end.
+  if (size == 0) {
     char more[4096];
     for (;;) {
       const ssize_t n = ReadUpTo(fd, more, sizeof(more));
@@ -349,16 +350,32 @@ const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEm
 
 const FileSystemOps& SystemFileSystem() { return kSystemOps; }
 
+namespace {
+
+// The folder last found in place (or made), by the variable's value it came from; empty: none.
+std::mutex g_appDataMutex;
+std::string g_appDataBase;
+
+}  // namespace
+
 bool CommonAppDataFolder(std::u16string& folder, bool /*typeDefault*/) {
   if (seams::CommonAppDataOverride(folder)) return true;
   const char* env = std::getenv("QLX_COMMON_APPDATA");
   std::string base = (env != nullptr && env[0] != '\0') ? env : "/var/lib";
-  if (!FolderExists(base)) {
+  std::lock_guard<std::mutex> guard(g_appDataMutex);
+  if (base != g_appDataBase) {
     // Like CSIDL_FLAG_CREATE: the folder itself is created when absent (one level).
-    if (MakeFolder(base, kDataRootMode) && !FolderExists(base)) return false;
+    if (!FolderExists(base) && MakeFolder(base, kDataRootMode) && !FolderExists(base)) return false;
+    g_appDataBase = base;
   }
   folder = Utf8ToUtf16(base);
   return true;
+}
+
+void ForgetCommonAppDataFolder() {
+  std::lock_guard<std::mutex> guard(g_appDataMutex);
+  g_appDataBase.clear();
+  seams::NextCommonAppDataGeneration();
 }
 
 std::u16string JoinPath(const std::u16string& base, const std::u16string& more) {

@@ -5,6 +5,7 @@
 #include <shlwapi.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/fs.h"
 #include "platform/test_seams.h"
@@ -82,13 +83,15 @@ Error SysReadFile(const std::u16string& path, std::string& bytes) {
   HANDLE file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Error::Last();
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileInformationByHandle(file, &info) &&
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  // The attributes alone: GetFileInformationByHandle would also ask the volume for its serial
+  // number, a round trip of its own on every read.
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof(info)) &&
+      (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     // Opened as itself: a link at the name is not read through.
     CloseHandle(file);
-    return Error::Of((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ErrorKind::kStoppedOnLink
-                                                                                  : ErrorKind::kAccessDenied);
+    return Error::Of((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ErrorKind::kStoppedOnLink
+                                                                                 : ErrorKind::kAccessDenied);
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size) || size.QuadPart > 0x7FFFFFFF) {
@@ -166,14 +169,34 @@ const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEm
 
 const FileSystemOps& SystemFileSystem() { return kSystemOps; }
 
+namespace {
+
+// The shell's answers so far, by `typeDefault`; empty: not asked yet (or forgotten).
+std::mutex g_appDataMutex;
+std::u16string g_appData[2];
+
+}  // namespace
+
 bool CommonAppDataFolder(std::u16string& folder, bool typeDefault) {
   if (seams::CommonAppDataOverride(folder)) return true;
-  wchar_t path[MAX_PATH] = {};
-  const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr,
-                                      typeDefault ? SHGFP_TYPE_DEFAULT : SHGFP_TYPE_CURRENT, path);
-  if (FAILED(hr)) return false;
-  folder = U(path);
+  std::lock_guard<std::mutex> guard(g_appDataMutex);
+  std::u16string& known = g_appData[typeDefault ? 1 : 0];
+  if (known.empty()) {
+    wchar_t path[MAX_PATH] = {};
+    const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr,
+                                        typeDefault ? SHGFP_TYPE_DEFAULT : SHGFP_TYPE_CURRENT, path);
+    if (FAILED(hr)) return false;
+    known = U(path);
+  }
+  folder = known;
   return true;
+}
+
+void ForgetCommonAppDataFolder() {
+  std::lock_guard<std::mutex> guard(g_appDataMutex);
+  g_appData[0].clear();
+  g_appData[1].clear();
+  seams::NextCommonAppDataGeneration();
 }
 
 std::u16string JoinPath(const std::u16string& base, const std::u16string& more) {
