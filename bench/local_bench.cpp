@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "core/text.h"
 #include "platform/fs.h"
 #include "qlx/qlx.h"
@@ -40,35 +41,8 @@ std::u16string U16(const fs::path& path) {
   return std::u16string(native.begin(), native.end());
 }
 
-std::string PortName(int number) {
-  char name[32];
-  std::snprintf(name, sizeof(name), "LMVPRT%03d", number % 1000);
-  return name;
-}
-
-// A port as the library writes it, with the settings and the custom value a configured port
-// typically has.
-std::string PortElement(int number) {
-  return "<type value=\"" + PortName(number) +
-         "\">\r\n"
-         "<property id=\"PortType\" valuetype=\"number\" value=\"1\"/>\r\n"
-         "<property id=\"BaudRate\" valuetype=\"number\" value=\"19200\"/>\r\n"
-         "<property id=\"DataBit\" valuetype=\"number\" value=\"8\"/>\r\n"
-         "<property id=\"ModelName\" valuetype=\"string\" value=\"Mod42\"/>\r\n"
-         "<custom id=\"PortConnector\" valuetype=\"string\" value=\"USB001\"/>\r\n"
-         "</type>\r\n";
-}
-
-// `count` configured ports, numbered from 1 except for `gap` (0: none).
-std::string PropertiesFile(int count, int gap = 0) {
-  std::string bytes = "<xmlroot>\r\n";
-  for (int i = 1, made = 0; made < count; ++i) {
-    if (i == gap) continue;
-    bytes += PortElement(i);
-    ++made;
-  }
-  return bytes + "</xmlroot>\r\n";
-}
+using qlx::bench::PortName;
+using qlx::bench::PropertiesFile;
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
