@@ -220,11 +220,24 @@ Error FillAndClose(int fd, const void* data, size_t size, const std::string& pat
   return Error();
 }
 
+// CreateExclusive at a name that is usually free: only when something is there is it looked at,
+// and a stale plain file removed (RemoveStale) before the second try.
+int CreateFresh(const std::string& path, mode_t mode, Error& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) return fd;
+  if (errno != EEXIST) {
+    error = FileError(errno, path);
+    if (error.ok()) error = Error::Of(ErrorKind::kAccessDenied);
+    return -1;
+  }
+  error = RemoveStale(path);
+  return error.ok() ? CreateExclusive(path, mode, error) : -1;
+}
+
 Error SysWriteFile(const std::u16string& path, const void* data, size_t size) {
   const std::string native = Native(path);
-  if (const Error rc = RemoveStale(native)) return rc;
   Error error;
-  const int fd = CreateExclusive(native, 0644, error);
+  const int fd = CreateFresh(native, 0644, error);
   if (fd < 0) return error;
   return FillAndClose(fd, data, size, native);
 }
@@ -237,10 +250,9 @@ Error SysWriteReplacement(const std::u16string& path, const void* data, size_t s
   const int found = LinkStat(target, targetStat);
   if (found < 0) return FileError(errno, target);
   if (found == 1 && !S_ISREG(targetStat.st_mode)) return NotAPlainFile(targetStat);
-  if (const Error rc = RemoveStale(native)) return rc;
   // Owner only while it is written: nobody else can open it before it has its final rights.
   Error error;
-  const int fd = CreateExclusive(native, 0600, error);
+  const int fd = CreateFresh(native, 0600, error);
   if (fd < 0) return error;
   struct stat own {};
   Error rc = fstat(fd, &own) == 0 ? Error() : FileError(errno, native);

@@ -46,11 +46,14 @@ Error RemoveStale(const std::u16string& path) {
   return Error();
 }
 
-Error CreateNewAndWrite(const std::u16string& path, const void* data, size_t size) {
+// `cleared`: the name was cleared just before, so something found there now was put there since;
+// otherwise a name that is taken gives kAlreadyExists, for the caller to clear it.
+Error CreateNewAndWrite(const std::u16string& path, const void* data, size_t size, bool cleared) {
   HANDLE file = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kCreateFlags, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     bool exists = false;
+    if (error == ERROR_FILE_EXISTS && !cleared) return Error::Of(ErrorKind::kAlreadyExists);
     // Something was put at the name after it was cleared: say what it is.
     if (error == ERROR_FILE_EXISTS) {
       const Error what = PlainOrAbsent(path, exists);
@@ -119,9 +122,13 @@ Error SysReadFile(const std::u16string& path, std::string& bytes) {
   return Error();
 }
 
+// The name is usually free: only when something is there is it looked at, and a stale plain file
+// removed before the second try.
 Error SysWriteFile(const std::u16string& path, const void* data, size_t size) {
+  const Error first = CreateNewAndWrite(path, data, size, false);
+  if (first != ErrorKind::kAlreadyExists) return first;
   if (const Error rc = RemoveStale(path)) return rc;
-  return CreateNewAndWrite(path, data, size);
+  return CreateNewAndWrite(path, data, size, true);
 }
 
 // The temporary file needs no rights of its own: ReplaceFileW carries the replaced file's access
@@ -133,7 +140,7 @@ Error SysWriteReplacement(const std::u16string& path, const void* data, size_t s
   return SysWriteFile(path, data, size);
 }
 
-Error SysCreateEmptyFile(const std::u16string& path) { return CreateNewAndWrite(path, "", 0); }
+Error SysCreateEmptyFile(const std::u16string& path) { return CreateNewAndWrite(path, "", 0, true); }
 
 Error SysFileAttributes(const std::u16string& path) {
   if (GetFileAttributesW(W(path)) == INVALID_FILE_ATTRIBUTES) return Error::Last();
