@@ -2,8 +2,9 @@
 // the two floors they are measured against:
 //   - a change (QLX_SetPortConfigNumber, QLX_AddPort) against the durable save of the same number
 //     of bytes: write a temporary file with fsync, replace the file with it, flush the folder;
-//   - a read (QLX_GetPortConfigNumber of a stored value and of a default, QLX_EnumPortName)
-//     against the engine's reading and parsing of the same file.
+//   - a read (QLX_GetPortConfigNumber of a stored value, QLX_EnumPortName) against the engine's
+//     reading and parsing of the same file; the read of a default, which must read the
+//     capability file as well, against the reading and parsing of both files.
 // After the runs a table prints each call's time as a ratio to its floor.
 //
 // The floors are dominated by fsync, whose time on a shared machine drifts by tens of percent
@@ -109,13 +110,18 @@ class SaveFloor {
   std::u16string temporary_;
 };
 
-// The floor of a read: the engine reading and parsing the property file.
-bool ParseOnce() {
+// The floor of a read: the engine reading and parsing a file of the data folder.
+bool ParseFile(const fs::path& path) {
   qlx::CXmlDocument document;
-  if (document.ReadDocumentFile(U16(Data().Properties()))) return false;
+  if (document.ReadDocumentFile(U16(path))) return false;
   document.ParseDocument();
   return document.CheckDocument();
 }
+
+bool ParseOnce() { return ParseFile(Data().Properties()); }
+
+// The floor of a read that needs the capability file too (a default): both files parsed.
+bool ParseBoth() { return ParseFile(Data().Properties()) && ParseFile(Data().Folder() / "qlx.portcapability"); }
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0.0;
@@ -172,7 +178,7 @@ void BM_GetStoredNumber(benchmark::State& state) {
 void BM_GetDefaultNumber(benchmark::State& state) {
   UseFile(Ports(state));
   const std::u16string port = LastPort(Ports(state));
-  Paired(state, ParseOnce, [&] {
+  Paired(state, ParseBoth, [&] {
     uint32_t value = 0;
     return QLX_GetPortConfigNumber(nullptr, Q(port), 12, &value) == QLX_OK && value == 1000;
   });
@@ -298,10 +304,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       Ratio("SetNumber", ports, "save");
       Ratio("AddPort", ports, "save");
       Ratio("GetStoredNumber", ports, "parse");
-      Ratio("GetDefaultNumber", ports, "parse");
+      Ratio("GetDefaultNumber", ports, "parse of both files");
       Ratio("EnumPortName", ports, "parse");
     }
-    std::printf("goals: a change at most 1.3 saves at 999 ports; a read at most 1.5 parses\n");
+    std::printf("goals: a change at most 1.3 saves, a read at most 1.5 parses of the files it reads, at every size\n");
   }
 
  private:
