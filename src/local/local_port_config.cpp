@@ -315,20 +315,22 @@ uint32_t CLocalPortConfig::GetSortedPortNames(std::vector<std::u16string>& names
 uint32_t CLocalPortConfig::FindPort(const char16_t* portName) {
   if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
-    std::vector<char16_t> buffer;
-    uint32_t count = 0;
-    const uint32_t rc = ReadPortList(buffer, count);
-    if (rc != QLX_OK) return rc;
-    // Whether some name equals the wanted one does not depend on their order: the list is
-    // searched as it stands, which spares every per-port operation a sort.
+    if (store_ == nullptr) return QLX_ERR_FAILED;
+    // The port list that EnumPortName would hand over into kPortListCapacity units, measured
+    // and searched as the store lists it, without being copied out: every per-port operation
+    // starts here. Whether some name equals the wanted one does not depend on their order.
     const std::u16string_view wanted(portName);
+    uint64_t needed = 0;
     bool found = false;
-    ForEachName(buffer.data(), count, [&](std::u16string_view name) {
-      if (found || name.size() != wanted.size()) return;
-      size_t i = 0;
-      while (i < name.size() && name[i] == wanted[i]) ++i;
-      found = i == name.size();
-    });
+    if (!store_->EnumTypes(u"", [&](std::u16string_view name) {
+          if (name.empty()) return;  // as NameList leaves it out
+          needed += name.size() + 1;
+          found = found || name == wanted;
+        })) {
+      return QLX_ERR_FAILED;
+    }
+    if (needed > 0) ++needed;  // the closing NUL
+    if (needed > kPortListCapacity) return QLX_ERR_BUFFER_TOO_SMALL;
     return found ? QLX_OK : QLX_ERR_PORT_NOT_FOUND;
   });
 }

@@ -367,6 +367,7 @@ namespace {
 // The folder last found in place (or made), by the variable's value it came from; empty: none.
 std::mutex g_appDataMutex;
 std::string g_appDataBase;
+std::u16string g_appDataFolder;
 
 }  // namespace
 
@@ -379,8 +380,9 @@ bool CommonAppDataFolder(std::u16string& folder, bool /*typeDefault*/) {
     // Like CSIDL_FLAG_CREATE: the folder itself is created when absent (one level).
     if (!FolderExists(base) && MakeFolder(base, kDataRootMode) && !FolderExists(base)) return false;
     g_appDataBase = base;
+    g_appDataFolder = Utf8ToUtf16(base);
   }
-  folder = Utf8ToUtf16(base);
+  folder = g_appDataFolder;
   return true;
 }
 
