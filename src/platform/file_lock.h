@@ -4,8 +4,8 @@
 // Windows: the named event "Global\" + path with every '\' replaced by '_' (automatic reset,
 // waitable and signallable by Everyone); holding the lock means having consumed the event's
 // signal. The free lock is a signalled event or none at all: the process that finds none creates
-// it without its signal, which is the new signalled event and its consumption in one step. Linux: flock(2) on "<path>.lock" (mode 0666), which the kernel
-// releases when its holder dies.
+// it without its signal, which is the new signalled event and its consumption in one step.
+// Linux: flock(2) on "<path>.lock" (mode 0666), which the kernel releases when its holder dies.
 //
 // Each FileLock is one independent claim: two objects for the same path exclude each other
 // inside one process exactly as across processes (a second Acquire waits or times out).

@@ -150,7 +150,7 @@ uint64_t g_dataFolderGeneration = 0;
 
 std::u16string KnownPropertyFilePath(const std::u16string& fileName) {
   std::u16string base;
-  if (fileName.find_first_of(u"/\\") != std::u16string::npos) return PropertyFilePath(fileName);
+  if (fileName.empty() || fileName.find_first_of(u"/\\") != std::u16string::npos) return PropertyFilePath(fileName);
   if (!platform::CommonAppDataFolder(base, false) && !platform::CommonAppDataFolder(base, true)) {
     return u"";
   }

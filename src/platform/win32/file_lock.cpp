@@ -43,6 +43,7 @@ HANDLE CreateLockEvent(const std::u16string& name, bool& created) {
   attributes.bInheritHandle = FALSE;
   attributes.lpSecurityDescriptor = EventDescriptor();
   // Ask only for the rights the entry grants, so that an event created by another account opens.
+  SetLastError(ERROR_SUCCESS);
   HANDLE event = CreateEventExW(&attributes, W(name), 0, SYNCHRONIZE | EVENT_MODIFY_STATE);
   created = event != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
   return event;
