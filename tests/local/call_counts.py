@@ -8,7 +8,7 @@ PROBE is qlx_call_probe (tests/local/call_probe.cpp), which makes every export t
 marks each call of the second round. On Linux it runs under strace with a data folder of its own
 ($QLX_COMMON_APPDATA), and every system call between two marks counts, except those of the memory
 allocator (brk, mmap, munmap, mremap, mprotect, madvise), which follow the sizes of the data rather
-than the steps of the call. Under Wine it runs in a prefix of its own (tests/support/
+than the steps of the call; the forms of open and stat count as openat and newfstatat. Under Wine it runs in a prefix of its own (tests/support/
 wine-own-prefix.sh with TEMPLATE and the build's RUNNER), whose server traces every request, and
 the requests of the probe's thread between two marks count: each is a round trip to the server,
 which is what a kernel object operation costs under Wine (and a system call on Windows).
@@ -25,6 +25,10 @@ import sys
 import tempfile
 
 MEMORY = {"brk", "mmap", "munmap", "mremap", "mprotect", "madvise"}
+# The C library names one operation differently from one version to the next: counted by the
+# operation (open, stat), not by the name it goes by.
+SAME = {"open": "openat", "stat": "newfstatat", "lstat": "newfstatat", "fstat": "newfstatat",
+        "fstatat64": "newfstatat", "statx": "newfstatat"}
 
 # What every call does, named by the step it belongs to (docs/ARCHITECTURE.md has the table):
 # Linux, per system call.
@@ -123,7 +127,7 @@ def run_linux(probe, capability, trace):
                 continue
             found = call.match(line)
             if current and current != "end" and found and found.group(1) not in MEMORY:
-                counts[current][found.group(1)] += 1
+                counts[current][SAME.get(found.group(1), found.group(1))] += 1
     return counts
 
 
