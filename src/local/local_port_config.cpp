@@ -222,32 +222,40 @@ uint32_t CLocalPortConfig::Initialize(const char16_t* source, bool createIfMissi
 
 uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfMissing, platform::FileLock& lock,
                                         std::unique_ptr<CPropertyStore>& store) {
-  const std::u16string path = PropertyFilePath(fileName);
+  std::u16string path = KnownPropertyFilePath(fileName);
   if (path.empty()) return QLX_ERR_FAILED;
   store.reset(new CPropertyStore());
 
-  switch (lock.Acquire(path, kLockTimeoutMs)) {
-    case platform::FileLock::Outcome::kHeld:
-      break;
-    case platform::FileLock::Outcome::kTimedOut:
-      store.reset();
-      return QLX_ERR_FILE_BUSY;
-    case platform::FileLock::Outcome::kUnavailable:
-      // Without a lock object the call goes on unserialised rather than failing every operation.
-      break;
-  }
+  uint32_t rc = QLX_OK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    switch (lock.Acquire(path, kLockTimeoutMs)) {
+      case platform::FileLock::Outcome::kHeld:
+        break;
+      case platform::FileLock::Outcome::kTimedOut:
+        store.reset();
+        return QLX_ERR_FILE_BUSY;
+      case platform::FileLock::Outcome::kUnavailable:
+        // Without a lock object the call goes on unserialised rather than failing every operation.
+        break;
+    }
 
-  // Under the lock, before the file is read: a save that wrote its temporary file but did not
-  // swap it in is completed now.
-  RecoverFromBackup(path);
+    // Under the lock, before the file is read: a save that wrote its temporary file but did not
+    // swap it in is completed now.
+    RecoverFromBackup(path);
 
-  store->SetFilePath(path);
-  uint32_t rc;
-  const platform::Error attributes = platform::FileAttributesError(path);
-  if (attributes == platform::ErrorKind::kFileNotFound || attributes == platform::ErrorKind::kPathNotFound) {
-    rc = QLX_ERR_FILE_NOT_FOUND;
-  } else {
+    // A missing file is reported by the read itself (QLX_ERR_FILE_NOT_FOUND, or
+    // QLX_ERR_PATH_NOT_FOUND without its folder).
+    store->SetFilePath(path);
     rc = store->Load(path);
+    if (rc != QLX_ERR_PATH_NOT_FOUND || attempt > 0) break;
+    // The folder was removed since this process made it: made again, and the file opened anew.
+    lock.Release();
+    ForgetDataFolder();
+    path = KnownPropertyFilePath(fileName);
+    if (path.empty()) {
+      store.reset();
+      return QLX_ERR_FAILED;
+    }
   }
   if (rc != QLX_OK) {
     store.reset();
@@ -260,7 +268,8 @@ uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfM
   if (createIfMissing && rc == QLX_ERR_FILE_NOT_FOUND) {
     // A fresh root-only document, since the file cannot be read. A failed save shows in the
     // operation that follows, whose own save fails the same way.
-    store.reset(new CPropertyStore(path));
+    store.reset(new CPropertyStore());
+    store->SetFilePath(path);
     (void)store->Save();
     rc = QLX_OK;
   }
@@ -306,20 +315,22 @@ uint32_t CLocalPortConfig::GetSortedPortNames(std::vector<std::u16string>& names
 uint32_t CLocalPortConfig::FindPort(const char16_t* portName) {
   if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
-    std::vector<char16_t> buffer;
-    uint32_t count = 0;
-    const uint32_t rc = ReadPortList(buffer, count);
-    if (rc != QLX_OK) return rc;
-    // Whether some name equals the wanted one does not depend on their order: the list is
-    // searched as it stands, which spares every per-port operation a sort.
+    if (store_ == nullptr) return QLX_ERR_FAILED;
+    // The port list that EnumPortName would hand over into kPortListCapacity units, measured
+    // and searched as the store lists it, without being copied out: every per-port operation
+    // starts here. Whether some name equals the wanted one does not depend on their order.
     const std::u16string_view wanted(portName);
+    uint64_t needed = 0;
     bool found = false;
-    ForEachName(buffer.data(), count, [&](std::u16string_view name) {
-      if (found || name.size() != wanted.size()) return;
-      size_t i = 0;
-      while (i < name.size() && name[i] == wanted[i]) ++i;
-      found = i == name.size();
-    });
+    if (!store_->EnumTypes(u"", [&](std::u16string_view name) {
+          if (name.empty()) return;  // as NameList leaves it out
+          needed += name.size() + 1;
+          found = found || name == wanted;
+        })) {
+      return QLX_ERR_FAILED;
+    }
+    if (needed > 0) ++needed;  // the closing NUL
+    if (needed > kPortListCapacity) return QLX_ERR_BUFFER_TOO_SMALL;
     return found ? QLX_OK : QLX_ERR_PORT_NOT_FOUND;
   });
 }

@@ -146,5 +146,14 @@ void GrantEveryoneAccess(const std::u16string& fullPath);
 // is returned as it stands); the two folders are created when absent. Empty when the data folder
 // cannot be found or created: such a file can be neither read nor saved.
 std::u16string PropertyFilePath(const std::u16string& fileName);
+// The same path for the calls that open a property file again and again: the two folders are
+// created only the first time this process names a file of a machine-wide folder (the process
+// that removes them knows it, or an open finds the folder missing: see ForgetDataFolder). A name
+// with a separator (a full path among them) goes through PropertyFilePath itself.
+std::u16string KnownPropertyFilePath(const std::u16string& fileName);
+// Forgets the data folder that KnownPropertyFilePath has made: the next call looks the
+// machine-wide folder up again and creates the two folders when absent. For an open that found
+// the file's folder missing (someone removed it while this process ran).
+void ForgetDataFolder();
 
 }  // namespace qlx
