@@ -117,7 +117,8 @@ struct ServiceRegistration {
 // of before) and the Event Log source `name`.
 Error RegisterService(const ServiceRegistration& registration, bool* updated);
 // Asks the service to stop when it runs and waits at most `stopTimeoutMs` until it has stopped
-// (the system's request time-out when it has not); no error when it was not running.
+// and its process has ended (the system's request time-out when not); no error when it was not
+// running.
 // kServiceDoesNotExist when none is registered.
 Error StopService(const std::u16string& name, uint32_t stopTimeoutMs);
 // Stops the service when it runs (as StopService), then deletes its registration and its Event

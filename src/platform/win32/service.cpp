@@ -352,27 +352,45 @@ uint32_t Register(const ServiceRegistration& r, bool* updated) {
   return ConfigureService(s, r);
 }
 
-// Asks an opened service to stop and waits until it has.
+// Asks an opened service to stop and waits until it has, and until its process has ended too: a
+// process that goes on for a moment after its last report still holds its program file, which an
+// uninstall is about to remove.
 uint32_t Stop(SC_HANDLE s, uint32_t stopTimeoutMs) {
+  const DWORD start = GetTickCount();
+  SERVICE_STATUS_PROCESS running = {};
+  DWORD needed = 0;
+  HANDLE process = nullptr;
+  if (QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&running), sizeof(running), &needed) &&
+      running.dwProcessId != 0) {
+    process = OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
+  }
+  uint32_t rc = 0;
   SERVICE_STATUS status = {};
   if (ControlService(s, SERVICE_CONTROL_STOP, &status)) {
-    const DWORD start = GetTickCount();
     while (status.dwCurrentState != SERVICE_STOPPED && GetTickCount() - start < stopTimeoutMs) {
       Sleep(100);
       if (!QueryServiceStatus(s, &status)) break;
     }
-    if (status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_REQUEST_TIMEOUT;
-    return 0;
+    if (status.dwCurrentState != SERVICE_STOPPED) rc = ERROR_SERVICE_REQUEST_TIMEOUT;
+  } else {
+    const DWORD error = GetLastError();
+    if (error != ERROR_SERVICE_NOT_ACTIVE && error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) rc = error;
   }
-  const DWORD error = GetLastError();
-  return error == ERROR_SERVICE_NOT_ACTIVE || error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ? 0 : error;
+  if (process != nullptr) {
+    const DWORD spent = GetTickCount() - start;
+    if (rc == 0 && WaitForSingleObject(process, spent < stopTimeoutMs ? stopTimeoutMs - spent : 0) != WAIT_OBJECT_0) {
+      rc = ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+    CloseHandle(process);
+  }
+  return rc;
 }
 
 uint32_t OpenAndStop(const std::u16string& name, uint32_t stopTimeoutMs, bool remove) {
   SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (m == nullptr) return GetLastError();
   ScHandle manager(m);
-  SC_HANDLE s = OpenServiceW(m, W(name), SERVICE_STOP | SERVICE_QUERY_STATUS | (remove ? DELETE : 0));
+  SC_HANDLE s = OpenServiceW(m, W(name), SERVICE_STOP | SERVICE_QUERY_STATUS | (remove ? DELETE : 0u));
   if (s == nullptr) return GetLastError();
   ScHandle service(s);
   if (const uint32_t rc = Stop(s, stopTimeoutMs)) return rc;
