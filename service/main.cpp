@@ -15,8 +15,8 @@
 // once everything listens, write the first TCP port bound (0 without TCP) and a line end to FILE;
 // --data-folder DIR: use DIR instead of the machine-wide application-data folder (the files then
 // live in DIR/zorvel/quillane); --allow ADDRESS[/PREFIX], repeatable or as a comma list: serve TCP
-// clients from these IPv4 or IPv6 networks only; --verbose: a line on the standard error for every connection that is
-// closed for a fault.
+// clients from these IPv4 or IPv6 networks only; --verbose: a line on the standard error for
+// every connection that is closed for a fault.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -311,7 +311,7 @@ bool StartRegistered(const Arguments& args, bool autoStart, bool wasRunning) {
   if (!rc && state != platform::kServiceRunning) rc = platform::Error::Of(platform::ErrorKind::kTimedOut);
   if (rc) {
     Print(stderr, u"qlxd: the service " + name + u" is registered but could not start: " + platform::DescribeError(rc) +
-                      u" (the Application event log has the service's own account)");
+                      u" (the service's own words for it are in the Application event log)");
     return false;
   }
   if (!args.quiet) Print(stdout, u"qlxd: " + std::u16string(wasRunning ? u"restarted" : u"started") + u" the service " + name);
