@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "file_diagnosis.h"
 #include "json_writer.h"
+#include "network/protocol.h"
 #include "operands.h"
 
 namespace qlx::tool {
@@ -31,18 +32,28 @@ std::string ReadDocumentText(const Invocation& invocation, const std::string& fi
   return text;
 }
 
-// export, then plan: the shared part of apply and diff.
-Plan PlanFor(const Invocation& invocation, const CClient& client, const std::string& file) {
-  const Configuration desired = ParseConfiguration(ReadDocumentText(invocation, file), file);
-  const Capabilities capabilities = ReadCapabilities(invocation, client);
-  const Configuration current = ReadConfiguration(invocation, client);
-  return MakePlan(current, desired, capabilities, PlanOptions{invocation.prune, invocation.force});
+// The largest document the tool reads: what one whole-document request may carry.
+void RequireDocumentSize(const Invocation& invocation, const std::string& file, size_t size) {
+  if (size <= kMaxDocumentBytes) return;
+  throw UsageError{(file == "-" ? std::string("standard input") : "'" + file + "'") + " holds " +
+                       std::to_string(size) + " bytes; a configuration document holds at most " +
+                       std::to_string(kMaxDocumentBytes) + " bytes",
+                   invocation.command, ""};
+}
+
+// The plan, and for apply without --dry-run its run: the shared part of apply and diff.
+Applied PlanFor(const Invocation& invocation, const CClient& client, const std::string& file, bool apply) {
+  const std::string text = ReadDocumentText(invocation, file);
+  RequireDocumentSize(invocation, file, text.size());
+  const Configuration desired = ParseConfiguration(text, file);
+  return PlanAndApply(invocation, client, desired, apply);
 }
 
 // A plan with problems runs no step: every problem is named, with exit status 7.
 bool RefuseProblems(const Invocation& invocation, const Plan& plan, Output& output) {
   if (plan.problems.empty()) return false;
-  for (const auto& problem : plan.problems) output.notes += "qlx: " + problem + "\n";
+  const std::vector<std::string> problems = ProblemTexts(plan);
+  for (const auto& problem : problems) output.notes += "qlx: " + problem + "\n";
   output.notes += "qlx: nothing was changed" + std::string(invocation.force ? "" : " (--force stores values that the capability file does not allow)") + "\n";
   if (invocation.json) {
     CJsonWriter json;
@@ -51,7 +62,7 @@ bool RefuseProblems(const Invocation& invocation, const Plan& plan, Output& outp
     json.Bool(false);
     json.Key("problems");
     json.BeginArray();
-    for (const auto& problem : plan.problems) json.String(problem);
+    for (const auto& problem : problems) json.String(problem);
     json.EndArray();
     json.EndObject();
     output.out = json.Text();
@@ -88,18 +99,19 @@ std::string StateWord(const FileCheck& check) {
 
 void RunExport(const Invocation& invocation, Output& output) {
   const CClient client = ClientFor(invocation);
-  output.out = ExportDocument(ReadConfiguration(invocation, client));
+  output.out = ExportDocument(ExportConfiguration(invocation, client));
 }
 
 void RunApply(const Invocation& invocation, Output& output) {
   const CClient client = ClientFor(invocation);
-  const Plan plan = PlanFor(invocation, client, invocation.operands[0]);
+  const Applied applied = PlanFor(invocation, client, invocation.operands[0], !invocation.dryRun);
+  const Plan& plan = applied.plan;
   if (RefuseProblems(invocation, plan, output)) return;
   if (invocation.dryRun) {
     ShowPlan(invocation, plan, output);
     return;
   }
-  const ApplyResult result = ApplyPlan(invocation, client, plan);
+  const ApplyResult& result = applied.result;
   if (invocation.json) {
     CJsonWriter json;
     json.BeginObject();
@@ -116,16 +128,24 @@ void RunApply(const Invocation& invocation, Output& output) {
     }
   }
   if (!result.failed) {
-    output.status = result.Changed(plan) ? kExitChanged : kExitOk;
+    // Success is 0 whether or not anything changed; 8 for a change only to those who ask.
+    output.status = invocation.detailedExitCode && result.Changed(plan) ? kExitChanged : kExitOk;
     return;
   }
   OperationError error{result.code, result.failure};
   error.write = true;
   Explain(invocation, error);
-  output.notes += "qlx: " + StepText(plan.steps[result.done]) + " failed: " + error.sentence + "\n";
-  size_t notDone = 0;
-  for (size_t i = result.done + 1; i < plan.steps.size(); ++i) notDone += plan.steps[i].temporary ? 0 : 1;
-  output.notes += "qlx: " + std::to_string(notDone) + " further change(s) not made; run apply again once the cause is fixed\n";
+  const bool atStep = result.failedStep < plan.steps.size();
+  output.notes += "qlx: " + (atStep ? StepText(plan.steps[result.failedStep]) : std::string("saving the property file")) +
+                  " failed: " + error.sentence + "\n";
+  if (result.nothingChanged) {
+    output.notes += "qlx: nothing was changed; run apply again once the cause is fixed\n";
+  } else {
+    size_t notDone = 0;
+    for (size_t i = result.failedStep + 1; i < plan.steps.size(); ++i) notDone += plan.steps[i].temporary ? 0 : 1;
+    output.notes += "qlx: " + std::to_string(notDone) +
+                    " further change(s) not made; run apply again once the cause is fixed\n";
+  }
   for (const auto& name : result.leftovers) {
     output.notes += "qlx: the temporary port " + name + " could not be deleted again; 'qlx del " + name + "' removes it\n";
   }
@@ -134,9 +154,9 @@ void RunApply(const Invocation& invocation, Output& output) {
 
 void RunDiff(const Invocation& invocation, Output& output) {
   const CClient client = ClientFor(invocation);
-  const Plan plan = PlanFor(invocation, client, invocation.operands[0]);
-  if (RefuseProblems(invocation, plan, output)) return;
-  ShowPlan(invocation, plan, output);
+  const Applied applied = PlanFor(invocation, client, invocation.operands[0], false);
+  if (RefuseProblems(invocation, applied.plan, output)) return;
+  ShowPlan(invocation, applied.plan, output);
 }
 
 void RunCheck(const Invocation& invocation, Output& output) {

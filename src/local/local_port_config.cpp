@@ -225,6 +225,7 @@ uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfM
   const std::u16string path = PropertyFilePath(fileName);
   if (path.empty()) return QLX_ERR_FAILED;
   store.reset(new CPropertyStore());
+  if (deferSaves_) store->DeferSaves();
 
   switch (lock.Acquire(path, kLockTimeoutMs)) {
     case platform::FileLock::Outcome::kHeld:
@@ -261,6 +262,7 @@ uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfM
     // A fresh root-only document, since the file cannot be read. A failed save shows in the
     // operation that follows, whose own save fails the same way.
     store.reset(new CPropertyStore(path));
+    if (deferSaves_) store->DeferSaves();
     (void)store->Save();
     rc = QLX_OK;
   }
@@ -270,6 +272,23 @@ uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfM
 }
 
 void CLocalPortConfig::ReleaseFileLock() { lock_.Release(); }
+
+void CLocalPortConfig::DeferSaves() { deferSaves_ = true; }
+
+uint32_t CLocalPortConfig::SaveDeferred() {
+  if (store_ == nullptr) return QLX_ERR_FAILED;
+  try {
+    return store_->SaveDeferred();
+  } catch (...) {
+    return QLX_ERR_FAILED;
+  }
+}
+
+void CLocalPortConfig::ShareCapabilities(CLocalPortConfig* capabilities, uint32_t openCode) {
+  sharesCapabilities_ = true;
+  capabilities_ = capabilities;
+  capabilitiesCode_ = openCode;
+}
 
 // ---- the port list ----
 
@@ -399,6 +418,16 @@ uint32_t CLocalPortConfig::GetPortConfigNumber(const char16_t* portName, uint32_
       *value = stored;
       return QLX_OK;
     }
+    uint32_t fallback = 0;
+    if (sharesCapabilities_) {
+      if (capabilitiesCode_ != QLX_OK) return capabilitiesCode_;
+      if (capabilities_ == nullptr || capabilities_->store_ == nullptr) return QLX_ERR_FAILED;
+      if (ReadCapabilityDefault(*capabilities_->store_, propertyId, &fallback) != QLX_OK) {
+        return QLX_ERR_VALUE_UNAVAILABLE;
+      }
+      *value = fallback;
+      return QLX_OK;
+    }
     // The default comes from the capability file, read through a store of its own under that
     // file's lock, taken while this file's lock is held (the one lock order) and given back
     // before this operation returns: the store goes first, then the lock.
@@ -406,7 +435,6 @@ uint32_t CLocalPortConfig::GetPortConfigNumber(const char16_t* portName, uint32_
     std::unique_ptr<CPropertyStore> capability;
     rc = OpenDataFile(kCapabilityFileName, false, capabilityLock, capability);
     if (rc != QLX_OK) return rc;
-    uint32_t fallback = 0;
     if (ReadCapabilityDefault(*capability, propertyId, &fallback) != QLX_OK) return QLX_ERR_VALUE_UNAVAILABLE;
     *value = fallback;
     return QLX_OK;

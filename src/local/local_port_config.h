@@ -111,6 +111,19 @@ class CLocalPortConfig : public IPortConfig {
   // taken or the port list cannot be read.
   bool GeneratePortName(std::u16string& name);
 
+  // One transaction of many operations. Called before Initialize, DeferSaves keeps every change
+  // in memory (each operation checks the document as its save would, and writes nothing) until
+  // SaveDeferred saves the file once through the durable save: 0 (also when nothing changed), the
+  // code of a refused save (a link, the size ceiling) or QLX_ERR_FAILED. The operations' results
+  // are those of the call-by-call path.
+  void DeferSaves();
+  uint32_t SaveDeferred();
+  // Lets the defaults of unset numbers come from `capabilities`, a back-end bound to the
+  // capability file and held open (and locked) by the caller for the object's life, instead of
+  // opening that file for each read; `openCode` is its Initialize code (QLX_ERR_FILE_NOT_FOUND
+  // when there is no capability file), which such a read returns when it is not 0.
+  void ShareCapabilities(CLocalPortConfig* capabilities, uint32_t openCode);
+
  private:
   // EnumPortName into a cleared buffer of kPortListCapacity units; its code, with the units used.
   uint32_t ReadPortList(std::vector<char16_t>& buffer, uint32_t& count);
@@ -131,6 +144,10 @@ class CLocalPortConfig : public IPortConfig {
   uint32_t Guarded(Body body) noexcept;
 
   std::unique_ptr<CPropertyStore> store_;
+  bool deferSaves_ = false;
+  bool sharesCapabilities_ = false;
+  CLocalPortConfig* capabilities_ = nullptr;
+  uint32_t capabilitiesCode_ = 0;
   CLogWrapper logger_;
   platform::FileLock lock_;
 };

@@ -17,6 +17,7 @@
 #include "support/qlxd_process.h"
 #include "support/test_peer.h"
 #include "support/test_support.h"
+#include "tool_json.h"
 #include "tool_runner.h"
 
 namespace qlx::test {
@@ -161,20 +162,26 @@ TEST_F(DataTest, AnExportAppliedToAnEmptyMachineExportsTheSameBytes) {
   EXPECT_EQ(ReadBytes(scratch_.Path() / "piped"), "no changes\n");
 #endif
 
-  // An empty machine: the first apply changes it, the second finds nothing to do.
+  // An empty machine: the first apply changes it (exit 0, or 8 for those who ask), the second
+  // finds nothing to do.
   ClearData();
-  const ToolResult first = Expect({"apply", file}, 8);
+  const ToolResult first = Expect({"apply", file}, 0);
   EXPECT_TRUE(Contains(first.out, "+ port LMVPRT005\n")) << first.out;
   EXPECT_FALSE(Contains(first.out, "LMVPRT001")) << "temporary ports are no change of their own\n" << first.out;
   EXPECT_EQ(Ok({"ports"}), "LMVPRT002\nLMVPRT005\n");
   EXPECT_EQ(Ok({"export"}), exported);
   EXPECT_EQ(Ok({"apply", file}), "no changes\n");
+  EXPECT_EQ(Expect({"apply", "--detailed-exitcode", file}, 0).out, "no changes\n");
+  ClearData();
+  Expect({"apply", "--detailed-exitcode", file}, 8);
+  EXPECT_EQ(Ok({"export"}), exported);
+  ClearData();
 
   // The same through the service, by --target and by QLX_TARGET.
   Service service;
   std::string error;
   if (!service.Start(error)) GTEST_SKIP() << error;
-  const ToolResult remote = Expect({"--target", service.Target(), "apply", "--json", file}, 8);
+  const ToolResult remote = Expect({"--target", service.Target(), "apply", "--json", file}, 0);
   EXPECT_TRUE(Contains(remote.out, "\"changed\": true")) << remote.out;
   EXPECT_EQ(Ok({"--target", service.Target(), "export"}), exported);
   EXPECT_TRUE(Contains(Ok({"--target", service.Target(), "apply", "--json", file}), "\"changed\": false"));
@@ -206,7 +213,7 @@ TEST_F(DataTest, OnlyPruneAndNullRemoveAnything) {
             "- LMVPRT001 ModelName: \"m\" -> (unset)\n"
             "+ LMVPRT001 custom Count: (none) -> string \"one\"\n");
   EXPECT_EQ(PropertiesBytes(), before);
-  Expect({"apply", named}, 8);
+  Expect({"apply", named}, 0);
   EXPECT_EQ(Ok({"custom", "get", "LMVPRT001", "Count"}), "one\n");
   Expect({"get", "LMVPRT001", "ModelName"}, 3);
   EXPECT_EQ(Ok({"get", "LMVPRT001", "BaudRate"}), "19200\n");
@@ -215,7 +222,7 @@ TEST_F(DataTest, OnlyPruneAndNullRemoveAnything) {
   // --prune removes the port, the stored setting and the custom value that the document leaves out.
   const std::string bare = Document(R"({"ports": {"LMVPRT001": {}}})");
   Expect({"apply", bare}, 0);  // without --prune: nothing to do
-  const ToolResult pruned = Expect({"apply", "--prune", bare}, 8);
+  const ToolResult pruned = Expect({"apply", "--prune", bare}, 0);
   EXPECT_TRUE(Contains(pruned.out, "- port LMVPRT002\n")) << pruned.out;
   EXPECT_EQ(Ok({"ports"}), "LMVPRT001\n");
   EXPECT_TRUE(Contains(Ok({"export"}), "\"settings\": {},\n      \"custom\": {}"));
@@ -255,16 +262,18 @@ TEST_F(DataTest, ADocumentThatCannotBeAppliedTouchesNothing) {
     EXPECT_EQ(PropertiesBytes(), before) << c.document;
   }
   // --force stores what the capability file does not allow; names of values are accepted.
-  Expect({"apply", "--force", Document(R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 12345}}}})")}, 8);
+  Expect({"apply", "--force", Document(R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 12345}}}})")}, 0);
   EXPECT_EQ(Ok({"get", "LMVPRT001", "BaudRate"}), "12345\n");
-  Expect({"apply", Document(R"({"ports": {"LMVPRT001": {"settings": {"Parity": "Odd"}}}})")}, 8);
+  Expect({"apply", Document(R"({"ports": {"LMVPRT001": {"settings": {"Parity": "Odd"}}}})")}, 0);
   EXPECT_EQ(Ok({"get", "LMVPRT001", "Parity"}), "1\n");
   // --dry-run and --prune belong to apply and diff.
   Expect({"export", "--dry-run"}, 2);
 }
 
-// A step that fails stops the run: what was done is reported, the temporary port made to reach
-// LMVPRT002 is deleted again, and the steps after it are not sent at all.
+// Through a service that knows only the twenty commands (it answers the tool's whole-document
+// requests as unknown), the tool goes call by call: a step that fails stops the run, what was
+// done is reported, the temporary port made to reach LMVPRT002 is deleted again, and the steps
+// after it are not sent at all.
 TEST_F(DataTest, AFailedStepStopsTheRunAndRemovesTemporaryPorts) {
   TestPeer peer;
   ASSERT_TRUE(peer.Valid());
@@ -282,6 +291,9 @@ TEST_F(DataTest, AFailedStepStopsTheRunAndRemovesTemporaryPorts) {
       }
       case 0x2000000A:  // SetPortConfigString fails
         return PeerAction::Send(MakeReply(command, 0x2000000A));
+      case 0x20000101:  // the whole-document requests: unknown to this service
+      case 0x20000102:
+        return PeerAction::Send(MakeReply(command, 0x80000003));
       default:  // an empty port list; deletes and number sets succeed
         return PeerAction::Send(MakeReply(command, 0));
     }
@@ -303,11 +315,18 @@ TEST_F(DataTest, AFailedStepStopsTheRunAndRemovesTemporaryPorts) {
   }
   EXPECT_EQ(deletes, 1) << "the temporary LMVPRT001 is deleted once";
   EXPECT_EQ(numberSets, 0) << "nothing runs after the failed step";
+  EXPECT_EQ(U32At(peer.Requests().front(), 16), 0x20000102u) << "the whole-document request is tried first";
 
   added = 0;
   const ToolResult json = Expect({"--target", target, "apply", "--json", file}, 1);
-  EXPECT_TRUE(Contains(json.out, "\"changed\": true")) << json.out;
-  EXPECT_TRUE(Contains(json.out, "\"not_done\": [\n    \"set BaudRate of port LMVPRT002 to 19200\"")) << json.out;
+  // Only what was made is listed as a change; the rest stands apart.
+  const JsonValue report = ParseJson(json.out);
+  EXPECT_TRUE(report["changed"].boolean) << json.out;
+  ASSERT_EQ(report["changes"].items.size(), 1u) << json.out;
+  EXPECT_EQ(report["changes"][0]["action"].text, "add-port") << json.out;
+  EXPECT_FALSE(report["nothing_changed"].boolean) << json.out;
+  ASSERT_EQ(report["not_done"].items.size(), 1u) << json.out;
+  EXPECT_EQ(report["not_done"][0].text, "set BaudRate of port LMVPRT002 to 19200") << json.out;
 }
 
 TEST_F(DataTest, SetChecksValuesAgainstTheCapabilityFile) {
