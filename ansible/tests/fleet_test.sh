@@ -119,6 +119,22 @@ expect_recap "$work/check.log" 1 0
 grep -q 'LMVPRT001 BaudRate: 19200 -> 38400' "$work/check.log" || fail "check mode shows no difference"
 [[ $(checksums) == "$before" ]] || fail "check mode changed a file"
 
+# The module run by itself: "changes" holds what was made, a lone surrogate is a clean failure.
+module=$collection_root/ansible_collections/zorvel/qlx/plugins/modules/port_config.py
+# The interpreter that runs Ansible itself has its module_utils.
+ansible_python=$(sed -n '1s/^#! *//p' "$(command -v ansible-playbook)")
+run_module() {
+  printf '%s' "$1" >"$work/args.json"
+  $ansible_python "$module" "$work/args.json" 2>&1
+}
+target1=127.0.0.1:$(head -n1 "$work/port1")
+out=$(run_module '{"ANSIBLE_MODULE_ARGS": {"config": {"ports": {"LMVPRT002": {"settings": {"ModelName": "desk reader"}}}}, "target": "'"$target1"'", "qlx": "'"$qlx"'"}}')
+python3 -c 'import json, sys; r = json.loads(sys.argv[1]); assert r["changed"] and not r.get("failed"), r; assert [c["action"] for c in r["changes"]] == ["add-port", "set"], r["changes"]; assert r["qlx_status"] == 0, r' "$out" ||
+  fail "a change through the module: $out"
+out=$(run_module '{"ANSIBLE_MODULE_ARGS": {"config": {"ports": {"LMVPRT002": {"settings": {"ModelName": "\ud800"}}}}, "target": "'"$target1"'", "qlx": "'"$qlx"'"}}')
+python3 -c 'import json, sys; r = json.loads(sys.argv[1]); assert r["failed"] and "lone surrogate" in r["msg"], r' "$out" ||
+  fail "a lone surrogate through the module: $out"
+
 down=7
 kill "${pids[$down]}" && wait "${pids[$down]}" 2>/dev/null
 play "$work/run3.log" -e document="$work/fleet2.json" && fail "a run with a stopped host reported success"

@@ -245,6 +245,11 @@ TEST_F(DataTest, ADocumentThatCannotBeAppliedTouchesNothing) {
       {R"({"ports": {"LMVPRT001": {"settings": {"BaudRate.RP": 9600}}}})", 2, "not a setting that a port stores"},
       {R"({"ports": {"LMVPRT001": {"custom": {"K": {"type": "number", "value": "x"}}}}})", 2, "takes a number"},
       {R"({"ports": {"LMVPRT001": {"custom": {"a/b": {"type": "string", "value": "x"}}}}})", 2, "may not hold '/'"},
+      // A string is whole or refused: a NUL would cut it (and a key would name another value).
+      {R"({"ports": {"LMVPRT001": {"settings": {"ModelName": "a\u0000b"}}}})", 2, "doc.json:1:52: a string holds a NUL"},
+      {R"({"ports": {"LMVPRT001": {"custom": {"fw\u0000y": {"type": "string", "value": "x"}}}}})", 2, "holds a NUL"},
+      {R"({"ports": {"LMVPRT001": {}, "LMVPRT001": {}}})", 2, "doc.json:1:29: \"LMVPRT001\" is named twice"},
+      {R"({"ports": {"LMVPRT001": {"settings": {"ModelName": "\ud800"}}}})", 2, "not JSON"},
       {R"({"ports": {"Kitchen": {}}})", 7, "port Kitchen does not exist and cannot be created"},
       {R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 12345}}}})", 7,
        "12345 is not an allowed value of BaudRate; the capability file allows 2400, 9600, 19200"},
@@ -266,6 +271,17 @@ TEST_F(DataTest, ADocumentThatCannotBeAppliedTouchesNothing) {
   EXPECT_EQ(Ok({"get", "LMVPRT001", "BaudRate"}), "12345\n");
   Expect({"apply", Document(R"({"ports": {"LMVPRT001": {"settings": {"Parity": "Odd"}}}})")}, 0);
   EXPECT_EQ(Ok({"get", "LMVPRT001", "Parity"}), "1\n");
+  // Without a capability file numbers cannot be checked: refused, naming the way to install it,
+  // unless --force; strings need no check.
+  ASSERT_TRUE(fs::remove(dataDir_ / "qlx.portcapability"));
+  const std::string number = Document(R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 19200}}}})");
+  const std::string unchanged = PropertiesBytes();
+  const ToolResult refused = Expect({"apply", number}, 7);
+  EXPECT_TRUE(Contains(refused.err, "no capability file") && Contains(refused.err, "qlxd install")) << refused.err;
+  EXPECT_EQ(PropertiesBytes(), unchanged);
+  Expect({"apply", "--force", number}, 0);
+  EXPECT_EQ(Ok({"get", "LMVPRT001", "BaudRate"}), "19200\n");
+  Expect({"apply", Document(R"({"ports": {"LMVPRT001": {"settings": {"ModelName": "m"}}}})")}, 0);
   // --dry-run and --prune belong to apply and diff.
   Expect({"export", "--dry-run"}, 2);
 }
