@@ -51,20 +51,28 @@ SettingValue SettingOf(const Json& json) {
 }
 
 Json CustomJson(const CustomValueData& value) {
-  return {{"kind", static_cast<int>(value.kind)},
-          {"number", value.number},
-          {"bytes", value.kind == ValueKind::kBinary ? HexBytes(value.text) : value.text}};
+  switch (value.kind) {
+    case ValueKind::kNumber:
+      return {{"number", value.number}};
+    case ValueKind::kBinary:
+      return {{"binary", HexBytes(value.text)}};
+    case ValueKind::kString:
+      break;
+  }
+  return {{"text", value.text}};
 }
 
 CustomValueData CustomOf(const Json& json) {
   CustomValueData value;
-  const int kind = json.at("kind").get<int>();
-  if (kind < 0 || kind > 2) throw std::runtime_error("kind");
-  value.kind = static_cast<ValueKind>(kind);
-  value.number = json.at("number").get<uint32_t>();
-  value.text = json.at("bytes").get<std::string>();
-  if (value.kind == ValueKind::kBinary && !Vocabulary().ParseBytes(value.text, value.text)) {
-    throw std::runtime_error("bytes");
+  if (json.contains("number")) {
+    value.kind = ValueKind::kNumber;
+    value.number = json.at("number").get<uint32_t>();
+  } else if (json.contains("binary")) {
+    value.kind = ValueKind::kBinary;
+    if (!Vocabulary().ParseBytes(json.at("binary").get<std::string>(), value.text)) throw std::runtime_error("bytes");
+  } else {
+    value.kind = ValueKind::kString;
+    value.text = json.at("text").get<std::string>();
   }
   return value;
 }
@@ -89,17 +97,25 @@ SettingCapability CapabilityOf(const Json& json) {
   return capability;
 }
 
+// A step carries only what its kind uses: a setting's id and values, or a custom value's key and
+// values, or whether a port is temporary.
+bool IsSettingStep(Step::Kind kind) { return kind == Step::kSetSetting || kind == Step::kUnsetSetting; }
+bool IsCustomStep(Step::Kind kind) { return kind == Step::kSetCustom || kind == Step::kDeleteCustom; }
+
 Json StepJson(const Step& step) {
-  return {{"kind", static_cast<int>(step.kind)},
-          {"port", step.port},
-          {"setting", step.settingId},
-          {"key", Utf16ToUtf8(step.key)},
-          {"has_before", step.hasBefore},
-          {"before_setting", SettingJson(step.beforeSetting)},
-          {"after_setting", SettingJson(step.afterSetting)},
-          {"before_custom", CustomJson(step.beforeCustom)},
-          {"after_custom", CustomJson(step.afterCustom)},
-          {"temporary", step.temporary}};
+  Json out = {{"kind", static_cast<int>(step.kind)}, {"port", step.port}};
+  if (IsSettingStep(step.kind)) {
+    out["setting"] = step.settingId;
+    if (step.hasBefore) out["before"] = SettingJson(step.beforeSetting);
+    if (step.kind == Step::kSetSetting) out["after"] = SettingJson(step.afterSetting);
+  } else if (IsCustomStep(step.kind)) {
+    out["key"] = Utf16ToUtf8(step.key);
+    if (step.hasBefore) out["before"] = CustomJson(step.beforeCustom);
+    if (step.kind == Step::kSetCustom) out["after"] = CustomJson(step.afterCustom);
+  } else if (step.temporary) {
+    out["temporary"] = true;
+  }
+  return out;
 }
 
 Step StepOf(const Json& json) {
@@ -108,17 +124,19 @@ Step StepOf(const Json& json) {
   if (kind < Step::kAddPort || kind > Step::kDeleteCustom) throw std::runtime_error("kind");
   step.kind = static_cast<Step::Kind>(kind);
   step.port = json.at("port").get<std::string>();
-  step.settingId = json.at("setting").get<uint32_t>();
-  if ((step.kind == Step::kSetSetting || step.kind == Step::kUnsetSetting) && !IsPortSettingId(step.settingId)) {
-    throw std::runtime_error("setting");
+  step.hasBefore = json.contains("before");
+  if (IsSettingStep(step.kind)) {
+    step.settingId = json.at("setting").get<uint32_t>();
+    if (!IsPortSettingId(step.settingId)) throw std::runtime_error("setting");
+    if (step.hasBefore) step.beforeSetting = SettingOf(json.at("before"));
+    if (step.kind == Step::kSetSetting) step.afterSetting = SettingOf(json.at("after"));
+  } else if (IsCustomStep(step.kind)) {
+    step.key = Utf8ToUtf16(json.at("key").get<std::string>());
+    if (step.hasBefore) step.beforeCustom = CustomOf(json.at("before"));
+    if (step.kind == Step::kSetCustom) step.afterCustom = CustomOf(json.at("after"));
+  } else {
+    step.temporary = json.value("temporary", false);
   }
-  step.key = Utf8ToUtf16(json.at("key").get<std::string>());
-  step.hasBefore = json.at("has_before").get<bool>();
-  step.beforeSetting = SettingOf(json.at("before_setting"));
-  step.afterSetting = SettingOf(json.at("after_setting"));
-  step.beforeCustom = CustomOf(json.at("before_custom"));
-  step.afterCustom = CustomOf(json.at("after_custom"));
-  step.temporary = json.at("temporary").get<bool>();
   return step;
 }
 

@@ -106,18 +106,6 @@ uint32_t DeliverNameList(const NameList& names, uint32_t* count, char16_t* buffe
   });
 }
 
-// Calls `visit` with each name of a name list of `count` units.
-template <typename Visit>
-void ForEachName(const char16_t* list, uint32_t count, Visit visit) {
-  const char16_t* name = list;
-  const char16_t* const end = list + count;
-  while (name < end && *name != u'\0') {
-    const char16_t* stop = std::find(name, end, u'\0');
-    visit(std::u16string_view(name, static_cast<size_t>(stop - name)));
-    name = stop + 1;
-  }
-}
-
 // The number of a name of the generated form "LMVPRT" and three digits, or -1 for any other name.
 int GeneratedNumber(std::u16string_view name) {
   constexpr size_t kPrefixLength = 6;
@@ -302,20 +290,28 @@ uint32_t CLocalPortConfig::EnumPortName(uint32_t* count, char16_t* buffer) {
   });
 }
 
-uint32_t CLocalPortConfig::ReadPortList(std::vector<char16_t>& buffer, uint32_t& count) {
-  buffer.assign(kPortListCapacity, u'\0');
-  count = kPortListCapacity;
-  return EnumPortName(&count, buffer.data());
+template <typename Visit>
+uint32_t CLocalPortConfig::VisitPortList(Visit visit) {
+  if (store_ == nullptr) return QLX_ERR_FAILED;
+  // The list as EnumPortName delivers it: empty names left out, each name with its NUL, and the
+  // closing NUL; a list longer than kPortListCapacity units is refused as it always was.
+  uint64_t units = 0;
+  if (!store_->EnumTypes(u"", [&](std::u16string_view name) {
+        if (name.empty()) return;
+        units += name.size() + 1;
+        visit(name);
+      })) {
+    return QLX_ERR_FAILED;
+  }
+  if (units > 0 && units + 1 > kPortListCapacity) return QLX_ERR_BUFFER_TOO_SMALL;
+  return QLX_OK;
 }
 
 uint32_t CLocalPortConfig::GetSortedPortNames(std::vector<std::u16string>& names) {
   return Guarded([&]() -> uint32_t {
-    std::vector<char16_t> buffer;
-    uint32_t count = 0;
-    const uint32_t rc = ReadPortList(buffer, count);
-    if (rc != QLX_OK) return rc;
     std::vector<std::u16string> found;
-    ForEachName(buffer.data(), count, [&found](std::u16string_view name) { found.emplace_back(name); });
+    const uint32_t rc = VisitPortList([&found](std::u16string_view name) { found.emplace_back(name); });
+    if (rc != QLX_OK) return rc;
     std::sort(found.begin(), found.end());
     names.swap(found);
     return QLX_OK;
@@ -325,37 +321,27 @@ uint32_t CLocalPortConfig::GetSortedPortNames(std::vector<std::u16string>& names
 uint32_t CLocalPortConfig::FindPort(const char16_t* portName) {
   if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
-    std::vector<char16_t> buffer;
-    uint32_t count = 0;
-    const uint32_t rc = ReadPortList(buffer, count);
-    if (rc != QLX_OK) return rc;
     // Whether some name equals the wanted one does not depend on their order: the list is
     // searched as it stands, which spares every per-port operation a sort.
     const std::u16string_view wanted(portName);
     bool found = false;
-    ForEachName(buffer.data(), count, [&](std::u16string_view name) {
-      if (found || name.size() != wanted.size()) return;
-      size_t i = 0;
-      while (i < name.size() && name[i] == wanted[i]) ++i;
-      found = i == name.size();
-    });
+    const uint32_t rc = VisitPortList([&](std::u16string_view name) { found = found || name == wanted; });
+    if (rc != QLX_OK) return rc;
     return found ? QLX_OK : QLX_ERR_PORT_NOT_FOUND;
   });
 }
 
 bool CLocalPortConfig::GeneratePortName(std::u16string& name) {
   try {
-    std::vector<char16_t> buffer;
-    uint32_t count = 0;
-    if (ReadPortList(buffer, count) != QLX_OK) return false;
     // The smallest number from 1 whose generated name is not in use: what a walk over the sorted
     // list finds (generated names sort in numeric order), without sorting it. Names of other
     // forms are never a candidate.
     std::vector<bool> used(kMaxPortNumber + 1, false);
-    ForEachName(buffer.data(), count, [&used](std::u16string_view existing) {
+    const uint32_t rc = VisitPortList([&used](std::u16string_view existing) {
       const int number = GeneratedNumber(existing);
       if (number >= 0) used[static_cast<size_t>(number)] = true;
     });
+    if (rc != QLX_OK) return false;
     for (uint32_t candidate = 1; candidate <= kMaxPortNumber; ++candidate) {
       if (!used[candidate]) {
         name = PortNameOf(candidate);

@@ -29,8 +29,9 @@ class CLocalPortConfig : public IPortConfig {
  public:
   // How long Initialize waits for another holder of the file's lock.
   static constexpr uint32_t kLockTimeoutMs = 5000;
-  // Units of the port-list buffer of FindPort and GeneratePortName: 999 generated names of 9
-  // units, each with its NUL, and the closing NUL.
+  // The most units the port list may take (as EnumPortName lists it) for the operations that look
+  // a port up or generate a name: 999 generated names of 9 units, each with its NUL, and the
+  // closing NUL.
   static constexpr uint32_t kPortListCapacity = 9991;
   // Generated names are "LMVPRT001" to "LMVPRT999".
   static constexpr uint32_t kMaxPortNumber = 999;
@@ -100,12 +101,12 @@ class CLocalPortConfig : public IPortConfig {
   // removal could not be saved.
   uint32_t DelCustomValue(const char16_t* portName, const char16_t* key) override;
 
-  // 0 when a port of exactly this name exists, QLX_ERR_PORT_NOT_FOUND when not, or the code of
-  // reading the port list into kPortListCapacity units (QLX_ERR_BUFFER_TOO_SMALL when the names
-  // need more room).
+  // 0 when a port of exactly this name exists, QLX_ERR_PORT_NOT_FOUND when not,
+  // QLX_ERR_BUFFER_TOO_SMALL when the port list needs more than kPortListCapacity units (the
+  // rule of every operation that looks a port up), QLX_ERR_FAILED without a loaded file.
   uint32_t FindPort(const char16_t* portName);
-  // The port names read into kPortListCapacity units, sorted by code units (a proper prefix
-  // first). 0 or the code of EnumPortName.
+  // The port names, sorted by code units (a proper prefix first). 0, or FindPort's codes for a
+  // list that cannot be read.
   uint32_t GetSortedPortNames(std::vector<std::u16string>& names);
   // The smallest "LMVPRT%03d" name from 1 to kMaxPortNumber not in use; false when every one is
   // taken or the port list cannot be read.
@@ -125,8 +126,10 @@ class CLocalPortConfig : public IPortConfig {
   void ShareCapabilities(CLocalPortConfig* capabilities, uint32_t openCode);
 
  private:
-  // EnumPortName into a cleared buffer of kPortListCapacity units; its code, with the units used.
-  uint32_t ReadPortList(std::vector<char16_t>& buffer, uint32_t& count);
+  // Hands `visit` each name of the port list as EnumPortName lists it; 0, QLX_ERR_FAILED, or
+  // QLX_ERR_BUFFER_TOO_SMALL for a list of more than kPortListCapacity units.
+  template <typename Visit>
+  uint32_t VisitPortList(Visit visit);
   void ReleaseFileLock();
   // Opens a file of the data folder into `store` under `lock`, as Initialize describes: for
   // Initialize itself, and for the capability file when a setting needs its default. After a
