@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The collection against a fleet on this machine: 20 hosts, each a qlxd on its own loopback port
-# with its own data folder, reached with ansible_connection=local and the module's target.
+# The collection against a fleet on this machine: 20 hosts (QLX_FLEET_HOSTS others), each a qlxd
+# on its own loopback port with its own data folder, reached with ansible_connection=local and the
+# module's target.
 #   fleet_test.sh QLX QLXD
 # Checks: the first run changes every host, a second run changes none, a run in check mode
 # changes no file, and a host whose qlxd is stopped fails alone while the others succeed.
@@ -12,7 +13,7 @@ qlxd=$2
 here=$(cd "$(dirname "$0")" && pwd)
 collection_root=$(cd "$here/.." && pwd)
 capabilities=$(cd "$here/../.." && pwd)/data/qlx.portcapability
-hosts=20
+hosts=${QLX_FLEET_HOSTS:-20}
 
 if ! command -v ansible-playbook >/dev/null 2>&1; then
   echo "SKIPPED: ansible-playbook is not installed (scripts/setup installs Debian's ansible-core)"
@@ -24,7 +25,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
+  [[ -n ${QLX_FLEET_KEEP:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -103,14 +104,20 @@ checksums() {
 }
 
 start=$(date +%s)
+ms() { date +%s%3N; }
+t0=$(ms)
 play "$work/run1.log" -e document="$work/fleet.json" || fail "first run failed: $(tail -n 40 "$work/run1.log")"
+t1=$(ms)
 expect_recap "$work/run1.log" 1 0
 for i in 1 $hosts; do
   got=$("$qlx" --target "127.0.0.1:$(head -n1 "$work/port$i")" ports | tr '\n' ' ')
   [[ $got == "LMVPRT001 LMVPRT003 " ]] || fail "host$i has ports '$got'"
 done
 
+t2=$(ms)
 play "$work/run2.log" -e document="$work/fleet.json" || fail "second run failed: $(tail -n 40 "$work/run2.log")"
+t3=$(ms)
+echo "per host: $(( (t1 - t0) / hosts )) ms for the run that changes every host, $(( (t3 - t2) / hosts )) ms for the run that changes none ($hosts hosts)"
 expect_recap "$work/run2.log" 0 0
 
 before=$(checksums)
