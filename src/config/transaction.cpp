@@ -343,10 +343,28 @@ class Session {
   bool missing_ = false;
 };
 
-}  // namespace
+// The history as it agrees with the configuration in place: a newest entry whose change never
+// reached the property file (the file still holds the configuration it was to replace) is left
+// out. Changes made since by single calls leave the entries as they are.
+Failure ReadAgreeingHistory(const Configuration& current, std::vector<HistoryEntry>& history) {
+  if (ReadHistoryFile(history) != QLX_OK) {
+    Failure failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+    failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) + " beside the property file cannot be read";
+    return failure;
+  }
+  const uint64_t now = ConfigurationDigest(current);
+  if (!history.empty() && history.back().afterDigest != now && ConfigurationDigest(history.back().before) == now) {
+    history.pop_back();
+  }
+  return Failure();
+}
 
-TransactionResult RunLocalTransaction(const Configuration& desired, const PlanOptions& options, bool apply,
-                                      const std::function<bool(const Plan&)>& approve) {
+// One transaction: `desiredOf(history)` names the configuration to reach once the files are read
+// (or fails).
+template <typename DesiredOf>
+TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHistory,
+                           const std::function<bool(const Plan&)>& approve, const std::string& account,
+                           DesiredOf desiredOf) {
   TransactionResult result;
   try {
     Session session;
@@ -360,6 +378,14 @@ TransactionResult RunLocalTransaction(const Configuration& desired, const PlanOp
     Configuration current;
     result.failure = session.ReadConfiguration(result.capabilities, current);
     if (result.failure.code != QLX_OK) return result;
+    std::vector<HistoryEntry> history;
+    if (apply || needsHistory) {
+      result.failure = ReadAgreeingHistory(current, history);
+      if (result.failure.code != QLX_OK) return result;
+    }
+    Configuration desired;
+    result.failure = desiredOf(history, desired);
+    if (result.failure.code != QLX_OK) return result;
     result.plan = MakePlan(current, desired, result.capabilities, options);
     result.planned = true;
     if (!apply || !result.plan.problems.empty()) return result;
@@ -370,20 +396,97 @@ TransactionResult RunLocalTransaction(const Configuration& desired, const PlanOp
     }
     result.failure = session.Run(result.plan);
     if (result.failure.code != QLX_OK) return result;
+    if (result.plan.Changes()) {
+      // The way back is kept before the change is saved (see config/history.h).
+      Configuration after;
+      result.failure = session.ReadConfiguration(result.capabilities, after);
+      if (result.failure.code != QLX_OK) return result;
+      HistoryEntry entry;
+      entry.sequence = history.empty() ? 1 : history.back().sequence + 1;
+      entry.time = HistoryTime();
+      entry.account = account.empty() ? ProcessAccount() : account;
+      for (const Step& step : result.plan.steps) {
+        if (step.temporary) continue;
+        ++entry.changes;
+        if (std::find(entry.ports.begin(), entry.ports.end(), step.port) == entry.ports.end()) {
+          entry.ports.push_back(step.port);
+        }
+      }
+      entry.before = WriteDocument(current);
+      entry.afterDigest = ConfigurationDigest(after);
+      history.push_back(std::move(entry));
+      if (history.size() > kHistoryDepth) history.erase(history.begin(), history.end() - kHistoryDepth);
+      if (WriteHistoryFile(history) != QLX_OK) {
+        result.failure = Failed(QLX_ERR_FAILED, Failure::kSave);
+        result.failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) +
+                                  " could not be saved, so the change was not made";
+        return result;
+      }
+    }
     rc = session.Save();
     if (rc != QLX_OK) {
       result.failure = Failed(rc, Failure::kSave);
       return result;
     }
     result.applied = true;
-  } catch (const std::bad_alloc&) {
-    result.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
-    result.applied = false;
   } catch (...) {
     result.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
     result.applied = false;
   }
   return result;
+}
+
+}  // namespace
+
+TransactionResult RunLocalTransaction(const Configuration& desired, const PlanOptions& options, bool apply,
+                                      const std::function<bool(const Plan&)>& approve, const std::string& account) {
+  return Transact(options, apply, false, approve, account, [&](const std::vector<HistoryEntry>&, Configuration& out) {
+    out = desired;
+    return Failure();
+  });
+}
+
+TransactionResult RunLocalRollback(size_t back, bool apply, const std::string& account) {
+  return Transact(PlanOptions{true, true}, apply, true, nullptr, account,
+                  [&](const std::vector<HistoryEntry>& history, Configuration& out) {
+                    if (back == 0 || back > history.size()) {
+                      Failure failure = Failed(QLX_ERR_VALUE_UNAVAILABLE, Failure::kRead);
+                      failure.sentence = "the history holds " + std::to_string(history.size()) + " change(s); there is no change " +
+                                         std::to_string(back) + " to roll back";
+                      return failure;
+                    }
+                    try {
+                      out = ReadDocument(history[history.size() - back].before, "the history", Vocabulary());
+                    } catch (const DocumentError& e) {
+                      Failure failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+                      failure.sentence = std::string("the history's change cannot be read: ") + e.what();
+                      return failure;
+                    }
+                    return Failure();
+                  });
+}
+
+HistoryListing ReadLocalHistory() {
+  HistoryListing listing;
+  try {
+    Session session;
+    const uint32_t rc = session.Open(false);
+    if (rc != QLX_OK) {
+      listing.failure = Failed(rc, Failure::kList);
+      return listing;
+    }
+    Capabilities capabilities;
+    listing.failure = session.ReadCapabilities(capabilities);
+    if (listing.failure.code != QLX_OK) return listing;
+    Configuration current;
+    listing.failure = session.ReadConfiguration(capabilities, current);
+    if (listing.failure.code != QLX_OK) return listing;
+    listing.failure = ReadAgreeingHistory(current, listing.entries);
+    for (HistoryEntry& entry : listing.entries) entry.before.clear();
+  } catch (...) {
+    listing.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+  }
+  return listing;
 }
 
 ExportResult ReadLocalConfiguration() {

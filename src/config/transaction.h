@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/configuration.h"
+#include "config/history.h"
 
 namespace qlx::config {
 
@@ -42,9 +44,25 @@ struct TransactionResult {
 };
 
 // Reads both files, plans the way to `desired` and, with `apply`, a plan without problems and
-// `approve` (when given) returning true for it, runs it. Never throws.
+// `approve` (when given) returning true for it, runs it. A run that changes something first keeps
+// the configuration it replaces in the history (config/history.h), naming `account` (empty: this
+// process's). Never throws.
 TransactionResult RunLocalTransaction(const Configuration& desired, const PlanOptions& options, bool apply,
-                                      const std::function<bool(const Plan&)>& approve = nullptr);
+                                      const std::function<bool(const Plan&)>& approve = nullptr,
+                                      const std::string& account = "");
+
+// Applies the configuration that the `back`-th newest change of the history replaced (1: the
+// last change) as one transaction, with prune and without the capability checks (it was in
+// place before); itself a change the history keeps. QLX_ERR_VALUE_UNAVAILABLE in the failure
+// when the history holds no such change. Never throws.
+TransactionResult RunLocalRollback(size_t back, bool apply, const std::string& account = "");
+
+struct HistoryListing {
+  Failure failure;
+  std::vector<HistoryEntry> entries;  // oldest first; `before` left empty
+};
+// The history as it agrees with the property file, read under its lock. Never throws.
+HistoryListing ReadLocalHistory();
 
 struct ExportResult {
   Failure failure;

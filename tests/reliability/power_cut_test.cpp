@@ -68,12 +68,18 @@ std::string Content() {
     }
     text += "\n";
   }
-  return text;
+  // The way back as it is listed: its changes and what the newest one replaced.
+  const config::HistoryListing history = config::ReadLocalHistory();
+  text += "history rc " + std::to_string(history.failure.code) + ": " + std::to_string(history.entries.size()) +
+          " change(s)";
+  for (const config::HistoryEntry& entry : history.entries) text += " #" + std::to_string(entry.changes);
+  return text + "\n";
 }
 
 // One apply of many ports and values as one transaction: ports added (with a temporary one to
 // fill a gap), settings set and removed, custom values of every type stored and deleted, and a
-// port pruned. Its cuts must show the whole old configuration or the whole new one.
+// port pruned. Its cuts must show the whole old configuration or the whole new one, each with the
+// history that belongs to it (one change kept more after it).
 uint32_t ApplyManyCall() {
   config::Configuration desired;
   for (int n : {1, 2, 3, 4, 5, 6, 7, 9, 10, 12}) {
@@ -236,7 +242,11 @@ std::vector<Scenario> Scenarios() {
                  {{"SetCustomValueString", [] {
                     return QLX_SetCustomValueString(nullptr, Q(PortName(3)), Q(u"label"), Q(u"to be deleted"));
                   }},
-                  {"apply", ApplyManyCall}}});
+                  {"apply", ApplyManyCall},
+                  {"rollback", [] {
+                     const config::TransactionResult result = config::RunLocalRollback(1, true);
+                     return result.applied ? QLX_OK : (result.failure.code != 0 ? result.failure.code : QLX_ERR_FAILED);
+                   }}}});
   return all;
 }
 
