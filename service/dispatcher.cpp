@@ -169,9 +169,21 @@ uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
 // the client should never have sent is refused with QLX_ERR_FAILED (QLX_ERR_INVALID_ARGUMENT
 // would read as "unknown request" to the client, which would then go call by call).
 uint32_t AnswerWholeDocument(const ServiceRequest& request, std::string& data) {
-  if (request.command == kCmdExportConfiguration) {
-    data = config::WriteExportReply(config::ReadLocalConfiguration());
-    return QLX_OK;
+  // The history names who asked as far as the service knows: the protocol carries no account.
+  const std::string account = "qlxd (" + config::ProcessAccount() + ") for a client";
+  switch (request.command) {
+    case kCmdExportConfiguration:
+      data = config::WriteExportReply(config::ReadLocalConfiguration());
+      return QLX_OK;
+    case kCmdReadHistory:
+      data = config::WriteHistoryReply(config::ReadLocalHistory());
+      return QLX_OK;
+    case kCmdRollbackConfiguration:
+      data = config::WriteTransactionReply(
+          config::RunLocalRollback(request.numbers[0], (request.numbers[1] & kApplyRun) != 0, account));
+      return QLX_OK;
+    default:
+      break;
   }
   config::Configuration desired;
   try {
@@ -182,7 +194,8 @@ uint32_t AnswerWholeDocument(const ServiceRequest& request, std::string& data) {
   }
   const uint32_t flags = request.numbers[0];
   const config::PlanOptions options{(flags & kApplyPrune) != 0, (flags & kApplyForce) != 0};
-  data = config::WriteTransactionReply(config::RunLocalTransaction(desired, options, (flags & kApplyRun) != 0));
+  data = config::WriteTransactionReply(
+      config::RunLocalTransaction(desired, options, (flags & kApplyRun) != 0, nullptr, account));
   return QLX_OK;
 }
 

@@ -144,6 +144,17 @@ const std::vector<CommandSpec>& Commands() {
        "Exit status 0 when it succeeded, whether or not anything changed; with --detailed-exitcode, 8\n"
        "when something changed. With --dry-run, 8 when something would change.\n",
        1, 1, false, "--dry-run --detailed-exitcode --prune --force", RunApply},
+      {"history", "", "the changes that apply and rollback made, newest first",
+       "Lists the changes kept (the last 10 that apply or rollback made), newest first: its number\n"
+       "for 'qlx rollback', the time (UTC), the account, how many changes it made and the ports.\n"
+       "Changes made one call at a time (set, add, ...) are not kept.\n",
+       0, 0, false, "", RunHistory},
+      {"rollback", "[N]", "put back the configuration the N-th newest change replaced (default 1)",
+       "Applies the configuration that change N of 'qlx history' replaced, as one transaction and\n"
+       "with everything it did not hold removed; itself a change that the history keeps, so\n"
+       "'qlx rollback' twice puts the change back. --dry-run prints the difference and changes\n"
+       "nothing. Exit status as for apply.\n",
+       0, 1, false, "--dry-run --detailed-exitcode", RunRollback},
       {"diff", "FILE", "the difference between the target and a configuration document",
        "The same as 'qlx apply --dry-run FILE': one line a change, '+' added, '-' removed, '~' changed.\n"
        "Exit status 0 without a difference, 8 with one.\n",

@@ -627,6 +627,55 @@ std::string DifferenceText(const Plan& plan) {
   return out.empty() ? "no changes\n" : out;
 }
 
+namespace {
+
+[[noreturn]] void ThrowNoHistory(const Invocation& invocation) {
+  throw OperationError{QLX_ERR_FAILED, "the service of " + invocation.target +
+                                           " keeps no history (it answers only the twenty commands of the protocol)"};
+}
+
+}  // namespace
+
+std::vector<config::HistoryEntry> ReadHistory(const Invocation& invocation, const CClient& client) {
+  config::HistoryListing listing;
+  if (client.TargetName().empty()) {
+    listing = config::ReadLocalHistory();
+  } else {
+    uint32_t code = QLX_OK;
+    switch (config::RemoteHistory(client.TargetName(), listing, code)) {
+      case config::RemoteAnswer::kAnswered:
+        break;
+      case config::RemoteAnswer::kUnknown:
+        // No connection at all is the words of any call; a service that does not know the
+        // request keeps no history.
+        if (code == QLX_ERR_INVALID_ARGUMENT) ThrowNoHistory(invocation);
+        (void)ReadConfiguration(invocation, client);
+        ThrowNoHistory(invocation);
+      case config::RemoteAnswer::kFailed:
+        ThrowRemote(invocation, code);
+    }
+  }
+  if (listing.failure.code != QLX_OK) ThrowRead(invocation, listing.failure);
+  return listing.entries;
+}
+
+Applied Rollback(const Invocation& invocation, const CClient& client, size_t back, bool apply) {
+  if (client.TargetName().empty()) return FromTransaction(invocation, config::RunLocalRollback(back, apply));
+  config::TransactionResult done;
+  uint32_t code = QLX_OK;
+  switch (config::RemoteRollback(client.TargetName(), back, apply, done, code)) {
+    case config::RemoteAnswer::kAnswered:
+      return FromTransaction(invocation, std::move(done));
+    case config::RemoteAnswer::kUnknown:
+      if (code == QLX_ERR_INVALID_ARGUMENT) ThrowNoHistory(invocation);
+      (void)ReadConfiguration(invocation, client);
+      ThrowNoHistory(invocation);
+    case config::RemoteAnswer::kFailed:
+      break;
+  }
+  ThrowRemote(invocation, code);
+}
+
 void PlanJson(CJsonWriter& json, const Plan& plan, bool dryRun, const ApplyResult* result) {
   json.Key("changed");
   json.Bool(result != nullptr ? result->Changed(plan) : plan.Changes());

@@ -33,6 +33,7 @@
 #include "client.h"
 #include "config/configuration.h"
 #include "config/document.h"
+#include "config/history.h"
 #include "core/property_catalogue.h"
 
 namespace qlx::tool {
@@ -101,6 +102,11 @@ struct Applied {
 // cannot be read; never for a failed step (see ApplyResult).
 Applied PlanAndApply(const Invocation& invocation, const CClient& client, const Configuration& desired, bool apply,
                      const std::function<bool(const Plan&)>& approve = nullptr);
+
+// The changes kept by the target (oldest first), and the rollback to the configuration the
+// `back`-th newest one replaced. Through a service that does not know them: OperationError.
+std::vector<config::HistoryEntry> ReadHistory(const Invocation& invocation, const CClient& client);
+Applied Rollback(const Invocation& invocation, const CClient& client, size_t back, bool apply);
 
 // {"changed": ..., "dry_run": ..., "changes": [...], "difference": "..."} and, after a run that
 // failed, "failed", "not_done" and "temporary_ports_left". After a run "changes" holds the

@@ -7,6 +7,7 @@
 
 #include "command_support.h"
 #include "config_data.h"
+#include "config/history.h"
 #include "core/text.h"
 #include "file_diagnosis.h"
 #include "json_writer.h"
@@ -102,9 +103,10 @@ void RunExport(const Invocation& invocation, Output& output) {
   output.out = ExportDocument(ExportConfiguration(invocation, client));
 }
 
-void RunApply(const Invocation& invocation, Output& output) {
-  const CClient client = ClientFor(invocation);
-  const Applied applied = PlanFor(invocation, client, invocation.operands[0], !invocation.dryRun);
+namespace {
+
+// What apply and rollback print and exit with, once the plan has been made (and run).
+void ReportApplied(const Invocation& invocation, const Applied& applied, Output& output) {
   const Plan& plan = applied.plan;
   if (RefuseProblems(invocation, plan, output)) return;
   if (invocation.dryRun) {
@@ -139,17 +141,73 @@ void RunApply(const Invocation& invocation, Output& output) {
   output.notes += "qlx: " + (atStep ? StepText(plan.steps[result.failedStep]) : std::string("saving the property file")) +
                   " failed: " + error.sentence + "\n";
   if (result.nothingChanged) {
-    output.notes += "qlx: nothing was changed; run apply again once the cause is fixed\n";
+    output.notes += "qlx: nothing was changed; run " + invocation.command + " again once the cause is fixed\n";
   } else {
     size_t notDone = 0;
     for (size_t i = result.failedStep + 1; i < plan.steps.size(); ++i) notDone += plan.steps[i].temporary ? 0 : 1;
-    output.notes += "qlx: " + std::to_string(notDone) +
-                    " further change(s) not made; run apply again once the cause is fixed\n";
+    output.notes += "qlx: " + std::to_string(notDone) + " further change(s) not made; run " + invocation.command +
+                    " again once the cause is fixed\n";
   }
   for (const auto& name : result.leftovers) {
     output.notes += "qlx: the temporary port " + name + " could not be deleted again; 'qlx del " + name + "' removes it\n";
   }
   output.status = error.status >= 0 ? error.status : ExitStatusFor(error.code);
+}
+
+}  // namespace
+
+void RunApply(const Invocation& invocation, Output& output) {
+  const CClient client = ClientFor(invocation);
+  ReportApplied(invocation, PlanFor(invocation, client, invocation.operands[0], !invocation.dryRun), output);
+}
+
+void RunHistory(const Invocation& invocation, Output& output) {
+  const CClient client = ClientFor(invocation);
+  const std::vector<config::HistoryEntry> entries = ReadHistory(invocation, client);
+  CJsonWriter json;
+  json.BeginObject();
+  json.Key("changes");
+  json.BeginArray();
+  std::vector<std::vector<std::string>> rows = {{"N", "time", "account", "changes", "ports"}};
+  for (size_t i = entries.size(); i-- > 0;) {
+    const config::HistoryEntry& entry = entries[i];
+    const size_t number = entries.size() - i;
+    std::string ports;
+    for (const auto& port : entry.ports) ports += (ports.empty() ? "" : " ") + port;
+    rows.push_back({std::to_string(number), entry.time, Escaped(entry.account), std::to_string(entry.changes),
+                    Escaped(ports)});
+    json.BeginObject();
+    json.Key("number");
+    json.Number(number);
+    json.Key("time");
+    json.String(entry.time);
+    json.Key("account");
+    json.String(entry.account);
+    json.Key("changes");
+    json.Number(entry.changes);
+    json.Key("ports");
+    json.BeginArray();
+    for (const auto& port : entry.ports) json.String(port);
+    json.EndArray();
+    json.EndObject();
+  }
+  json.EndArray();
+  json.EndObject();
+  if (invocation.json) {
+    output.out = json.Text();
+  } else {
+    output.out = entries.empty() ? "no changes kept\n" : Table(rows);
+  }
+}
+
+void RunRollback(const Invocation& invocation, Output& output) {
+  size_t back = 1;
+  if (!invocation.operands.empty()) {
+    back = NumberOperand(invocation.operands[0], "N", invocation);
+    if (back == 0) throw UsageError{"N counts from 1 (the last change)", invocation.command, ""};
+  }
+  const CClient client = ClientFor(invocation);
+  ReportApplied(invocation, Rollback(invocation, client, back, !invocation.dryRun), output);
 }
 
 void RunDiff(const Invocation& invocation, Output& output) {

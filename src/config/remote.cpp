@@ -1,5 +1,6 @@
 #include "config/remote.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -57,6 +58,18 @@ RemoteAnswer RemoteTransaction(const std::u16string& target, const Configuration
 RemoteAnswer RemoteExport(const std::u16string& target, ExportResult& result, uint32_t& code) {
   return Ask(target, Request(kCmdExportConfiguration), code,
              [&](const std::string& data) { return ReadExportReply(data, result); });
+}
+
+RemoteAnswer RemoteHistory(const std::u16string& target, HistoryListing& listing, uint32_t& code) {
+  return Ask(target, Request(kCmdReadHistory), code,
+             [&](const std::string& data) { return ReadHistoryReply(data, listing); });
+}
+
+RemoteAnswer RemoteRollback(const std::u16string& target, size_t back, bool apply, TransactionResult& result,
+                            uint32_t& code) {
+  Request request(kCmdRollbackConfiguration);
+  request.Number(static_cast<uint32_t>(std::min<size_t>(back, 0xFFFFFFFFu))).Number(apply ? kApplyRun : 0);
+  return Ask(target, request, code, [&](const std::string& data) { return ReadTransactionReply(data, result); });
 }
 
 }  // namespace qlx::config

@@ -22,5 +22,8 @@ constexpr uint32_t kWholeDocumentWaitMs = 60000;
 RemoteAnswer RemoteTransaction(const std::u16string& target, const Configuration& desired, const PlanOptions& options,
                                bool apply, TransactionResult& result, uint32_t& code);
 RemoteAnswer RemoteExport(const std::u16string& target, ExportResult& result, uint32_t& code);
+RemoteAnswer RemoteHistory(const std::u16string& target, HistoryListing& listing, uint32_t& code);
+RemoteAnswer RemoteRollback(const std::u16string& target, size_t back, bool apply, TransactionResult& result,
+                            uint32_t& code);
 
 }  // namespace qlx::config

@@ -229,4 +229,34 @@ bool ReadExportReply(const std::string& text, ExportResult& result) {
   });
 }
 
+std::string WriteHistoryReply(const HistoryListing& listing) {
+  Json entries = Json::array();
+  for (const HistoryEntry& entry : listing.entries) {
+    entries.push_back({{"sequence", entry.sequence},
+                       {"time", entry.time},
+                       {"account", entry.account},
+                       {"ports", entry.ports},
+                       {"changes", entry.changes}});
+  }
+  return Json{{"failure", FailureJson(listing.failure)}, {"entries", std::move(entries)}}.dump();
+}
+
+bool ReadHistoryReply(const std::string& text, HistoryListing& listing) {
+  return Reading([&] {
+    const Json json = Json::parse(text);
+    HistoryListing read;
+    read.failure = FailureOf(json.at("failure"));
+    for (const Json& item : json.at("entries")) {
+      HistoryEntry entry;
+      entry.sequence = item.at("sequence").get<uint64_t>();
+      entry.time = item.at("time").get<std::string>();
+      entry.account = item.at("account").get<std::string>();
+      entry.ports = item.at("ports").get<std::vector<std::string>>();
+      entry.changes = item.at("changes").get<size_t>();
+      read.entries.push_back(std::move(entry));
+    }
+    listing = std::move(read);
+  });
+}
+
 }  // namespace qlx::config

@@ -15,4 +15,7 @@ bool ReadTransactionReply(const std::string& text, TransactionResult& result);
 std::string WriteExportReply(const ExportResult& result);
 bool ReadExportReply(const std::string& text, ExportResult& result);
 
+std::string WriteHistoryReply(const HistoryListing& listing);
+bool ReadHistoryReply(const std::string& text, HistoryListing& listing);
+
 }  // namespace qlx::config

@@ -94,9 +94,14 @@ enum class CommandFile { kProperties, kCapability };
 //   ExportConfiguration: no arguments; the reply holds the configuration or the failure.
 //   ApplyConfiguration: one number of kApply* flags and the desired configuration as the
 //   document's JSON text in the bytes; the reply holds the plan and what became of it.
+//   ReadHistory: no arguments; the reply holds the changes kept (config/history.h).
+//   RollbackConfiguration: which change back (1: the last) and kApply* flags (kApplyRun only);
+//   the reply is that of ApplyConfiguration.
 #define QLX_OWN_COMMANDS(X)                                                                          \
   X(ExportConfiguration, 0x20000101u, 0, 0, 0, false, kBytes, kProperties, false, kUnchanged)        \
-  X(ApplyConfiguration, 0x20000102u, 1, 0, 0, true, kBytes, kProperties, false, kUnchanged)
+  X(ApplyConfiguration, 0x20000102u, 1, 0, 0, true, kBytes, kProperties, false, kUnchanged)          \
+  X(ReadHistory, 0x20000103u, 0, 0, 0, false, kBytes, kProperties, false, kUnchanged)                \
+  X(RollbackConfiguration, 0x20000104u, 2, 0, 0, false, kBytes, kProperties, false, kUnchanged)
 
 // The command codes: kCmd followed by the operation.
 enum ServiceCommand : uint32_t {
@@ -133,7 +138,8 @@ constexpr uint32_t kApplyForce = 4;  // skip the capability checks
 
 // true for the requests of this project's own.
 constexpr bool IsOwnCommand(uint32_t code) {
-  return code == kCmdExportConfiguration || code == kCmdApplyConfiguration;
+  return code == kCmdExportConfiguration || code == kCmdApplyConfiguration || code == kCmdReadHistory ||
+         code == kCmdRollbackConfiguration;
 }
 
 // The largest document the whole-document requests carry, and the largest frame of such a

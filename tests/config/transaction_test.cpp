@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,7 +14,10 @@
 #include "core/property_catalogue.h"
 #include "core/text.h"
 #include "qlx/qlx.h"
+#include "config/document.h"
+#include "config/remote.h"
 #include "support/fault_fs.h"
+#include "support/qlxd_process.h"
 #include "support/test_support.h"
 
 namespace qlx::test {
@@ -269,6 +273,116 @@ TEST_F(TransactionTest, AFailureAnywhereLeavesTheOldFileByteForByte) {
     faults.Clear();
     EXPECT_EQ(data_.Bytes(), before);
     EXPECT_FALSE(std::filesystem::exists(data_.Backup()));
+  }
+}
+
+}  // namespace
+}  // namespace qlx::test
+
+namespace qlx::test {
+namespace {
+
+Configuration OnePort(uint32_t baudRate, const std::string& model) {
+  Configuration configuration;
+  PortConfiguration port;
+  port.name = "LMVPRT002";
+  PortConfiguration::Setting baud;
+  baud.value.number = baudRate;
+  port.settings[5] = baud;
+  if (!model.empty()) {
+    PortConfiguration::Setting text;
+    text.value.isNumber = false;
+    text.value.text = model;
+    port.settings[4] = text;
+  }
+  configuration.ports.push_back(port);
+  return configuration;
+}
+
+// One way to the files: this process's own, or a qlxd through TCP or its pipe.
+struct Way {
+  std::string name;
+  std::u16string target;  // empty: this machine's files
+};
+
+config::TransactionResult Apply(const Way& way, const Configuration& desired) {
+  if (way.target.empty()) return config::RunLocalTransaction(desired, PlanOptions{false, true}, true);
+  config::TransactionResult result;
+  uint32_t code = 0;
+  EXPECT_EQ(config::RemoteTransaction(way.target, desired, PlanOptions{false, true}, true, result, code),
+            config::RemoteAnswer::kAnswered)
+      << way.name << " " << code;
+  return result;
+}
+
+config::TransactionResult Rollback(const Way& way, size_t back) {
+  if (way.target.empty()) return config::RunLocalRollback(back, true);
+  config::TransactionResult result;
+  uint32_t code = 0;
+  EXPECT_EQ(config::RemoteRollback(way.target, back, true, result, code), config::RemoteAnswer::kAnswered) << way.name;
+  return result;
+}
+
+std::vector<config::HistoryEntry> History(const Way& way) {
+  config::HistoryListing listing;
+  if (way.target.empty()) {
+    listing = config::ReadLocalHistory();
+  } else {
+    uint32_t code = 0;
+    EXPECT_EQ(config::RemoteHistory(way.target, listing, code), config::RemoteAnswer::kAnswered) << way.name;
+  }
+  EXPECT_EQ(listing.failure.code, 0u) << way.name;
+  return listing.entries;
+}
+
+std::string Exported(const Way& way) {
+  config::ExportResult read;
+  if (way.target.empty()) {
+    read = config::ReadLocalConfiguration();
+  } else {
+    uint32_t code = 0;
+    EXPECT_EQ(config::RemoteExport(way.target, read, code), config::RemoteAnswer::kAnswered) << way.name;
+  }
+  return config::WriteDocument(read.configuration);
+}
+
+// Locally, through TCP and through the pipe: each apply that changes something is kept, a
+// rollback puts back what the change replaced and is kept in turn, only the last ten stay.
+TEST(HistoryTest, ApplyKeepsTheWayBackAndRollbackTakesItOnEveryPath) {
+  DataFolderScope local;
+  WriteBytes(local.File("qlx.portcapability"), ReadBytes(DefaultCapabilityFile()));
+  for (const char* name : {"local", "tcp", "pipe"}) {
+    SCOPED_TRACE(name);
+    // A service of its own for each remote way, so that each starts without a history.
+    std::unique_ptr<QlxdProcess> service;
+    Way way{name, u""};
+    if (way.name != "local") {
+      service = std::make_unique<QlxdProcess>();
+      std::string error;
+      ASSERT_TRUE(service->Start(&error)) << error;
+      way.target = way.name == "tcp" ? service->TcpTarget() : QlxdProcess::PipeTarget();
+    }
+    const std::string empty = Exported(way);
+    ASSERT_TRUE(Apply(way, OnePort(19200, "")).applied);
+    const std::string first = Exported(way);
+    ASSERT_TRUE(Apply(way, OnePort(38400, "reader")).applied);
+    EXPECT_TRUE(Apply(way, OnePort(38400, "reader")).applied);  // no change: nothing kept
+    std::vector<config::HistoryEntry> history = History(way);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].changes, 2u);
+    EXPECT_EQ(history[1].ports, std::vector<std::string>{"LMVPRT002"});
+    EXPECT_EQ(history[1].time.size(), 20u) << history[1].time;
+
+    const config::TransactionResult back = Rollback(way, 1);
+    EXPECT_TRUE(back.applied) << back.failure.code << " " << back.failure.sentence;
+    EXPECT_EQ(Exported(way), first);
+    EXPECT_EQ(History(way).size(), 3u);
+    EXPECT_TRUE(Rollback(way, 3).applied);  // the first change: back to no port at all
+    EXPECT_EQ(Exported(way), empty);
+    EXPECT_EQ(Rollback(way, 9).failure.code, QLX_ERR_VALUE_UNAVAILABLE);
+
+    for (uint32_t i = 0; i < 12; ++i) ASSERT_TRUE(Apply(way, OnePort(1200 + i, "")).applied);
+    EXPECT_EQ(History(way).size(), config::kHistoryDepth);
   }
 }
 

@@ -193,6 +193,47 @@ TEST_F(DataTest, AnExportAppliedToAnEmptyMachineExportsTheSameBytes) {
   EXPECT_TRUE(service.Stop());
 }
 
+// history lists what apply and rollback changed, newest first; rollback puts a change back; the
+// same through the service; a service that knows only the twenty commands keeps no history.
+TEST_F(DataTest, HistoryAndRollbackLocallyAndThroughTheService) {
+  const std::string first = Document(R"({"ports": {"LMVPRT002": {"settings": {"BaudRate": 19200}}}})", "a.json");
+  const std::string second = Document(R"({"ports": {"LMVPRT002": {"settings": {"BaudRate": 2400}}}})", "b.json");
+  EXPECT_EQ(Ok({"history"}), "no changes kept\n");
+  Ok({"apply", first});
+  const std::string afterFirst = Ok({"export"});
+  Ok({"apply", second});
+  const JsonValue listed = ParseJson(Ok({"--json", "history"}));
+  ASSERT_EQ(listed["changes"].items.size(), 2u);
+  EXPECT_EQ(listed["changes"][0]["number"].number, 1);
+  EXPECT_EQ(listed["changes"][0]["changes"].number, 1) << "the newest first: BaudRate";
+  EXPECT_EQ(listed["changes"][0]["ports"][0].text, "LMVPRT002");
+  EXPECT_EQ(Expect({"rollback", "--dry-run"}, 8).out, "~ LMVPRT002 BaudRate: 2400 -> 19200\n");
+  EXPECT_EQ(Ok({"rollback"}), "~ LMVPRT002 BaudRate: 2400 -> 19200\n");
+  EXPECT_EQ(Ok({"export"}), afterFirst);
+  const ToolResult none = Run({"rollback", "7"});
+  EXPECT_NE(none.exitCode, 0);
+  EXPECT_TRUE(Contains(none.err, "there is no change 7 to roll back")) << none.err;
+
+  Service service;
+  std::string error;
+  if (!service.Start(error)) GTEST_SKIP() << error;
+  Ok({"--target", service.Target(), "apply", first});
+  Ok({"--target", service.Target(), "apply", second});
+  EXPECT_TRUE(Contains(Ok({"--target", service.Target(), "history"}), "\n2  ")) << "two changes listed";
+  Ok({"--target", service.Target(), "rollback", "2"});
+  EXPECT_EQ(Ok({"--target", service.Target(), "ports"}), "");
+  EXPECT_TRUE(service.Stop());
+
+  TestPeer peer;
+  ASSERT_TRUE(peer.Valid());
+  peer.SetScript([](const std::string& request) {
+    const uint32_t command = U32At(request, 16);
+    return PeerAction::Send(MakeReply(command, command >= 0x20000101 ? 0x80000003 : 0));
+  });
+  const ToolResult old = Expect({"--target", U8(peer.Target()), "history"}, 1);
+  EXPECT_TRUE(Contains(old.err, "keeps no history")) << old.err;
+}
+
 TEST_F(DataTest, OnlyPruneAndNullRemoveAnything) {
   Ok({"add"});
   Ok({"add"});
