@@ -1,5 +1,7 @@
 // Configuration as data (export, apply, diff) and the commands that look at the data folder
 // itself (check, where).
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <tuple>
@@ -18,6 +20,15 @@ namespace qlx::tool {
 
 namespace {
 
+// The largest document the tool reads: what one whole-document request may carry.
+void RequireDocumentSize(const Invocation& invocation, const std::string& file, size_t size) {
+  if (size <= kMaxDocumentBytes) return;
+  throw UsageError{(file == "-" ? std::string("standard input") : "'" + file + "'") + " holds " +
+                       std::to_string(size) + " bytes; a configuration document holds at most " +
+                       std::to_string(kMaxDocumentBytes) + " bytes",
+                   invocation.command, ""};
+}
+
 std::string ReadDocumentText(const Invocation& invocation, const std::string& file) {
   if (file == "-") {
     std::string text;
@@ -27,19 +38,14 @@ std::string ReadDocumentText(const Invocation& invocation, const std::string& fi
     if (std::ferror(stdin)) throw UsageError{"standard input could not be read", invocation.command, ""};
     return text;
   }
+  // A document larger than any request may carry is refused before it is read.
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(std::filesystem::u8path(file), ec);
+  if (!ec) RequireDocumentSize(invocation, file, static_cast<size_t>(std::min<uintmax_t>(size, SIZE_MAX)));
   std::string text;
   std::string why;
   if (!ReadFileBytes(file, text, why)) throw UsageError{"cannot read '" + file + "': " + why, invocation.command, ""};
   return text;
-}
-
-// The largest document the tool reads: what one whole-document request may carry.
-void RequireDocumentSize(const Invocation& invocation, const std::string& file, size_t size) {
-  if (size <= kMaxDocumentBytes) return;
-  throw UsageError{(file == "-" ? std::string("standard input") : "'" + file + "'") + " holds " +
-                       std::to_string(size) + " bytes; a configuration document holds at most " +
-                       std::to_string(kMaxDocumentBytes) + " bytes",
-                   invocation.command, ""};
 }
 
 // The plan, and for apply without --dry-run its run: the shared part of apply and diff.

@@ -148,21 +148,23 @@ Plan MakePlan(const Configuration& current, const Configuration& desired, const 
       SettingValue now;
       bool inherited = false;
       const bool hasNow = readsAs(entry.id, now, inherited);
-      Step step = NewStep(Step::kSetSetting, want.name);
-      step.settingId = entry.id;
-      step.hasBefore = hasNow;
-      step.beforeSetting = now;
+      // Built only for a setting that changes: most of a port's settings do not.
+      auto newStep = [&](Step::Kind kind) {
+        Step step = NewStep(kind, want.name);
+        step.settingId = entry.id;
+        step.hasBefore = hasNow;
+        step.beforeSetting = now;
+        return step;
+      };
       if (named == want.settings.end() || named->second.remove) {
         // Removed when named as such, or with prune; a number that reads as its default is not stored.
         const bool remove = named != want.settings.end() || options.prune;
-        if (remove && hasNow && !inherited) {
-          step.kind = Step::kUnsetSetting;
-          settings.push_back(step);
-        }
+        if (remove && hasNow && !inherited) settings.push_back(newStep(Step::kUnsetSetting));
         return;
       }
       const SettingValue& value = named->second.value;
       if (hasNow && now == value) return;
+      Step step = newStep(Step::kSetSetting);
       if (value.isNumber) {
         setsNumber = true;
         if (!options.force && !NumberAllowed(value.number, capabilityOf(entry.id))) {

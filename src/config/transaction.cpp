@@ -346,13 +346,13 @@ class Session {
 // The history as it agrees with the configuration in place: a newest entry whose change never
 // reached the property file (the file still holds the configuration it was to replace) is left
 // out. Changes made since by single calls leave the entries as they are.
-Failure ReadAgreeingHistory(const Configuration& current, std::vector<HistoryEntry>& history) {
+Failure ReadAgreeingHistory(const std::string& currentDocument, std::vector<HistoryEntry>& history) {
   if (ReadHistoryFile(history) != QLX_OK) {
     Failure failure = Failed(QLX_ERR_FAILED, Failure::kRead);
     failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) + " beside the property file cannot be read";
     return failure;
   }
-  const uint64_t now = ConfigurationDigest(current);
+  const uint64_t now = ConfigurationDigest(currentDocument);
   if (!history.empty() && history.back().afterDigest != now && ConfigurationDigest(history.back().before) == now) {
     history.pop_back();
   }
@@ -379,8 +379,10 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
     result.failure = session.ReadConfiguration(result.capabilities, current);
     if (result.failure.code != QLX_OK) return result;
     std::vector<HistoryEntry> history;
+    std::string currentDocument;
     if (apply || needsHistory) {
-      result.failure = ReadAgreeingHistory(current, history);
+      currentDocument = WriteDocument(current);
+      result.failure = ReadAgreeingHistory(currentDocument, history);
       if (result.failure.code != QLX_OK) return result;
     }
     Configuration desired;
@@ -412,7 +414,7 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
           entry.ports.push_back(step.port);
         }
       }
-      entry.before = WriteDocument(current);
+      entry.before = std::move(currentDocument);
       entry.afterDigest = ConfigurationDigest(after);
       history.push_back(std::move(entry));
       if (history.size() > kHistoryDepth) history.erase(history.begin(), history.end() - kHistoryDepth);
@@ -481,7 +483,7 @@ HistoryListing ReadLocalHistory() {
     Configuration current;
     listing.failure = session.ReadConfiguration(capabilities, current);
     if (listing.failure.code != QLX_OK) return listing;
-    listing.failure = ReadAgreeingHistory(current, listing.entries);
+    listing.failure = ReadAgreeingHistory(WriteDocument(current), listing.entries);
     for (HistoryEntry& entry : listing.entries) entry.before.clear();
   } catch (...) {
     listing.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
