@@ -384,6 +384,12 @@ TEST_F(DataTest, AFailedStepStopsTheRunAndRemovesTemporaryPorts) {
   EXPECT_FALSE(report["nothing_changed"].boolean) << json.out;
   ASSERT_EQ(report["not_done"].items.size(), 1u) << json.out;
   EXPECT_EQ(report["not_done"][0].text, "set BaudRate of port LMVPRT002 to 19200") << json.out;
+
+  // export goes call by call the same way (the peer lists no port).
+  const size_t before = peer.Requests().size();
+  EXPECT_TRUE(Contains(Ok({"--target", target, "export"}), "\"ports\": {}"));
+  EXPECT_EQ(U32At(peer.Requests().at(before), 16), 0x20000101u);
+  EXPECT_EQ(U32At(peer.Requests().back(), 16), 0x20000004u) << "then the port list, through the export";
 }
 
 TEST_F(DataTest, SetChecksValuesAgainstTheCapabilityFile) {
