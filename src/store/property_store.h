@@ -87,6 +87,12 @@ class CPropertyStore {
   // (kMaxPropertyFileBytes). 0 after a save that succeeded or failed for another reason.
   uint32_t SaveRefusal() const;
   void ClearSaveRefusal();
+  // While saves are deferred, Save applies the same check of the document and reports what it
+  // would, but writes nothing: the changes of many operations stay in memory for one save.
+  // SaveDeferred then writes them through Save (0, the refusal's code, or QLX_ERR_FAILED) and
+  // ends the deferral; it writes nothing and returns 0 when no change was made.
+  void DeferSaves();
+  uint32_t SaveDeferred();
   void SetFilePath(const std::u16string& path);
   const std::u16string& FilePath() const;
 
