@@ -193,7 +193,10 @@ struct CServiceServer::Listener {
 enum class SessionState { kQueued, kRunning, kArming, kReadyWhileArming, kWatched };
 
 struct CServiceServer::Session {
-  explicit Session(std::unique_ptr<platform::ServerConnection> c) : connection(std::move(c)) {}
+  explicit Session(std::unique_ptr<platform::ServerConnection> c) : connection(std::move(c)) {
+    // Whole-document requests carry a document; every other request stays under kMaxRequestSize.
+    reader.AllowLargeFrames(kMaxDocumentFrame, IsOwnCommand);
+  }
 
   uint64_t token = 0;
   std::unique_ptr<platform::ServerConnection> connection;

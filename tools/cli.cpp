@@ -88,6 +88,7 @@ const OptionSpec kOptions[] = {
     {"--help", "-h", nullptr, Applies::kEvery, TakeFlag<&Invocation::help>},
     {"--version", nullptr, nullptr, Applies::kEvery, TakeVersion},
     {"--dry-run", nullptr, nullptr, Applies::kListed, TakeFlag<&Invocation::dryRun>},
+    {"--detailed-exitcode", nullptr, nullptr, Applies::kListed, TakeFlag<&Invocation::detailedExitCode>},
     {"--prune", nullptr, nullptr, Applies::kListed, TakeFlag<&Invocation::prune>},
     {"--force", nullptr, nullptr, Applies::kListed, TakeFlag<&Invocation::force>},
     {"--port", nullptr, "a number", Applies::kListed, TakeText<&Invocation::port>},

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.h"
+
 namespace qlx::tool {
 
 // Exit statuses. Each failure has its own, so that scripts can tell them apart; README and
@@ -18,12 +20,12 @@ constexpr int kExitUnreachable = 4;   // the service could not be reached, did n
 constexpr int kExitDenied = 5;        // access denied, a read-only file system, or the file is busy
 constexpr int kExitDamaged = 6;       // a property file is damaged (it is left untouched)
 constexpr int kExitNotAllowed = 7;    // the capability file does not allow the value (--force stores it anyway)
-constexpr int kExitChanged = 8;       // apply changed something; diff and apply --dry-run found a difference
+constexpr int kExitChanged = 8;       // diff and apply --dry-run found a difference; apply --detailed-exitcode changed something
 
 // The exit status for a result code of the library.
 int ExitStatusFor(uint32_t code);
 
-enum class ValueKind { kString, kNumber, kBinary };
+using ValueKind = config::ValueKind;  // kString, kNumber, kBinary
 
 // One command line after parsing. Operand texts are UTF-8 as typed.
 struct Invocation {
@@ -35,6 +37,7 @@ struct Invocation {
   bool kindGiven = false;
   ValueKind kind = ValueKind::kString;
   bool dryRun = false;  // --dry-run (apply)
+  bool detailedExitCode = false;  // --detailed-exitcode (apply): 8 when something changed
   bool prune = false;   // --prune (apply, diff)
   bool force = false;   // --force (set, apply, diff)
   std::string port;         // --port N (ui): empty lets the system choose

@@ -18,6 +18,8 @@ class CClient {
   explicit CClient(std::u16string target) : target_(std::move(target)) {}
 
   static uint32_t Version(std::u16string& version);
+  // The target as given: empty for this machine's files.
+  const std::u16string& TargetName() const { return target_; }
 
   uint32_t EnumPortNames(std::vector<std::u16string>& names) const;
   uint32_t AddPort(std::u16string& name) const;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "local/local_port_config.h"
@@ -55,6 +57,40 @@ TEST_F(InitializeTest, TheCapabilityFileIsRecoveredToo) {
   ASSERT_EQ(QLX_GetPortCapabilityDefault(nullptr, 5, &value), QLX_OK);
   EXPECT_EQ(value, 38400u);
   EXPECT_FALSE(Exists(data_.File("qlx.portcapabilitybackup")));
+}
+
+// The data folder is made once per process; one removed while the process runs is made again by
+// the next call that opens a file in it, whether it reads, adds or finds nothing to read.
+TEST_F(InitializeTest, ADataFolderRemovedWhileTheProcessRunsIsMadeAgain) {
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> call;
+    uint32_t rc;
+    bool fileAfter;
+  };
+  const Case cases[] = {
+      {"a read of the missing file", [] {
+         uint32_t count = 0;
+         return QLX_EnumPortName(nullptr, &count, nullptr);
+       }, QLX_OK, false},
+      {"an add that creates the file", [] {
+         QLX_CHAR name[10];
+         uint32_t count = 10;
+         return QLX_AddPort(nullptr, &count, name);
+       }, QLX_OK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(AddPort(), u"LMVPRT001");  // the folder is made, and known to this process
+    std::filesystem::remove_all(data_.Root() / "zorvel");
+    EXPECT_EQ(c.call(), c.rc);
+    EXPECT_TRUE(std::filesystem::is_directory(data_.DataDir()));
+    EXPECT_EQ(Exists(PropertiesPath()), c.fileAfter);
+    if (c.fileAfter) {
+      EXPECT_EQ(Ports(), std::vector<U>{u"LMVPRT001"});
+    }
+    std::filesystem::remove_all(data_.Root() / "zorvel");
+  }
 }
 
 std::mutex g_recordsMutex;

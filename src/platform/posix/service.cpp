@@ -68,6 +68,10 @@ void ReportServiceEvent(const std::u16string& source, ServiceEvent /*kind*/, con
   (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 
+Error StopService(const std::u16string& /*name*/, uint32_t /*stopTimeoutMs*/) {
+  return Error(ErrorKind::kNotSupported, 0);
+}
+
 Error UnregisterService(const std::u16string& /*name*/, uint32_t /*stopTimeoutMs*/) {
   return Error(ErrorKind::kNotSupported, 0);
 }
