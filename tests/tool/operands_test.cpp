@@ -80,6 +80,8 @@ TEST(ToolOptions, EachOptionIsReadAndCheckedByItsRow) {
       {{"apply", "--dry-run", "--prune", "--force", "f.json"}, "",
        [](const Invocation& i) { return i.dryRun && i.prune && i.force && i.operands.size() == 1; }},
       {{"diff", "--dry-run", "f.json"}, "--dry-run does not apply to 'diff'", nullptr},
+      {{"rollback", "--detailed-exitcode"}, "", [](const Invocation& i) { return i.detailedExitCode; }},
+      {{"diff", "--detailed-exitcode", "f.json"}, "--detailed-exitcode does not apply to 'diff'", nullptr},
       {{"ports", "--no-browser"}, "--no-browser does not apply to 'ports'", nullptr},
       {{"set", "--prune", "--port", "1", "P", "BaudRate", "9600"}, "--prune does not apply to 'set'", nullptr},
       {{"ui", "--port=8080", "--targets", "t.txt", "--no-browser"}, "",
