@@ -178,12 +178,22 @@ void CFifoLock::Leave() {
   turn_.notify_all();
 }
 
+FailureReason CRequestDispatcher::Diagnose(uint32_t command, uint32_t result) {
+  try {
+    CScopedLock<CFifoLock> lock(&lock_);
+    return DiagnoseFailure(command, result);
+  } catch (...) {
+    return FailureReason();
+  }
+}
+
 std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
   uint32_t rc = QLX_ERR_FAILED;
   ReplyData data;
   try {
     const CommandInfo* command = FindCommand(request.command);
-    if (command == nullptr || !ArgumentsValid(*command, request)) {
+    // Requests of our own are answered by the server, which knows the connection they came on.
+    if (command == nullptr || !IsTableCommand(request.command) || !ArgumentsValid(*command, request)) {
       return BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
     }
     CScopedLock<CFifoLock> lock(&lock_);
