@@ -180,6 +180,9 @@ void CFifoLock::Leave() {
 
 FailureReason CRequestDispatcher::Diagnose(uint32_t command, uint32_t result) {
   try {
+    // A time-out is diagnosed by a probe of the file's lock that does not wait, and must not wait
+    // either behind the operation that is stuck on that lock.
+    if (result == QLX_ERR_TIMEOUT) return DiagnoseFailure(command, result);
     CScopedLock<CFifoLock> lock(&lock_);
     return DiagnoseFailure(command, result);
   } catch (...) {

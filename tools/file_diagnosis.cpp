@@ -347,7 +347,9 @@ void Explain(const Invocation& invocation, OperationError& error) {
   if (!MayHaveAReason(error.code) && !IsConnectionCode(error.code)) return;
   const ServiceAnswer answer = AskService(invocation.target, last.command, error.code);
   if (answer.link.kind != LinkFailure::kNone) {
-    ApplyLinkFault(invocation, answer.link, error);
+    // The service answered the call itself: a second connection that fails says nothing of it
+    // (a service that knows only the protocol's twenty commands may close on our request).
+    if (IsConnectionCode(error.code)) ApplyLinkFault(invocation, answer.link, error);
   } else if (answer.known) {
     ApplyReason(answer.reason, " on " + invocation.target, error);
   }

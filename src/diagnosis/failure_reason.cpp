@@ -14,6 +14,7 @@
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "network/protocol.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "store/durable_save.h"
 #include "xml/xml_document.h"
@@ -334,6 +335,17 @@ FailureReason DiagnoseFailure(uint32_t command, uint32_t result) {
       reason.kind = FailureReason::kBusy;
       reason.file = own;
       return reason;
+    case QLX_ERR_TIMEOUT: {
+      // Through the service, a lock held elsewhere outlasts the client's wait for the reply: the
+      // client sees a time-out where a local call sees the busy file. Probing the lock does not
+      // wait; a lock that is free leaves nothing to say.
+      platform::FileLock probe;
+      if (probe.Acquire(Utf8ToUtf16(own), 0) == platform::FileLock::Outcome::kTimedOut) {
+        reason.kind = FailureReason::kBusy;
+        reason.file = own;
+      }
+      return reason;
+    }
     case QLX_ERR_FILE_ACCESS_DENIED:
       reason.kind = FailureReason::kDenied;
       reason.file = own;
