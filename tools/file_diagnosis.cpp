@@ -184,7 +184,7 @@ void ApplyLinkFault(const Invocation& invocation, const LinkFault& fault, Operat
       error.status = kExitUnreachable;
       return;
     case LinkFailure::kCannotStart:
-      error.sentence = "the service " + Utf16ToUtf8(kServiceName) + " could not start (" + words +
+      error.sentence = "the service " + Utf16ToUtf8(kServiceName) + " failed to start (" + words +
                        "); its start-up error is in the system's event log";
       error.status = kExitUnreachable;
       return;
