@@ -353,6 +353,8 @@ void Explain(const Invocation& invocation, OperationError& error) {
   } else if (answer.known) {
     ApplyReason(answer.reason, " on " + invocation.target, error);
   }
+  // Nothing more found: the code's own words, "did not answer in time", and their status.
+  if (error.code == QLX_ERR_TIMEOUT && error.status < 0) error.status = kExitTimedOut;
 }
 
 }  // namespace qlx::tool

@@ -5,6 +5,12 @@
 // an exit status of its own.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -276,6 +282,36 @@ TEST_F(FaultPathsTest, ConnectionFailuresInWords) {
     EXPECT_NE(result.err.find(c.words), std::string::npos) << Describe(c.target, args, result);
   }
 }
+
+#ifndef _WIN32
+// The local socket refuses an account outside its group: the tool says so and names the group.
+// Needs root (to run the tool as another account through setpriv); skipped otherwise.
+TEST_F(FaultPathsTest, ASocketOutsideTheAccountsGroupsIsPermissionDenied) {
+  if (geteuid() != 0 || !Exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  // qlxd makes the socket 0660 with the group of its data folder; the folders stay open to all.
+  std::error_code ec;
+  fs::permissions(pipeFolder_.Path(), fs::perms::all, fs::perm_options::replace, ec);
+  QlxdProcess::Options options;
+  options.pipeName = platform::PipeNameFor(platform::kPipeBaseName);
+  QlxdProcess qlxd(options);
+  std::string error;
+  ASSERT_TRUE(qlxd.Start(&error)) << error;
+  const ToolResult result = RunCaptured(u"/usr/bin/setpriv",
+                                        {"--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                         U8(HostPath(QLX_TOOL_PATH)), "--target", ":", "ports"},
+                                        60000);
+  EXPECT_EQ(result.exitCode, 5) << result.err;
+  struct stat socketStat {};
+  ASSERT_EQ(stat(U8(platform::PipeNameFor(platform::kPipeBaseName)).c_str(), &socketStat), 0);
+  const struct group* owner = getgrgid(socketStat.st_gid);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_NE(result.err.find("permission denied on the local service's socket " +
+                            U8(platform::PipeNameFor(platform::kPipeBaseName)) + "; join the group " +
+                            owner->gr_name),
+            std::string::npos)
+      << result.err;
+}
+#endif
 
 }  // namespace
 }  // namespace qlx::test
