@@ -119,6 +119,9 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
   const std::vector<Fault> faults = {
       {"damaged property file", [](const fs::path& f) { Files(f, "garbage", kCapabilities); }, {"ports"}, 6,
        "is damaged at line 1: text outside the root element; it was left untouched"},
+      // An export of a damaged host fails rather than print an empty document.
+      {"damaged property file, export", [](const fs::path& f) { Files(f, "garbage", kCapabilities); }, {"export"}, 6,
+       "is damaged at line 1: text outside the root element; it was left untouched"},
       {"damaged capability file",
        [](const fs::path& f) { Files(f, kOnePort, "<xmlroot>\r\n<type value=\"BaudRate\"\r\n"); },
        {"caps", "BaudRate"}, 6, "is damaged at line 2: tag <type> is not closed"},
@@ -162,6 +165,7 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
         EXPECT_EQ(ReadBytes(way.folder / "qlx.properties"), before) << way.name;
       }
       EXPECT_EQ(result.exitCode, fault.status) << Describe(way.name, args, result);
+      EXPECT_EQ(result.out, "") << Describe(way.name, args, result);
       EXPECT_NE(result.err.find(fault.words), std::string::npos) << Describe(way.name, args, result);
       if (!way.target.empty() && result.err.find("quillane") != std::string::npos) {
         EXPECT_NE(result.err.find(" on " + way.target), std::string::npos) << Describe(way.name, args, result);
