@@ -192,27 +192,37 @@ FailureReason WriteProblem(const fs::path& file) {
     reason.words = "it is a folder, not a file";
     return reason;
   }
-  if (fs::exists(file, ec)) {
+  // Only a plain file is opened (for appending, which writes nothing): a link or a special file
+  // at the name is not the store's and is left alone.
+  if (fs::is_regular_file(fs::symlink_status(file, ec))) {
     errno = 0;
     std::ofstream existing(file, std::ios::binary | std::ios::app);
     if (!existing) return fail(errno, file, false);
   }
-  // The save writes a temporary file beside the property file.
+  // The save writes a temporary file beside the property file. The probe is created as the
+  // store creates its files: exclusively, never through a link, so that what stands at its name
+  // (even a link a member of the folder's group put there) is neither followed nor truncated.
   const fs::path probe = folder / (file.filename().u8string() + ".qlx-check");
-  errno = 0;
-  {
-    std::ofstream created(probe, std::ios::binary | std::ios::trunc);
-    if (!created) return fail(errno, folder, true);
-    const std::string room(4096, '\0');
-    created.write(room.data(), static_cast<std::streamsize>(room.size()));
-    created.flush();
-    if (!created) {
-      created.close();
-      fs::remove(probe, ec);
-      return fail(ENOSPC, folder, true);
-    }
+  const std::u16string probePath = Utf8ToUtf16(probe.u8string());
+  const std::string room(4096, '\0');
+  const platform::Error wrote = platform::WriteWholeFile(probePath, room.data(), room.size());
+  if (wrote == platform::ErrorKind::kStoppedOnLink) return reason;
+  if (wrote) {
+    (void)platform::DeleteFileAt(probePath);
+    const FailureReason::Kind kind = wrote == platform::ErrorKind::kReadOnly ? FailureReason::kReadOnly
+                                     : wrote == platform::ErrorKind::kNoSpace ? FailureReason::kNoSpace
+                                                                               : FailureReason::kDenied;
+    reason.kind = kind;
+    reason.words = kind == FailureReason::kReadOnly ? "read-only file system"
+                   : kind == FailureReason::kNoSpace ? "no space left on the device"
+                   : wrote == platform::ErrorKind::kAccessDenied
+                       ? "access denied"
+                       : Utf16ToUtf8(platform::DescribeError(wrote));
+    reason.file = folder.u8string();
+    reason.folder = true;
+    return reason;
   }
-  fs::remove(probe, ec);
+  (void)platform::DeleteFileAt(probePath);
   const uintmax_t size = fs::exists(file, ec) ? fs::file_size(file, ec) : 0;
   const fs::space_info space = fs::space(folder, ec);
   if (!ec && space.available < size + 65536) {

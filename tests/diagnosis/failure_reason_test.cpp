@@ -66,6 +66,23 @@ TEST(FailureReasonTest, EachFailureIsTracedToItsFile) {
   EXPECT_EQ(DiagnoseFailure(kCmdAddPort, QLX_ERR_TIMEOUT).kind, FailureReason::kBusy);
 }
 
+#ifndef _WIN32
+// The service runs the write probe for its clients in a folder its group may write to: a link at
+// the probe's name is neither followed nor truncated.
+TEST(FailureReasonTest, TheWriteProbeFollowsNoLink) {
+  DataFolderScope data;
+  TempFolder elsewhere;
+  const std::filesystem::path target = elsewhere.Path() / "precious";
+  WriteBytes(target, "keep me");
+  WriteBytes(data.File("qlx.properties"), "<xmlroot/>\r\n");
+  const std::filesystem::path probe = data.File("qlx.properties.qlx-check");
+  std::filesystem::create_symlink(target, probe);
+  EXPECT_EQ(DiagnoseFailure(kCmdSetPortConfigNumber, QLX_ERR_FAILED).kind, FailureReason::kNone);
+  EXPECT_EQ(ReadBytes(target), "keep me");
+  EXPECT_TRUE(std::filesystem::is_symlink(probe));
+}
+#endif
+
 TEST(FailureReasonTest, TheTextFormCarriesEveryFieldAndRefusesAnyOther) {
   FailureReason reason;
   reason.kind = FailureReason::kReadOnly;
