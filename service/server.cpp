@@ -609,9 +609,8 @@ std::vector<uint8_t> CServiceServer::Reply(Session& session, const ServiceReques
   if (request.command == kCmdFailureReason) {
     const uint32_t command = request.numbers[0];
     const uint32_t result = request.numbers[1];
-    const FailureReason reason = session.failed && session.failedCommand == command && session.failedResult == result
-                                     ? session.failure
-                                     : dispatcher_.Diagnose(command, result);
+    const bool same = session.failed && session.failedCommand == command && session.failedResult == result;
+    const FailureReason reason = same ? session.failure : dispatcher_.Diagnose(command, result);
     const std::u16string text = EncodeFailureReason(reason);
     std::vector<uint8_t> data;
     for (size_t i = 0; i <= text.size(); ++i) {

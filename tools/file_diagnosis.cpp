@@ -75,8 +75,8 @@ std::string ProbePeer(const std::string& target) {
         for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<uint8_t>(reply[at + b]);
         return v;
       };
-      const bool looksLikeReply = reply.size() >= 20 && word(0) >= 28 && word(0) <= (1u << 20) &&
-                                  word(16) == kCmdEnumPortName;
+      const bool looksLikeReply =
+          reply.size() >= 20 && word(0) >= 28 && word(0) <= (1u << 20) && word(16) == kCmdEnumPortName;
       if (!reply.empty() && !looksLikeReply) {
         std::string shown;
         for (char ch : reply.substr(0, 24)) {
@@ -94,8 +94,8 @@ std::string ProbePeer(const std::string& target) {
 
 // What the service said, or why it could not be asked.
 struct ServiceAnswer {
-  LinkFault link;       // kNone: connected and a frame came back
-  bool known = false;   // the service answered the request: `reason` holds its answer
+  LinkFault link;      // kNone: connected and a frame came back
+  bool known = false;  // the service answered the request: `reason` holds its answer
   FailureReason reason;
 };
 
@@ -163,11 +163,11 @@ void ApplyLinkFault(const Invocation& invocation, const LinkFault& fault, Operat
       return;
     case LinkFailure::kDenied: {
       const std::string group = Utf16ToUtf8(platform::PipeGroupName(platform::LocalPipeName()));
-      error.sentence = "permission denied on the local service's " +
-                       std::string(platform::ClientStartsService() ? "pipe " : "socket ") + pipe +
-                       (group.empty() ? "; ask an administrator for access"
-                                      : "; join the group " + group + " (usermod -aG " + group +
-                                            " NAME, then log in again)");
+      error.sentence =
+          "permission denied on the local service's " +
+          std::string(platform::ClientStartsService() ? "pipe " : "socket ") + pipe +
+          (group.empty() ? "; ask an administrator for access"
+                         : "; join the group " + group + " (usermod -aG " + group + " NAME, then log in again)");
       error.status = kExitDenied;
       return;
     }
@@ -179,8 +179,8 @@ void ApplyLinkFault(const Invocation& invocation, const LinkFault& fault, Operat
       error.status = kExitUnreachable;
       return;
     case LinkFailure::kNotInstalled:
-      error.sentence = "the service " + Utf16ToUtf8(kServiceName) +
-                       " is not installed; run qlxd install as an administrator";
+      error.sentence =
+          "the service " + Utf16ToUtf8(kServiceName) + " is not installed; run qlxd install as an administrator";
       error.status = kExitUnreachable;
       return;
     case LinkFailure::kCannotStart:
@@ -305,7 +305,8 @@ void ApplyReason(const FailureReason& reason, const std::string& where, Operatio
     case FailureReason::kDamaged:
       error.sentence = "the file " + file + " is damaged" +
                        (reason.line != 0 ? " at line " + std::to_string(reason.line) : std::string()) + ": " +
-                       reason.words + "; it was left untouched (restore it from a copy, or move it away to start afresh)";
+                       reason.words +
+                       "; it was left untouched (restore it from a copy, or move it away to start afresh)";
       error.status = kExitDamaged;
       return;
     case FailureReason::kBusy:

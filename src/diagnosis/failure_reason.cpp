@@ -31,9 +31,7 @@ bool IsXmlSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c 
 bool IsNameStart(char16_t c) {
   return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c == u':' || c >= 0x80;
 }
-bool IsNameChar(char16_t c) {
-  return IsNameStart(c) || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
-}
+bool IsNameChar(char16_t c) { return IsNameStart(c) || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.'; }
 
 // The first place where the text stops being one well-formed XML document: what is wrong, with
 // its line in *line. Empty when this scan finds no fault (the engine may still refuse the text,
@@ -136,7 +134,8 @@ std::string FirstFault(const std::u16string& t, uint32_t* line) {
       }
     } else if (c == u'&') {
       const size_t end = t.find(u';', i);
-      if (end == std::u16string::npos || end == i + 1 || end - i > 12) return fault(i, "a '&' that begins no reference");
+      if (end == std::u16string::npos || end == i + 1 || end - i > 12)
+        return fault(i, "a '&' that begins no reference");
       i = end + 1;
     } else {
       if (open.empty() && !IsXmlSpace(c)) return fault(i, "text outside the root element");
@@ -209,15 +208,14 @@ FailureReason WriteProblem(const fs::path& file) {
   if (wrote == platform::ErrorKind::kStoppedOnLink) return reason;
   if (wrote) {
     (void)platform::DeleteFileAt(probePath);
-    const FailureReason::Kind kind = wrote == platform::ErrorKind::kReadOnly ? FailureReason::kReadOnly
+    const FailureReason::Kind kind = wrote == platform::ErrorKind::kReadOnly  ? FailureReason::kReadOnly
                                      : wrote == platform::ErrorKind::kNoSpace ? FailureReason::kNoSpace
-                                                                               : FailureReason::kDenied;
+                                                                              : FailureReason::kDenied;
     reason.kind = kind;
-    reason.words = kind == FailureReason::kReadOnly ? "read-only file system"
-                   : kind == FailureReason::kNoSpace ? "no space left on the device"
-                   : wrote == platform::ErrorKind::kAccessDenied
-                       ? "access denied"
-                       : Utf16ToUtf8(platform::DescribeError(wrote));
+    reason.words = kind == FailureReason::kReadOnly              ? "read-only file system"
+                   : kind == FailureReason::kNoSpace             ? "no space left on the device"
+                   : wrote == platform::ErrorKind::kAccessDenied ? "access denied"
+                                                                 : Utf16ToUtf8(platform::DescribeError(wrote));
     reason.file = folder.u8string();
     reason.folder = true;
     return reason;

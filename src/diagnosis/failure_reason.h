@@ -28,10 +28,10 @@ struct FailureReason {
     kNoFolder,          // the data folder is missing
   };
   Kind kind = kNone;
-  std::string file;        // UTF-8 full path of the file (or folder) concerned
-  bool folder = false;     // `file` is the folder in which a new file could not be created
-  uint32_t line = 0;       // kDamaged: the line of the first fault
-  std::string words;       // the fault, or the system's words ("read-only file system")
+  std::string file;     // UTF-8 full path of the file (or folder) concerned
+  bool folder = false;  // `file` is the folder in which a new file could not be created
+  uint32_t line = 0;    // kDamaged: the line of the first fault
+  std::string words;    // the fault, or the system's words ("read-only file system")
 };
 
 // The reason of a failure of `command` (a command code of the protocol table) with `result`, found

@@ -101,7 +101,8 @@ uint32_t CLocalConnection::StartServiceW() {
                         kItemEnd);
     if (rc == platform::ErrorKind::kServiceDoesNotExist) {
       // Where the system starts the service itself, a pipe that is not there is all there is to say.
-      fault_ = LinkFault{platform::ClientStartsService() ? LinkFailure::kNotInstalled : LinkFailure::kNoPipe, rc.code()};
+      const bool clientStarts = platform::ClientStartsService();
+      fault_ = LinkFault{clientStarts ? LinkFailure::kNotInstalled : LinkFailure::kNoPipe, rc.code()};
     } else if (failedCall == u"ServiceMain") {
       fault_ = LinkFault{LinkFailure::kCannotStart, rc.code()};
     } else {

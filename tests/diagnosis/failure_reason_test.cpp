@@ -1,10 +1,11 @@
 // The reason of a failed operation found in a data folder of the test's own, and its text form.
+#include "diagnosis/failure_reason.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "diagnosis/failure_reason.h"
 #include "network/protocol.h"
 #include "platform/file_lock.h"
 #include "qlx/qlx.h"
@@ -32,10 +33,10 @@ TEST(FailureReasonTest, EachFailureIsTracedToItsFile) {
       {"damaged property file", "<xmlroot>\r\n<type value=\"A\">\r\n", kGood, kCmdEnumPortName, QLX_ERR_FAILED,
        FailureReason::kDamaged, &properties, 2},
       // A number setting without a value reads its default from the capability file.
-      {"damaged capability file behind a setting", kGood, "<xmlroot>\r\n<type", kCmdGetPortConfigNumber,
-       QLX_ERR_FAILED, FailureReason::kDamaged, &capabilities, 2},
-      {"damaged capability file", kGood, "garbage", kCmdGetPortCapabilityRange, QLX_ERR_FAILED,
-       FailureReason::kDamaged, &capabilities, 1},
+      {"damaged capability file behind a setting", kGood, "<xmlroot>\r\n<type", kCmdGetPortConfigNumber, QLX_ERR_FAILED,
+       FailureReason::kDamaged, &capabilities, 2},
+      {"damaged capability file", kGood, "garbage", kCmdGetPortCapabilityRange, QLX_ERR_FAILED, FailureReason::kDamaged,
+       &capabilities, 1},
       {"no capability file", kGood, nullptr, kCmdGetPortConfigNumber, QLX_ERR_FILE_NOT_FOUND,
        FailureReason::kNoCapabilityFile, &capabilities, 0},
       {"busy", kGood, kGood, kCmdAddPort, QLX_ERR_FILE_BUSY, FailureReason::kBusy, &properties, 0},
@@ -100,10 +101,10 @@ TEST(FailureReasonTest, TheTextFormCarriesEveryFieldAndRefusesAnyOther) {
   reason.line = 17;
   ASSERT_TRUE(DecodeFailureReason(EncodeFailureReason(reason), &back));
   EXPECT_EQ(back.line, 17u);
-  for (const std::u16string& text : {std::u16string(u""), std::u16string(u"damaged\t3\t0\tf"),
-                                     std::u16string(u"melted\t3\t0\tf\tw"), std::u16string(u"damaged\tx\t0\tf\tw"),
-                                     std::u16string(u"damaged\t3\t2\tf\tw"), std::u16string(u"busy\t\t0\tf\tw"),
-                                     std::u16string(u"busy\t1\t0\tf\tw\textra")}) {
+  for (const std::u16string& text :
+       {std::u16string(u""), std::u16string(u"damaged\t3\t0\tf"), std::u16string(u"melted\t3\t0\tf\tw"),
+        std::u16string(u"damaged\tx\t0\tf\tw"), std::u16string(u"damaged\t3\t2\tf\tw"),
+        std::u16string(u"busy\t\t0\tf\tw"), std::u16string(u"busy\t1\t0\tf\tw\textra")}) {
     EXPECT_FALSE(DecodeFailureReason(text, &back)) << U8(text);
   }
 }

@@ -117,31 +117,51 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
   const std::string tcp = U8(qlxd.TcpTarget());
 
   const std::vector<Fault> faults = {
-      {"damaged property file", [](const fs::path& f) { Files(f, "garbage", kCapabilities); }, {"ports"}, 6,
+      {"damaged property file",
+       [](const fs::path& f) { Files(f, "garbage", kCapabilities); },
+       {"ports"},
+       6,
        "is damaged at line 1: text outside the root element; it was left untouched"},
       // An export of a damaged host fails rather than print an empty document.
-      {"damaged property file, export", [](const fs::path& f) { Files(f, "garbage", kCapabilities); }, {"export"}, 6,
+      {"damaged property file, export",
+       [](const fs::path& f) { Files(f, "garbage", kCapabilities); },
+       {"export"},
+       6,
        "is damaged at line 1: text outside the root element; it was left untouched"},
       {"damaged capability file",
        [](const fs::path& f) { Files(f, kOnePort, "<xmlroot>\r\n<type value=\"BaudRate\"\r\n"); },
-       {"caps", "BaudRate"}, 6, "is damaged at line 2: tag <type> is not closed"},
-      {"missing capability file", [](const fs::path& f) { Files(f, kOnePort, nullptr); },
-       {"get", "LMVPRT001", "BaudRate"}, 3, "there is no capability file to give its default"},
-      {"busy lock", [](const fs::path& f) { Files(f, kOnePort, kCapabilities); }, {"add"}, 5,
-       "is busy: another process held its lock for 5 seconds", true},
-      {"refused value", [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
-       {"set", "LMVPRT001", "BaudRate", "12345"}, 7, "12345"},
-      {"missing port", [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
-       {"get", "LMVPRT009", "BaudRate"}, 3, "port LMVPRT009 does not exist"},
+       {"caps", "BaudRate"},
+       6,
+       "is damaged at line 2: tag <type> is not closed"},
+      {"missing capability file",
+       [](const fs::path& f) { Files(f, kOnePort, nullptr); },
+       {"get", "LMVPRT001", "BaudRate"},
+       3,
+       "there is no capability file to give its default"},
+      {"busy lock",
+       [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
+       {"add"},
+       5,
+       "is busy: another process held its lock for 5 seconds",
+       true},
+      {"refused value",
+       [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
+       {"set", "LMVPRT001", "BaudRate", "12345"},
+       7,
+       "12345"},
+      {"missing port",
+       [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
+       {"get", "LMVPRT009", "BaudRate"},
+       3,
+       "port LMVPRT009 does not exist"},
   };
   struct Way {
     const char* name;
     std::string target;
     fs::path folder;
   };
-  const std::vector<Way> ways = {{"local", "", localDir_},
-                                 {"tcp", tcp, qlxd.Data().DataDir()},
-                                 {"pipe", ":", qlxd.Data().DataDir()}};
+  const std::vector<Way> ways = {
+      {"local", "", localDir_}, {"tcp", tcp, qlxd.Data().DataDir()}, {"pipe", ":", qlxd.Data().DataDir()}};
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
     std::string first;
@@ -245,7 +265,8 @@ TEST_F(FaultPathsTest, APeerWithOnlyTheProtocolsCommandsLeavesTheCodesWords) {
   EXPECT_NE(failed.exitCode, 0);
   const ToolResult get = RunTool({"--target", target, "get", "L", "BaudRate"});
   EXPECT_EQ(get.exitCode, 1) << get.err;
-  EXPECT_EQ(get.err, "qlx: reading setting BaudRate of port L failed: the operation failed (QLX_ERR_FAILED, 0x80000001)\n");
+  EXPECT_EQ(get.err,
+            "qlx: reading setting BaudRate of port L failed: the operation failed (QLX_ERR_FAILED, 0x80000001)\n");
 }
 
 // Each way a connection fails has a sentence and an exit status of its own.
@@ -300,18 +321,17 @@ TEST_F(FaultPathsTest, ASocketOutsideTheAccountsGroupsIsPermissionDenied) {
   QlxdProcess qlxd(options);
   std::string error;
   ASSERT_TRUE(qlxd.Start(&error)) << error;
-  const ToolResult result = RunCaptured(u"/usr/bin/setpriv",
-                                        {"--reuid", "65534", "--regid", "65534", "--clear-groups",
-                                         U8(HostPath(QLX_TOOL_PATH)), "--target", ":", "ports"},
-                                        60000);
+  const ToolResult result = RunCaptured(
+      u"/usr/bin/setpriv",
+      {"--reuid", "65534", "--regid", "65534", "--clear-groups", U8(HostPath(QLX_TOOL_PATH)), "--target", ":", "ports"},
+      60000);
   EXPECT_EQ(result.exitCode, 5) << result.err;
   struct stat socketStat {};
   ASSERT_EQ(stat(U8(platform::PipeNameFor(platform::kPipeBaseName)).c_str(), &socketStat), 0);
   const struct group* owner = getgrgid(socketStat.st_gid);
   ASSERT_NE(owner, nullptr);
   EXPECT_NE(result.err.find("permission denied on the local service's socket " +
-                            U8(platform::PipeNameFor(platform::kPipeBaseName)) + "; join the group " +
-                            owner->gr_name),
+                            U8(platform::PipeNameFor(platform::kPipeBaseName)) + "; join the group " + owner->gr_name),
             std::string::npos)
       << result.err;
 }
