@@ -20,6 +20,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 import xml.parsers.expat
 from typing import Optional, Tuple
@@ -108,6 +109,11 @@ def _service_installed() -> Optional[bool]:
     import ctypes
 
     advapi = ctypes.WinDLL("advapi32", use_last_error=True)  # type: ignore[attr-defined]
+    advapi.OpenSCManagerW.restype = ctypes.c_void_p
+    advapi.OpenSCManagerW.argtypes = [ctypes.c_wchar_p, ctypes.c_wchar_p, ctypes.c_uint32]
+    advapi.OpenServiceW.restype = ctypes.c_void_p
+    advapi.OpenServiceW.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint32]
+    advapi.CloseServiceHandle.argtypes = [ctypes.c_void_p]
     manager = advapi.OpenSCManagerW(None, None, 0x0001)
     if not manager:
         return None
@@ -192,7 +198,19 @@ class _Link:
     def _recv(self, deadline: float) -> Optional[bytes]:
         """Some bytes, b"" when the peer closed, None when the time ran out."""
         if self.pipe is not None:
-            return self.pipe.read(65536)  # the service answers at once or not at all
+            # A read of the pipe file has no time-out of its own: it waits in a thread of its own.
+            box = []
+
+            def read() -> None:
+                try:
+                    box.append(self.pipe.read(65536))
+                except OSError:
+                    box.append(b"")
+
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+            reader.join(max(0.0, deadline - time.monotonic()))
+            return box[0] if box else None
         assert self.sock is not None
         left = deadline - time.monotonic()
         if left <= 0:
@@ -317,7 +335,8 @@ def _damage(path: str) -> Optional[Tuple[int, str]]:
 
 def _local(function: str, code: int) -> Optional[Reason]:
     folder = _data_folder()
-    capability = function.startswith("QLX_GetPortCapability") and function != "QLX_GetPortCapabilityValue"
+    capability = function in ("QLX_EnumPortCapabilityValue", "QLX_GetPortCapabilityRange",
+                              "QLX_GetPortCapabilityDefault")
     own = os.path.join(folder, "qlx.portcapability" if capability else "qlx.properties")
     if code == QLX_ERR_FILE_BUSY:
         return _file_reason("busy", 0, False, own, "", "")
