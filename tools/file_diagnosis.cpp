@@ -173,7 +173,9 @@ void ApplyLinkFault(const Invocation& invocation, const LinkFault& fault, Operat
     }
     case LinkFailure::kNoPipe:
       error.sentence = platform::ClientStartsService()
-                           ? "the local service does not run: its pipe " + pipe + " is not there"
+                           ? "the local service does not run: its pipe " + pipe +
+                                 " is not there; start it with 'sc start " + Utf16ToUtf8(kServiceName) +
+                                 "' as an administrator"
                            : "the local service does not run: there is no socket " + pipe +
                                  "; start it with 'systemctl enable --now qlxd.socket' (or run 'qlxd run')";
       error.status = kExitUnreachable;

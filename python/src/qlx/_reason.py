@@ -177,7 +177,8 @@ class _Link:
                 if _service_installed() is False:
                     return Reason("not-installed", "the service %s is not installed; run qlxd install as an "
                                   "administrator" % SERVICE_NAME)
-                return Reason("no-pipe", "the local service does not run: its pipe %s is not there" % path)
+                return Reason("no-pipe", "the local service does not run: its pipe %s is not there; start it with "
+                              "'sc start %s' as an administrator" % (path, SERVICE_NAME))
             return Reason("no-pipe", "the local service does not run: there is no socket %s; start it with "
                           "'systemctl enable --now qlxd.socket' (or run 'qlxd run')" % path)
         except OSError as error:
