@@ -195,8 +195,8 @@ std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
   ReplyData data;
   try {
     const CommandInfo* command = FindCommand(request.command);
-    // Requests of our own are answered by the server, which knows the connection they came on.
-    if (command == nullptr || !IsTableCommand(request.command) || !ArgumentsValid(*command, request)) {
+    // FailureReason is answered by the server, which knows the connection it came on.
+    if (command == nullptr || request.command == kCmdFailureReason || !ArgumentsValid(*command, request)) {
       return BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
     }
     CScopedLock<CFifoLock> lock(&lock_);
