@@ -7,6 +7,7 @@ the C++ header spells them a second time:
   (include/qlx/results.hpp);
 - the property catalogue of src/core/property_catalogue.cpp: the Python IntEnum ``Setting``,
   and the C++ header's qlx::catalogue and qlx::setting (include/qlx/catalogue.hpp);
+- the command codes of the protocol table of src/network/protocol.h, ours included (Python);
 - the version of the top-level CMakeLists.txt (Python).
 
     python3 python/generate.py          rewrite the generated files
@@ -71,6 +72,13 @@ def derived_capability():
     if not found:
         sys.exit("generate: no kDerivedCapabilityId in src/core/property_catalogue.h")
     return int(found.group(1))
+
+
+def commands():
+    rows = re.findall(r"^\s*X\((\w+),\s*(0x[0-9A-Fa-f]+)u,", read("src/network/protocol.h"), re.M)
+    if len(rows) < 20:
+        sys.exit("generate: expected the 20 commands of src/network/protocol.h, found %d" % len(rows))
+    return [(name, int(code, 16)) for name, code in rows]
 
 
 def version():
@@ -151,6 +159,10 @@ def render():
     lines += ["", "", "# identifier: (name in the property files, value type)", "CATALOGUE: Dict[int, Tuple[str, str]] = {"]
     for ident, name, kind in rows:
         lines.append("    %d: (%r, %r)," % (ident, name, kind))
+    lines += ["}", ""]
+    lines += ["", "# operation: command code of the service protocol", "COMMANDS: Dict[str, int] = {"]
+    for name, code in commands():
+        lines.append("    %r: 0x%08X," % (name, code))
     lines += ["}", ""]
     names = ["    %r," % cls for _, cls in classes] + ["    'Setting',"]
     at = lines.index("VERSION = %r" % version())

@@ -215,12 +215,25 @@ void CFifoLock::Leave() {
   turn_.notify_all();
 }
 
+FailureReason CRequestDispatcher::Diagnose(uint32_t command, uint32_t result) {
+  try {
+    // A time-out is diagnosed by a probe of the file's lock that does not wait, and must not wait
+    // either behind the operation that is stuck on that lock.
+    if (result == QLX_ERR_TIMEOUT) return DiagnoseFailure(command, result);
+    CScopedLock<CFifoLock> lock(&lock_);
+    return DiagnoseFailure(command, result);
+  } catch (...) {
+    return FailureReason();
+  }
+}
+
 std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
   uint32_t rc = QLX_ERR_FAILED;
   ReplyData data;
   try {
     const CommandInfo* command = FindCommand(request.command);
-    if (command == nullptr || !ArgumentsValid(*command, request)) {
+    // FailureReason is answered by the server, which knows the connection it came on.
+    if (command == nullptr || request.command == kCmdFailureReason || !ArgumentsValid(*command, request)) {
       return BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
     }
     CScopedLock<CFifoLock> lock(&lock_);

@@ -16,11 +16,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;       // any other failure
 constexpr int kExitUsage = 2;         // the command line (or a document to apply) is wrong; nothing was touched
 constexpr int kExitNotFound = 3;      // no such port, setting value, custom value or file
-constexpr int kExitUnreachable = 4;   // the service could not be reached, did not answer in time, or is not the service
-constexpr int kExitDenied = 5;        // access denied, a read-only file system, or the file is busy
+constexpr int kExitUnreachable = 4;   // the service could not be reached (refused, no such host, no pipe, not installed)
+constexpr int kExitDenied = 5;        // access denied (a file or the local pipe), a read-only file system, or the file is busy
 constexpr int kExitDamaged = 6;       // a property file is damaged (it is left untouched)
 constexpr int kExitNotAllowed = 7;    // the capability file does not allow the value (--force stores it anyway)
 constexpr int kExitChanged = 8;       // diff and apply --dry-run found a difference; apply --detailed-exitcode changed something
+constexpr int kExitTimedOut = 9;      // the service did not answer in time
+constexpr int kExitBrokenReply = 10;  // the service closed the connection before its reply was whole
+constexpr int kExitNotTheService = 11;  // the peer answered, but not as the service does
 
 // The exit status for a result code of the library.
 int ExitStatusFor(uint32_t code);

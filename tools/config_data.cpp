@@ -9,6 +9,7 @@
 #include "json_writer.h"
 #include "config/remote.h"
 #include "config/transaction.h"
+#include "network/protocol.h"
 #include "operands.h"
 
 namespace qlx::tool {
@@ -435,8 +436,22 @@ Topic TopicOf(const config::Failure& failure) {
   return Topic{kActs[failure.act], failure.port, failure.setting, failure.key, ""};
 }
 
+// The operation of the protocol table that a failed act of a transaction is: the diagnosis asks
+// for the reason of that operation, as it does after a failed call of the exports.
+uint32_t CommandOf(config::Failure::Act act) {
+  static constexpr uint32_t kCommandsOfActs[] = {
+      kCmdGetPortConfigNumber, kCmdSetPortConfigNumber,    kCmdDelPortConfig,           kCmdEnumPortName,
+      kCmdAddPort,             kCmdGetPortCapabilityValue, kCmdEnumPortCapabilityValue, kCmdSetPortConfigNumber};
+  return kCommandsOfActs[act];
+}
+
+void NoteFailure(const config::Failure& failure) {
+  if (failure.code != QLX_OK) CClient::NoteFailure(CommandOf(failure.act), failure.code);
+}
+
 // A failure of reading through a transaction, thrown as the call-by-call reading would.
 void ThrowRead(const Invocation& invocation, const config::Failure& failure) {
+  NoteFailure(failure);
   if (!failure.sentence.empty()) throw OperationError{failure.code, failure.sentence};
   Check(invocation, failure.code, TopicOf(failure));
 }
@@ -456,6 +471,7 @@ Applied FromTransaction(const Invocation& invocation, config::TransactionResult&
     applied.ran = true;
     applied.result.done = applied.plan.steps.size();
   } else if (done.failure.code != QLX_OK) {
+    NoteFailure(done.failure);
     applied.ran = true;
     ApplyResult& result = applied.result;
     result.failed = true;

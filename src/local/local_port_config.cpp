@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "local/local_backend.h"
 #include "platform/fs.h"
+#include "store/durable_save.h"
 #include "store/property_store.h"
 #include "xml/xml_document.h"
 
@@ -236,6 +237,10 @@ uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfM
     // QLX_ERR_PATH_NOT_FOUND without its folder).
     store->SetFilePath(path);
     rc = store->Load(path);
+    // The store keeps whatever parsed of a damaged file; an answer read from that part would be
+    // a failure reported as success (an empty port list, a default instead of the stored value),
+    // so a file that fails the check is no file to answer from, and none to write to either.
+    if (rc == QLX_OK && !IsWritablePropertyDocument(store->Document())) rc = QLX_ERR_FAILED;
     if (rc != QLX_ERR_PATH_NOT_FOUND || attempt > 0) break;
     // The folder was removed since this process made it: made again, and the file opened anew.
     lock.Release();

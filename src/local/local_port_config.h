@@ -48,7 +48,10 @@ class CLocalPortConfig : public IPortConfig {
   // `source` is a file name of the data folder. Builds the path, takes the lock (0x20000004 after
   // kLockTimeoutMs), completes a save that stopped before its replacement, and loads the file.
   // A missing file (or folder) is 0x20000005, unless `createIfMissing`, which creates the file
-  // with an empty root. A file that cannot be opened gives its open code and an "fopen" record.
+  // with an empty root. A file that cannot be opened gives its open code and an "fopen" record;
+  // a file that fails the document check (not one well-formed "xmlroot" element) gives
+  // QLX_ERR_FAILED with the same record, so that no operation reads or writes a damaged file.
+  // The capability file opened for the default of a setting is refused the same way.
   // After a failure the object holds neither a file nor the lock. Succeeds once per object: a
   // second call is QLX_ERR_FAILED.
   uint32_t Initialize(const char16_t* source, bool createIfMissing) override;

@@ -76,6 +76,11 @@ class CNetworkPortConfig : public IPortConfig {
   // nothing on the service.
   uint32_t CallWholeDocument(const Request& request, uint32_t waitMs, std::string& data, bool& sent);
 
+  // Why the connection or the last call failed, beside the code that the call returned (see
+  // transport/link_failure.h): a lost connection and a reply that did not come in time both
+  // return QLX_ERR_TIMEOUT, and this tells them apart.
+  const LinkFault& Fault() const { return channel_.Fault(); }
+
  private:
   // Builds the request, sends it, reads frames until the reply to its command (or the end of the
   // wait) and hands the reply to `read`, which returns the result.

@@ -110,10 +110,25 @@ enum class MissingFileRule {
   X(ReadHistory, 0x20000103u, 0, 0, 0, false, kBytes, kProperties, false, kUnchanged)                \
   X(RollbackConfiguration, 0x20000104u, 2, 0, 0, false, kBytes, kProperties, false, kUnchanged)
 
+// Requests of our own, beyond the twenty above, in rows of the same form. A service that knows
+// only the twenty answers them as unknown (a reply with 0x80000003, or a closed connection); our
+// clients then fall back to what the result code alone says.
+//
+// FailureReason asks why an operation failed. Numbers: the command of the failed operation and
+// the result it got. When the last failed operation on the same connection had that command and
+// result, the reply carries the reason the service found for it then; otherwise the service
+// checks its files for that command and result now (the reason of a failure on a connection that
+// is gone, as every export's connection is once the export returns). Reply: a text, the reason
+// in the form of diagnosis/failure_reason.h; the file named is the property file that the
+// command is bound to, the capability file, or the data folder.
+#define QLX_PROTOCOL_OWN_FAILURE_COMMANDS(X) \
+  X(FailureReason, 0x2000A001u, 2, 0, 0, false, kText, kProperties, false, kUnchanged)
+
 // The command codes: kCmd followed by the operation.
 enum ServiceCommand : uint32_t {
 #define QLX_COMMAND_CODE(op, code, ...) kCmd##op = code,
   QLX_PROTOCOL_COMMANDS(QLX_COMMAND_CODE)
+  QLX_PROTOCOL_OWN_FAILURE_COMMANDS(QLX_COMMAND_CODE)
 #undef QLX_COMMAND_CODE
 };
 
@@ -157,12 +172,37 @@ constexpr bool IsOwnCommand(uint32_t code) {
 constexpr uint32_t kMaxDocumentBytes = 32u << 20;
 constexpr uint32_t kMaxDocumentFrame = kMaxDocumentBytes + 64;
 
-// The row of a code, or nullptr for a code outside the table.
+
+inline constexpr CommandInfo kOwnFailureCommands[] = {
+#define QLX_COMMAND_ROW(op, code, numbers, strings, named, bytes, reply, file, create, missing) \
+  {code, #op, numbers, strings, named, bytes, ReplyForm::reply, CommandFile::file, create, MissingFileRule::missing},
+    QLX_PROTOCOL_OWN_FAILURE_COMMANDS(QLX_COMMAND_ROW)
+#undef QLX_COMMAND_ROW
+};
+
+// The row of a code (of the twenty or of our own), or nullptr for a code outside the table.
 constexpr const CommandInfo* FindCommand(uint32_t code) {
   for (const CommandInfo& c : kCommands) {
     if (c.code == code) return &c;
   }
+  for (const CommandInfo& c : kOwnFailureCommands) {
+    if (c.code == code) return &c;
+  }
   return nullptr;
+}
+
+// true for the twenty commands of the service's own table.
+constexpr bool IsTableCommand(uint32_t code) {
+  for (const CommandInfo& c : kCommands) {
+    if (c.code == code) return true;
+  }
+  return false;
+}
+
+// true for a command whose operation changes the property file: those that answer nothing but
+// a result, and AddPort, the one that creates its file.
+constexpr bool ChangesFile(const CommandInfo& command) {
+  return command.reply == ReplyForm::kNone || command.createIfMissing;
 }
 
 // The row of a command of the table.

@@ -85,6 +85,10 @@ const ServiceManagerOps& SystemServiceManager();
 void SetServiceManagerForTesting(const ServiceManagerOps* ops);
 
 Error OpenServiceManager(ServiceHandle& manager);
+// true where a client starts the service through the manager when its pipe is absent (Windows);
+// false where the system starts it by itself for the first client (POSIX: the socket unit), so
+// that a missing pipe there means the service is not set up to run.
+bool ClientStartsService();
 Error OpenServiceByName(const ServiceHandle& manager, const std::u16string& name, uint32_t access,
                            ServiceHandle& service);
 Error QueryServiceProcessStatus(const ServiceHandle& service, ServiceStatus& status);

@@ -563,7 +563,7 @@ TEST_F(DataTest, APeerThatIsNotTheServiceIsNamed) {
   http.SetScript([](const std::string&) {
     return PeerAction::Close("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   });
-  const ToolResult result = Expect({"--target", U8(http.Target()), "ports"}, 4);
+  const ToolResult result = Expect({"--target", U8(http.Target()), "ports"}, 11);
   EXPECT_TRUE(Contains(result.err, "is not the service: it answered \"HTTP/1.1 400 Bad Request")) << result.err;
 }
 

@@ -112,4 +112,6 @@ uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 int RunSessionHolder(const std::u16string& /*processId*/) { return 2; }
 
+bool ClientStartsService() { return false; }
+
 }  // namespace qlx::platform

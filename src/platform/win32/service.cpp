@@ -494,4 +494,6 @@ int RunSessionHolder(const std::u16string& processId) {
   return 0;
 }
 
+bool ClientStartsService() { return true; }
+
 }  // namespace qlx::platform

@@ -103,10 +103,13 @@ EXIT_NAMES = {
     1: "failure",
     2: "the document or the command line is wrong",
     3: "not found",
-    4: "the service could not be reached, did not answer in time, or is not the service",
+    4: "the service could not be reached",
     5: "access denied, read-only file system, or the file is busy",
     6: "a property file is damaged",
     7: "a value is not allowed by the capability file",
+    9: "the service did not answer in time",
+    10: "the service closed the connection before its reply was whole",
+    11: "the peer is not the service",
 }
 
 
