@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -62,9 +63,33 @@ uint32_t ReadHistoryFile(std::vector<HistoryEntry>& entries) {
   return Parse(text, entries) ? QLX_OK : QLX_ERR_FAILED;
 }
 
-uint32_t KeepBeforeChange(const std::vector<HistoryEntry>& entries, const std::u16string& propertyPath) {
-  const std::u16string path = HistoryPath();
-  if (path.empty() || entries.empty()) return QLX_ERR_FAILED;
+// Step 1: the list written and flushed, on a thread of its own when one can be had.
+struct HistoryKeeping::Writer {
+  std::u16string path;
+  std::u16string backup;
+  std::string bytes;
+  bool missing = false;
+  bool written = false;
+  std::thread thread;
+
+  void Write() {
+    missing = platform::FileAttributesError(path) == platform::ErrorKind::kFileNotFound;
+    written = platform::WriteReplacementFile(backup, bytes.data(), bytes.size(), path).ok();
+  }
+  void Wait() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+HistoryKeeping::HistoryKeeping(const std::vector<HistoryEntry>& entries, std::u16string propertyPath)
+    : writer_(new Writer()), propertyPath_(std::move(propertyPath)) {
+  writer_->path = HistoryPath();
+  if (writer_->path.empty() || entries.empty()) {
+    failed_ = true;
+    return;
+  }
+  writer_->backup = BackupPathOf(writer_->path);
+  kept_ = entries.back().kept;
   Json list = Json::array();
   for (const HistoryEntry& entry : entries) {
     list.push_back({{"sequence", entry.sequence},
@@ -74,35 +99,48 @@ uint32_t KeepBeforeChange(const std::vector<HistoryEntry>& entries, const std::u
                     {"changes", entry.changes},
                     {"kept", entry.kept}});
   }
-  std::string bytes;
   try {
-    bytes = Json{{"entries", std::move(list)}}.dump() + "\n";
+    writer_->bytes = Json{{"entries", std::move(list)}}.dump() + "\n";
   } catch (...) {
-    return QLX_ERR_FAILED;
+    failed_ = true;
+    return;
   }
-  const bool missing = platform::FileAttributesError(path) == platform::ErrorKind::kFileNotFound;
-  const std::u16string backup = BackupPathOf(path);
-  if (!platform::WriteReplacementFile(backup, bytes.data(), bytes.size(), path).ok()) {
-    (void)platform::DeleteFileAt(backup);
-    return QLX_ERR_FAILED;
+  Writer* writer = writer_.get();
+  try {
+    writer->thread = std::thread([writer] { writer->Write(); });
+  } catch (...) {
+    writer->Write();  // no thread to be had: the flushes one after the other
   }
-  const std::string& kept = entries.back().kept;
-  if (!kept.empty()) {
+}
+
+HistoryKeeping::~HistoryKeeping() {
+  writer_->Wait();
+  if (!finished_ && !writer_->backup.empty()) (void)platform::DeleteFileAt(writer_->backup);
+}
+
+bool HistoryKeeping::Finish() {
+  writer_->Wait();
+  if (failed_ || !writer_->written) {
+    failed_ = true;
+    return false;
+  }
+  if (!kept_.empty()) {
     // A name left by a change that a power cut stopped before the list named it (its sequence
     // number is given again): it is no entry's file.
-    const std::u16string keptPath = HistoryPath(kept);
+    const std::u16string keptPath = HistoryPath(kept_);
     (void)platform::DeleteFileAt(keptPath);
-    if (!platform::LinkFile(propertyPath, keptPath).ok()) {
-      (void)platform::DeleteFileAt(backup);
-      return QLX_ERR_FAILED;
+    if (!platform::LinkFile(propertyPath_, keptPath).ok()) {
+      failed_ = true;
+      return false;
     }
   }
-  if (!platform::MoveFileTo(path, backup).ok()) {
-    (void)platform::DeleteFileAt(backup);
-    return QLX_ERR_FAILED;
+  if (!platform::MoveFileTo(writer_->path, writer_->backup).ok()) {
+    failed_ = true;
+    return false;
   }
-  if (missing) platform::GrantEveryoneAccess(path);
-  return QLX_OK;
+  finished_ = true;
+  if (writer_->missing) platform::GrantEveryoneAccess(writer_->path);
+  return true;
 }
 
 void RemoveUnlisted(const std::vector<HistoryEntry>& dropped, const std::vector<HistoryEntry>& listed) {

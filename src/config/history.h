@@ -5,11 +5,12 @@
 // the entries (one JSON file with the rights of the property files).
 //
 // One change, in order (one folder holds every name):
-//   1. the new list is written to "qlx.historybackup" and flushed;
-//   2. the property file gets its second name "qlx.history.<sequence>";
+//   1. the new list is written to "qlx.historybackup" and flushed (on a thread of its own, while
+//      the property file's temporary file is written and flushed: the two flushes overlap);
+//   2. once both are on disk, the property file gets its second name "qlx.history.<sequence>";
 //   3. "qlx.historybackup" is moved to "qlx.history";
-//   4. the property file's durable save: its temporary file written and flushed, the replacement,
-//      the folder flushed (which puts 2 and 3 on disk with it).
+//   4. the property file's replacement, and the folder's flush (which puts 2 and 3 on disk with
+//      it).
 // The names of one folder reach the disk in the order they were changed (platform/fs.h), so a
 // power cut leaves one of these disk states, and the next read makes of it:
 //   cut before 2 or 3 reached the disk   old file, old list (a leftover second   old history
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,11 +53,31 @@ std::u16string HistoryPath(const std::string& name = "");
 // Reads the list of the data folder (oldest first); a missing file is an empty history.
 // 0, or QLX_ERR_FAILED for a list that cannot be read or is not one.
 uint32_t ReadHistoryFile(std::vector<HistoryEntry>& entries);
-// Steps 1 to 3 above for `entries`, whose last is the new change: afterwards the list names it
-// and its kept file holds the property file `propertyPath` as it is now. Nothing of it is sure to
-// be on disk before the property file's save flushes the folder. 0 or QLX_ERR_FAILED (then the
-// list in place is the previous one).
-uint32_t KeepBeforeChange(const std::vector<HistoryEntry>& entries, const std::u16string& propertyPath);
+// Steps 1 to 3 above for `entries`, whose last is the new change: the construction starts step 1,
+// Finish waits for it and makes steps 2 and 3, after which the list names the change and its
+// kept file holds the property file `propertyPath` as it is now. Nothing of it is sure to be on
+// disk before the property file's save flushes the folder. The list in place stays the previous
+// one when Finish fails or is never called (the destructor waits for step 1 and removes the
+// temporary list).
+class HistoryKeeping {
+ public:
+  HistoryKeeping(const std::vector<HistoryEntry>& entries, std::u16string propertyPath);
+  ~HistoryKeeping();
+  HistoryKeeping(const HistoryKeeping&) = delete;
+  HistoryKeeping& operator=(const HistoryKeeping&) = delete;
+  // true when steps 1 to 3 are done; false (and the temporary list removed) otherwise.
+  bool Finish();
+  bool Failed() const { return failed_; }
+  bool Finished() const { return finished_; }
+
+ private:
+  struct Writer;
+  std::unique_ptr<Writer> writer_;
+  std::u16string propertyPath_;
+  std::string kept_;
+  bool finished_ = false;
+  bool failed_ = false;
+};
 // Removes the kept files of entries no longer listed (`dropped`), and of the entry just before
 // the oldest listed one (a removal that a power cut undid). Failures are silent.
 void RemoveUnlisted(const std::vector<HistoryEntry>& dropped, const std::vector<HistoryEntry>& listed);

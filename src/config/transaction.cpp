@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -219,7 +220,9 @@ class Session {
     return Failure();
   }
 
-  uint32_t Save() { return properties_.SaveDeferred(); }
+  uint32_t Save(const std::function<bool()>& beforeReplacement = nullptr) {
+    return properties_.SaveDeferred(beforeReplacement);
+  }
 
  private:
   Failure ReadCustom(const std::u16string& port, const std::u16string& key, CustomValueData& data) {
@@ -431,6 +434,7 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
     result.failure = session.Run(result.plan);
     if (result.failure.code != QLX_OK) return result;
     std::vector<HistoryEntry> dropped;
+    std::unique_ptr<HistoryKeeping> keeping;
     if (result.plan.Changes()) {
       // The way back is kept before the change is saved (see config/history.h).
       HistoryEntry entry;
@@ -450,19 +454,19 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
         dropped.assign(history.begin(), history.end() - kHistoryDepth);
         history.erase(history.begin(), history.end() - kHistoryDepth);
       }
-      if (KeepBeforeChange(history, KnownPropertyFilePath(kPropertiesFileName)) != QLX_OK) {
-        result.failure = Failed(QLX_ERR_FAILED, Failure::kSave);
-        result.failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) +
-                                  " could not be saved, so the change was not made";
-        return result;
-      }
+      keeping = std::make_unique<HistoryKeeping>(history, KnownPropertyFilePath(kPropertiesFileName));
     }
-    rc = session.Save();
+    rc = keeping ? session.Save([&] { return keeping->Finish(); }) : session.Save();
     if (rc != QLX_OK) {
       result.failure = Failed(rc, Failure::kSave);
+      if (keeping && keeping->Failed()) {
+        result.failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) +
+                                  " could not be saved, so the change was not made";
+      }
       return result;
     }
-    RemoveUnlisted(dropped, history);
+    // Only once the list no longer names them (a save that found nothing to write left it).
+    if (keeping && keeping->Finished()) RemoveUnlisted(dropped, history);
     result.applied = true;
   } catch (...) {
     result.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
