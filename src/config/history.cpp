@@ -30,7 +30,11 @@ bool Parse(const std::string& text, std::vector<HistoryEntry>& entries) {
       entry.account = item.at("account").get<std::string>();
       entry.ports = item.at("ports").get<std::vector<std::string>>();
       entry.changes = item.at("changes").get<size_t>();
-      entry.kept = item.at("kept").get<std::string>();
+      if (item.contains("kept")) {
+        entry.kept = item.at("kept").get<std::string>();
+      } else {
+        entry.document = item.at("before").get<std::string>();
+      }
       // Only a name this code gives: a list changed by hand cannot point outside the folder.
       if (!entry.kept.empty() && entry.kept != KeptName(entry.sequence)) return false;
       read.push_back(std::move(entry));
@@ -92,12 +96,17 @@ HistoryKeeping::HistoryKeeping(const std::vector<HistoryEntry>& entries, std::u1
   kept_ = entries.back().kept;
   Json list = Json::array();
   for (const HistoryEntry& entry : entries) {
-    list.push_back({{"sequence", entry.sequence},
-                    {"time", entry.time},
-                    {"account", entry.account},
-                    {"ports", entry.ports},
-                    {"changes", entry.changes},
-                    {"kept", entry.kept}});
+    Json item = {{"sequence", entry.sequence},
+                 {"time", entry.time},
+                 {"account", entry.account},
+                 {"ports", entry.ports},
+                 {"changes", entry.changes}};
+    if (entry.document.empty()) {
+      item["kept"] = entry.kept;
+    } else {
+      item["before"] = entry.document;
+    }
+    list.push_back(std::move(item));
   }
   try {
     writer_->bytes = Json{{"entries", std::move(list)}}.dump() + "\n";

@@ -43,6 +43,9 @@ struct HistoryEntry {
   std::vector<std::string> ports;  // the ports it changed
   size_t changes = 0;              // the changes it made (temporary ports left out)
   std::string kept;                // the name of the replaced file kept; empty: there was none
+  // A list of the earlier form kept the replaced configuration as a document (as `qlx export`
+  // writes it) instead of a file: such an entry rolls back from it, and is written back with it.
+  std::string document;
 };
 
 // The name of the kept file of the change `sequence`.

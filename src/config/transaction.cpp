@@ -373,7 +373,9 @@ Failure ReadAgreeingHistory(const Configuration& current, bool fileFound, const 
   if (history.empty()) return Failure();
   const HistoryEntry& newest = history.back();
   bool happened = true;
-  if (newest.kept.empty()) {
+  if (!newest.document.empty()) {
+    happened = newest.document != WriteDocument(current);
+  } else if (newest.kept.empty()) {
     happened = !current.ports.empty();
   } else {
     std::string kept;
@@ -498,6 +500,16 @@ TransactionResult RunLocalRollback(size_t back, bool apply, const std::string& a
                     }
                     const HistoryEntry& entry = history[history.size() - back];
                     out = Configuration();
+                    if (!entry.document.empty()) {
+                      try {
+                        out = ReadDocument(entry.document, "the history", Vocabulary());
+                        return Failure();
+                      } catch (const DocumentError& e) {
+                        Failure failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+                        failure.sentence = std::string("the history's change cannot be read: ") + e.what();
+                        return failure;
+                      }
+                    }
                     if (entry.kept.empty()) return Failure();  // there was no property file
                     Session kept;
                     const uint32_t rc = kept.OpenKept(HistoryPath(entry.kept), session);
@@ -531,6 +543,7 @@ HistoryListing ReadLocalHistory() {
     const bool fileFound = ReadPropertyBytes(fileBytes, listing.failure);
     if (listing.failure.code != QLX_OK) return listing;
     listing.failure = ReadAgreeingHistory(current, fileFound, fileBytes, listing.entries);
+    for (HistoryEntry& entry : listing.entries) entry.document.clear();
   } catch (...) {
     listing.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
   }

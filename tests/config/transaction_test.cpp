@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/transaction.h"
 #include "core/property_catalogue.h"
 #include "core/text.h"
@@ -429,6 +431,28 @@ TEST(HistoryTest, AFailureWhileKeepingTheWayBackLeavesFileAndHistoryAsTheyWere) 
   EXPECT_EQ(history[1].sequence, 2u);
   ASSERT_TRUE(config::RunLocalRollback(1, true).applied);
   EXPECT_EQ(Exported(Way{"local", u""}), first);
+}
+
+// A list of the earlier form, which kept each replaced configuration as a document: read, rolled
+// back from, and carried on beside the entries of the present form.
+TEST(HistoryTest, AListOfTheEarlierFormIsReadAndRolledBack) {
+  DataFolderScope local;
+  WriteBytes(local.File("qlx.portcapability"), ReadBytes(DefaultCapabilityFile()));
+  ASSERT_TRUE(config::RunLocalTransaction(OnePort(19200, ""), PlanOptions{false, true}, true).applied);
+  const std::string first = Exported(Way{"local", u""});
+  ASSERT_TRUE(config::RunLocalTransaction(OnePort(38400, "reader"), PlanOptions{false, true}, true).applied);
+  const nlohmann::json earlier = {{"entries",
+                                   {{{"sequence", 1}, {"time", "2027-01-02T10:00:00Z"}, {"account", "operator"},
+                                     {"ports", {"LMVPRT002"}}, {"changes", 2}, {"before", first},
+                                     {"after_digest", 1}}}}};
+  WriteBytes(local.File("qlx.history"), earlier.dump());
+  ASSERT_EQ(config::ReadLocalHistory().entries.size(), 1u);
+  ASSERT_TRUE(config::RunLocalRollback(1, true).applied);
+  EXPECT_EQ(Exported(Way{"local", u""}), first);
+  const std::vector<config::HistoryEntry> history = config::ReadLocalHistory().entries;
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].account, "operator");
+  EXPECT_EQ(history[1].sequence, 2u);
 }
 
 }  // namespace
