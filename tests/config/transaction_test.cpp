@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config/transaction.h"
 #include "core/property_catalogue.h"
 #include "core/text.h"
@@ -441,11 +439,14 @@ TEST(HistoryTest, AListOfTheEarlierFormIsReadAndRolledBack) {
   ASSERT_TRUE(config::RunLocalTransaction(OnePort(19200, ""), PlanOptions{false, true}, true).applied);
   const std::string first = Exported(Way{"local", u""});
   ASSERT_TRUE(config::RunLocalTransaction(OnePort(38400, "reader"), PlanOptions{false, true}, true).applied);
-  const nlohmann::json earlier = {{"entries",
-                                   {{{"sequence", 1}, {"time", "2027-01-02T10:00:00Z"}, {"account", "operator"},
-                                     {"ports", {"LMVPRT002"}}, {"changes", 2}, {"before", first},
-                                     {"after_digest", 1}}}}};
-  WriteBytes(local.File("qlx.history"), earlier.dump());
+  std::string quoted;
+  for (char c : first) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  WriteBytes(local.File("qlx.history"),
+             R"({"entries": [{"sequence": 1, "time": "2027-01-02T10:00:00Z", "account": "operator", )"
+             R"("ports": ["LMVPRT002"], "changes": 2, "after_digest": 1, "before": ")" + quoted + "\"}]}");
   ASSERT_EQ(config::ReadLocalHistory().entries.size(), 1u);
   ASSERT_TRUE(config::RunLocalRollback(1, true).applied);
   EXPECT_EQ(Exported(Way{"local", u""}), first);
