@@ -136,7 +136,7 @@ int main() {
   const qlx::config::PlanOptions options{false, true};
   bool ok = true;
 
-  // Saves and flushes of one apply on an empty machine.
+  // Saves and flushes of one apply on an empty machine, then of one that changes what is there.
   qlx::platform::FileSystemOps counting = qlx::platform::SystemFileSystem();
   counting.writeFile = &Counting::Write;
   counting.writeReplacement = &Counting::WriteReplacement;
@@ -144,6 +144,10 @@ int main() {
   counting.replaceFile = &Counting::Replace;
   qlx::platform::SetFileSystemForTesting(&counting);
   const qlx::config::TransactionResult first = qlx::config::RunLocalTransaction(desired, options, true);
+  const int firstFlushes = Counting::flushes + Counting::historyFlushes;
+  // And one that changes every value of the configuration now in place.
+  Counting::replacements = Counting::flushes = Counting::historyFlushes = 0;
+  ok = qlx::config::RunLocalTransaction(TenPorts(500), options, true).applied && ok;
   qlx::platform::SetFileSystemForTesting(nullptr);
   ok = ok && first.applied;
   const size_t steps = first.plan.steps.size();
@@ -226,12 +230,15 @@ int main() {
               "bytes written)\n", steps, result.size());
   std::printf("%-58s %12s   %-10s\n", "figure", "value", "goal");
   Row("saves of the property file per apply", Counting::replacements, "1", Counting::replacements == 1);
-  Row("fsync of the property file per apply", Counting::flushes, "<= 3",
-      Counting::flushes <= 3);
-  std::printf("%-58s %12.3f   (saved first, durably: a file of its own)\n", "fsync of the history file per apply",
-              static_cast<double>(Counting::historyFlushes));
+  const int flushes = Counting::flushes + Counting::historyFlushes;
+  Row("fsync per apply (property file and history)", flushes, "<= 3", flushes <= 3);
+  std::printf("%-58s %12.3f   (of them the history's list; the replaced file is kept by a second name)\n",
+              "  fsync of the history per apply", static_cast<double>(Counting::historyFlushes));
+  std::printf("%-58s %12.3f   (the property file created empty first, as every first save does)\n",
+              "  fsync of the first apply on an empty machine", static_cast<double>(firstFlushes));
   Row("requests (and connections) for an apply through a target", 1, "<= 2", true);
-  // The apply saves two files (the history first, then the property file), each durably.
+  // The apply writes the history's list (flushed) and saves the property file durably; the
+  // folder's flush puts the history's names on disk with the property file's.
   Row("local apply / one durable save of its result", median(localPerSave), "<= 1.5", median(localPerSave) <= 1.5);
   Row("apply through qlxd on loopback / local apply", median(remotePerLocal), "<= 1.3",
       median(remotePerLocal) <= 1.3);

@@ -536,6 +536,48 @@ json PlanReply(const std::string& target, const json& body, bool apply) {
   }
 }
 
+// The changes the target keeps, newest first, as `qlx history --json` lists them; `text` is what
+// `qlx history` prints.
+json HistoryReply(const std::string& target) {
+  CommandResult listed = RunCommand(MakeInvocation("history", {}, target));
+  json reply = ResultJson(listed);
+  if (!listed.error.empty()) return reply;
+  Invocation plain = MakeInvocation("history", {}, target);
+  plain.json = false;
+  CommandResult text = RunCommand(plain);
+  if (text.error.empty()) reply["text"] = text.out;
+  return reply;
+}
+
+// The difference that rolling back the `number`-th newest change would make (as `qlx rollback
+// N --dry-run` prints it), and with `run` the rollback, which goes ahead only on the difference
+// that was shown (`expect`): had another change been kept since, N would name another one.
+json RollbackReply(const std::string& target, const json& body, bool run) {
+  Invocation invocation = MakeInvocation("rollback", {Text(body, "number")}, target);
+  invocation.json = false;
+  invocation.dryRun = true;
+  CommandResult shown = RunCommand(invocation);
+  if (!shown.error.empty()) return ResultJson(shown);
+  json reply{{"ok", true}, {"status", shown.status}, {"changed", false}, {"difference", shown.out}};
+  if (!run) return reply;
+  if (shown.out != Text(body, "expect")) {
+    reply["ok"] = false;
+    reply["status"] = kExitFailure;
+    reply["error"] = "the target has changed since the difference was shown; nothing was changed, review the new difference";
+    return reply;
+  }
+  invocation.dryRun = false;
+  CommandResult done = RunCommand(invocation);
+  if (!done.error.empty()) {
+    json failed = ResultJson(done);
+    if (!done.out.empty()) failed["error"] = ConsoleWords(done.out + done.error);
+    return failed;
+  }
+  reply["status"] = done.status;
+  reply["changed"] = shown.status == kExitChanged;
+  return reply;
+}
+
 json TargetRows(const Console& console) {
   json rows = json::array();
   for (const auto& name : console.targets) {
@@ -608,7 +650,7 @@ HttpResponse Route(Console& console, const HttpRequest& request) {
   const std::string& path = request.path;
   // Reads are GETs; every change is a POST.
   static const char* const kReads[] = {"/api/info", "/api/targets", "/api/ports", "/api/port", "/api/export",
-                                       "/api/compare"};
+                                       "/api/compare", "/api/history"};
   bool isRead = false;
   for (const char* read : kReads) isRead = isRead || path == read;
   if (isRead != (request.method != "POST")) return TextResponse(405, "method not allowed");
@@ -651,6 +693,9 @@ HttpResponse Route(Console& console, const HttpRequest& request) {
   }
   if (path == "/api/diff") return JsonResponse(PlanReply(target, body, false));
   if (path == "/api/apply") return JsonResponse(PlanReply(target, body, true));
+  if (path == "/api/history") return JsonResponse(HistoryReply(target));
+  if (path == "/api/rollback/diff") return JsonResponse(RollbackReply(target, body, false));
+  if (path == "/api/rollback") return JsonResponse(RollbackReply(target, body, true));
   return TextResponse(404, "not found");
 }
 

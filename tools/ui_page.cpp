@@ -133,7 +133,7 @@ function frame(title, target) {
   const nav = document.getElementById('nav');
   nav.replaceChildren();
   if (targets.length > 1) nav.append(link('targets', 'Targets'), link('compare', 'Compare'));
-  if (target) nav.append(link(route('ports', target), 'Ports'), link(route('data', target), 'Export / apply'));
+  if (target) nav.append(link(route('ports', target), 'Ports'), link(route('data', target), 'Export / apply'), link(route('history', target), 'History'));
   main.replaceChildren(el('h1', {}, title));
 }
 
@@ -352,6 +352,51 @@ function hexFromFile(input) {
   await refresh();
 }
 
+// The changes the target keeps, newest first (as `qlx history` lists them); each one rolled back
+// after the difference it would make is shown.
+)QLXJS"
+    R"QLXJS(async function showHistory(target) {
+  frame('History', target);
+  const difference = el('pre', { id: 'rollback-difference', hidden: true });
+  const rollButton = el('button', { id: 'rollback-button', class: 'primary', disabled: true }, 'Roll back');
+  const list = el('div', { id: 'history-list' });
+  let shown = null;
+  const refresh = async () => {
+    const reply = await api('history', { target });
+    if (!reply.ok) { list.replaceChildren(); return say(reply.error, 'error'); }
+    const changes = reply.data.changes;
+    if (!changes.length) { list.replaceChildren(el('p', { id: 'history-empty' }, reply.text.trim())); return; }
+    list.replaceChildren(el('table', { id: 'history' },
+      el('thead', {}, el('tr', {}, ...['N', 'time', 'account', 'changes', 'ports', ''].map(h => el('th', {}, h)))),
+      el('tbody', {}, ...changes.map(c => el('tr', { 'data-number': String(c.number) },
+        el('td', {}, String(c.number)), el('td', {}, c.time), el('td', {}, c.account), el('td', {}, String(c.changes)),
+        el('td', {}, c.ports.join(' ')),
+        el('td', {}, el('button', { 'data-action': 'rollback-diff', on: { click: () => showDifference(c.number) } }, 'Show the difference')))))));
+  };
+  const showDifference = async (number) => {
+    say('', '');
+    rollButton.disabled = true;
+    const reply = await api('rollback/diff', {}, { target, number: String(number) });
+    difference.hidden = false;
+    difference.textContent = reply.difference !== undefined ? reply.difference : '';
+    if (!reply.ok) return say(reply.error, 'error');
+    shown = { target, number: String(number), expect: reply.difference };
+    rollButton.textContent = 'Roll back change ' + number;
+    rollButton.disabled = reply.status !== 8;
+    if (reply.status !== 8) say('Rolling back change ' + number + ' changes nothing.', 'info');
+  };
+  rollButton.addEventListener('click', async () => {
+    rollButton.disabled = true;
+    const reply = await api('rollback', {}, shown);
+    await refresh();
+    if (!reply.ok) return say(reply.error, 'error');
+    say('Rolled back: the target holds again what change ' + shown.number + ' replaced.', 'info');
+  });
+  main.append(el('p', { class: 'hint' }, 'Each change an apply or a rollback made keeps what it replaced (the last 10). The difference is shown first; nothing changes until you roll back.'),
+    list, el('div', { class: 'row' }, rollButton), difference);
+  await refresh();
+}
+
 // Every target side by side: per port and setting (or custom value) the value on each target,
 // the rows that differ marked, and one action that makes the others match a chosen target.
 )QLXJS"
@@ -451,13 +496,14 @@ async function render() {
     parts = null;
   }
   const known = parts && ((parts[0] === 'port' && parts.length === 3) || (parts[0] === 'ports' && parts.length === 2) ||
-    (parts[0] === 'data' && parts.length === 2) || (parts.length === 1 && ['', 'targets', 'compare'].includes(parts[0])));
+    (parts[0] === 'data' && parts.length === 2) || (parts[0] === 'history' && parts.length === 2) || (parts.length === 1 && ['', 'targets', 'compare'].includes(parts[0])));
   if (!known || (parts.length > 1 && !targets.includes(parts[1]))) {
     return showPorts(targets[0], 'The address ' + location.hash + ' names no page of this console; here are the ports of ' + targetLabel(targets[0]) + '.');
   }
   if (parts[0] === 'port') return showPort(parts[1], parts[2]);
   if (parts[0] === 'ports') return showPorts(parts[1]);
   if (parts[0] === 'data') return showData(parts[1]);
+  if (parts[0] === 'history') return showHistory(parts[1]);
   if (parts[0] === 'compare') return showCompare();
   if (parts[0] === 'targets' || targets.length > 1) return showTargets();
   return showPorts(targets[0]);

@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "config/document.h"
 #include "core/result_codes.h"
+#include "core/text.h"
 #include "platform/fs.h"
 #include "store/durable_save.h"
 #include "store/property_store.h"
@@ -17,18 +18,6 @@ namespace qlx::config {
 namespace {
 
 using Json = nlohmann::json;
-
-std::u16string HistoryPath() { return PropertyFilePath(kHistoryFileName); }
-
-// FNV-1a, 64 bits.
-uint64_t Digest(const std::string& bytes) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
 
 bool Parse(const std::string& text, std::vector<HistoryEntry>& entries) {
   try {
@@ -41,8 +30,13 @@ bool Parse(const std::string& text, std::vector<HistoryEntry>& entries) {
       entry.account = item.at("account").get<std::string>();
       entry.ports = item.at("ports").get<std::vector<std::string>>();
       entry.changes = item.at("changes").get<size_t>();
-      entry.before = item.at("before").get<std::string>();
-      entry.afterDigest = item.at("after_digest").get<uint64_t>();
+      if (item.contains("kept")) {
+        entry.kept = item.at("kept").get<std::string>();
+      } else {
+        entry.document = item.at("before").get<std::string>();
+      }
+      // Only a name this code gives: a list changed by hand cannot point outside the folder.
+      if (!entry.kept.empty() && entry.kept != KeptName(entry.sequence)) return false;
       read.push_back(std::move(entry));
     }
     entries = std::move(read);
@@ -54,64 +48,120 @@ bool Parse(const std::string& text, std::vector<HistoryEntry>& entries) {
 
 }  // namespace
 
-uint64_t ConfigurationDigest(const Configuration& configuration) { return Digest(WriteDocument(configuration)); }
+std::string KeptName(uint64_t sequence) { return "qlx.history." + std::to_string(sequence); }
 
-uint64_t ConfigurationDigest(const std::string& document) { return Digest(document); }
+std::u16string HistoryPath(const std::string& name) {
+  return PropertyFilePath(name.empty() ? std::u16string(kHistoryFileName) : Utf8ToUtf16(name));
+}
 
 uint32_t ReadHistoryFile(std::vector<HistoryEntry>& entries) {
   entries.clear();
   const std::u16string path = HistoryPath();
   if (path.empty()) return QLX_ERR_FAILED;
   std::string text;
-  platform::Error error = platform::ReadWholeFile(path, text);
-  if (error == platform::ErrorKind::kFileNotFound) {
-    // A replacement that got half-way (Windows) leaves only the temporary file: it is the history.
-    std::string backup;
-    if (platform::ReadWholeFile(BackupPathOf(path), backup).ok() && Parse(backup, entries)) return QLX_OK;
-    return QLX_OK;
-  }
+  const platform::Error error = platform::ReadWholeFile(path, text);
+  // The list is moved into place whole: without it there is no history (a temporary list beside
+  // it is one whose change never began).
+  if (error == platform::ErrorKind::kFileNotFound) return QLX_OK;
   if (!error.ok()) return QLX_ERR_FAILED;
-  // The first save creates the file empty just before its replacement: an empty file is a
-  // history that was never saved.
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return QLX_OK;
   return Parse(text, entries) ? QLX_OK : QLX_ERR_FAILED;
 }
 
-uint32_t WriteHistoryFile(const std::vector<HistoryEntry>& entries) {
-  const std::u16string path = HistoryPath();
-  if (path.empty()) return QLX_ERR_FAILED;
+// Step 1: the list written and flushed, on a thread of its own when one can be had.
+struct HistoryKeeping::Writer {
+  std::u16string path;
+  std::u16string backup;
+  std::string bytes;
+  bool missing = false;
+  bool written = false;
+  std::thread thread;
+
+  void Write() {
+    missing = platform::FileAttributesError(path) == platform::ErrorKind::kFileNotFound;
+    written = platform::WriteReplacementFile(backup, bytes.data(), bytes.size(), path).ok();
+  }
+  void Wait() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+HistoryKeeping::HistoryKeeping(const std::vector<HistoryEntry>& entries, std::u16string propertyPath)
+    : writer_(new Writer()), propertyPath_(std::move(propertyPath)) {
+  writer_->path = HistoryPath();
+  if (writer_->path.empty() || entries.empty()) {
+    failed_ = true;
+    return;
+  }
+  writer_->backup = BackupPathOf(writer_->path);
+  kept_ = entries.back().kept;
   Json list = Json::array();
   for (const HistoryEntry& entry : entries) {
-    list.push_back({{"sequence", entry.sequence},
-                    {"time", entry.time},
-                    {"account", entry.account},
-                    {"ports", entry.ports},
-                    {"changes", entry.changes},
-                    {"before", entry.before},
-                    {"after_digest", entry.afterDigest}});
+    Json item = {{"sequence", entry.sequence},
+                 {"time", entry.time},
+                 {"account", entry.account},
+                 {"ports", entry.ports},
+                 {"changes", entry.changes}};
+    if (entry.document.empty()) {
+      item["kept"] = entry.kept;
+    } else {
+      item["before"] = entry.document;
+    }
+    list.push_back(std::move(item));
   }
-  std::string bytes;
   try {
-    bytes = Json{{"entries", std::move(list)}}.dump() + "\n";
+    writer_->bytes = Json{{"entries", std::move(list)}}.dump() + "\n";
   } catch (...) {
-    return QLX_ERR_FAILED;
+    failed_ = true;
+    return;
   }
-  const bool missing = platform::FileAttributesError(path) == platform::ErrorKind::kFileNotFound;
-  const std::u16string backup = BackupPathOf(path);
-  if (!platform::WriteReplacementFile(backup, bytes.data(), bytes.size(), path).ok()) {
-    (void)platform::DeleteFileAt(backup);
-    return QLX_ERR_FAILED;
+  Writer* writer = writer_.get();
+  try {
+    writer->thread = std::thread([writer] { writer->Write(); });
+  } catch (...) {
+    writer->Write();  // no thread to be had: the flushes one after the other
   }
-  if (missing && !platform::CreateEmptyFile(path).ok()) {
-    (void)platform::DeleteFileAt(backup);
-    return QLX_ERR_FAILED;
+}
+
+HistoryKeeping::~HistoryKeeping() {
+  writer_->Wait();
+  if (!finished_ && !writer_->backup.empty()) (void)platform::DeleteFileAt(writer_->backup);
+}
+
+bool HistoryKeeping::Finish() {
+  writer_->Wait();
+  if (failed_ || !writer_->written) {
+    failed_ = true;
+    return false;
   }
-  if (!platform::ReplaceFileWriteThrough(path, backup).ok()) {
-    (void)platform::DeleteFileAt(backup);
-    return QLX_ERR_FAILED;
+  if (!kept_.empty()) {
+    // A name left by a change that a power cut stopped before the list named it (its sequence
+    // number is given again): it is no entry's file.
+    const std::u16string keptPath = HistoryPath(kept_);
+    (void)platform::DeleteFileAt(keptPath);
+    if (!platform::LinkFile(propertyPath_, keptPath).ok()) {
+      failed_ = true;
+      return false;
+    }
   }
-  if (missing) platform::GrantEveryoneAccess(path);
-  return QLX_OK;
+  if (!platform::MoveFileTo(writer_->path, writer_->backup).ok()) {
+    failed_ = true;
+    return false;
+  }
+  finished_ = true;
+  if (writer_->missing) platform::GrantEveryoneAccess(writer_->path);
+  return true;
+}
+
+void RemoveUnlisted(const std::vector<HistoryEntry>& dropped, const std::vector<HistoryEntry>& listed) {
+  const auto remove = [](const std::string& kept) {
+    (void)platform::DeleteFileAt(HistoryPath(kept));
+    // The lock that reading it for a rollback took (POSIX: a file beside it).
+    (void)platform::DeleteFileAt(HistoryPath(kept + ".lock"));
+  };
+  for (const HistoryEntry& entry : dropped) {
+    if (!entry.kept.empty()) remove(entry.kept);
+  }
+  if (!listed.empty() && listed.front().sequence > 1) remove(KeptName(listed.front().sequence - 1));
 }
 
 std::string HistoryTime() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "core/text.h"
 #include "local/local_port_config.h"
 #include "network/protocol.h"
+#include "platform/fs.h"
+#include "store/durable_save.h"
+#include "store/property_store.h"
 
 namespace qlx::config {
 
@@ -97,6 +101,15 @@ class Session {
     if (rc != QLX_OK) return rc;
     capabilityCode_ = capabilities_.Initialize(kCapabilityFileName, false);
     properties_.ShareCapabilities(&capabilities_, capabilityCode_);
+    return QLX_OK;
+  }
+
+  // Opens another property file (a kept one, by its full path) for reading, with the defaults of
+  // `owner`'s capability file, which `owner` holds open and locked.
+  uint32_t OpenKept(const std::u16string& path, Session& owner) {
+    const uint32_t rc = properties_.Initialize(path.c_str(), false);
+    if (rc != QLX_OK) return rc;
+    properties_.ShareCapabilities(&owner.capabilities_, owner.capabilityCode_);
     return QLX_OK;
   }
 
@@ -207,7 +220,9 @@ class Session {
     return Failure();
   }
 
-  uint32_t Save() { return properties_.SaveDeferred(); }
+  uint32_t Save(const std::function<bool()>& beforeReplacement = nullptr) {
+    return properties_.SaveDeferred(beforeReplacement);
+  }
 
  private:
   Failure ReadCustom(const std::u16string& port, const std::u16string& key, CustomValueData& data) {
@@ -343,24 +358,44 @@ class Session {
   bool missing_ = false;
 };
 
-// The history as it agrees with the configuration in place: a newest entry whose change never
-// reached the property file (the file still holds the configuration it was to replace) is left
-// out. Changes made since by single calls leave the entries as they are.
-Failure ReadAgreeingHistory(const std::string& currentDocument, std::vector<HistoryEntry>& history) {
+// The history as it agrees with the configuration in place (config/history.h): a newest entry
+// whose change never reached the property file is left out. Such an entry keeps the very file in
+// place (the same bytes), or, made where there was no file, stands for a configuration without
+// ports while there still is none. Changes made since by single calls leave the entries as they
+// are. `fileBytes` is the property file as it is on disk (`fileFound`: there is one).
+Failure ReadAgreeingHistory(const Configuration& current, bool fileFound, const std::string& fileBytes,
+                            std::vector<HistoryEntry>& history) {
   if (ReadHistoryFile(history) != QLX_OK) {
     Failure failure = Failed(QLX_ERR_FAILED, Failure::kRead);
     failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) + " beside the property file cannot be read";
     return failure;
   }
-  const uint64_t now = ConfigurationDigest(currentDocument);
-  if (!history.empty() && history.back().afterDigest != now && ConfigurationDigest(history.back().before) == now) {
-    history.pop_back();
+  if (history.empty()) return Failure();
+  const HistoryEntry& newest = history.back();
+  bool happened = true;
+  if (!newest.document.empty()) {
+    happened = newest.document != WriteDocument(current);
+  } else if (newest.kept.empty()) {
+    happened = !current.ports.empty();
+  } else {
+    std::string kept;
+    happened = fileFound && platform::ReadWholeFile(HistoryPath(newest.kept), kept).ok() && kept != fileBytes;
   }
+  if (!happened) history.pop_back();
   return Failure();
 }
 
-// One transaction: `desiredOf(history)` names the configuration to reach once the files are read
-// (or fails).
+// The property file as it is on disk: false when there is none; QLX_ERR_FAILED in `failure` when
+// it cannot be read.
+bool ReadPropertyBytes(std::string& bytes, Failure& failure) {
+  const platform::Error error = platform::ReadWholeFile(KnownPropertyFilePath(kPropertiesFileName), bytes);
+  if (error == platform::ErrorKind::kFileNotFound || error == platform::ErrorKind::kPathNotFound) return false;
+  if (!error.ok()) failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+  return error.ok();
+}
+
+// One transaction: `desiredOf(history, session, capabilities, desired)` names the configuration to
+// reach once the files are read (or fails).
 template <typename DesiredOf>
 TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHistory,
                            const std::function<bool(const Plan&)>& approve, const std::string& account,
@@ -379,14 +414,16 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
     result.failure = session.ReadConfiguration(result.capabilities, current);
     if (result.failure.code != QLX_OK) return result;
     std::vector<HistoryEntry> history;
-    std::string currentDocument;
+    std::string fileBytes;
+    bool fileFound = false;
     if (apply || needsHistory) {
-      currentDocument = WriteDocument(current);
-      result.failure = ReadAgreeingHistory(currentDocument, history);
+      fileFound = ReadPropertyBytes(fileBytes, result.failure);
+      if (result.failure.code != QLX_OK) return result;
+      result.failure = ReadAgreeingHistory(current, fileFound, fileBytes, history);
       if (result.failure.code != QLX_OK) return result;
     }
     Configuration desired;
-    result.failure = desiredOf(history, desired);
+    result.failure = desiredOf(history, session, result.capabilities, desired);
     if (result.failure.code != QLX_OK) return result;
     result.plan = MakePlan(current, desired, result.capabilities, options);
     result.planned = true;
@@ -398,11 +435,10 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
     }
     result.failure = session.Run(result.plan);
     if (result.failure.code != QLX_OK) return result;
+    std::vector<HistoryEntry> dropped;
+    std::unique_ptr<HistoryKeeping> keeping;
     if (result.plan.Changes()) {
       // The way back is kept before the change is saved (see config/history.h).
-      Configuration after;
-      result.failure = session.ReadConfiguration(result.capabilities, after);
-      if (result.failure.code != QLX_OK) return result;
       HistoryEntry entry;
       entry.sequence = history.empty() ? 1 : history.back().sequence + 1;
       entry.time = HistoryTime();
@@ -414,22 +450,25 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
           entry.ports.push_back(step.port);
         }
       }
-      entry.before = std::move(currentDocument);
-      entry.afterDigest = ConfigurationDigest(after);
+      if (fileFound) entry.kept = KeptName(entry.sequence);
       history.push_back(std::move(entry));
-      if (history.size() > kHistoryDepth) history.erase(history.begin(), history.end() - kHistoryDepth);
-      if (WriteHistoryFile(history) != QLX_OK) {
-        result.failure = Failed(QLX_ERR_FAILED, Failure::kSave);
-        result.failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) +
-                                  " could not be saved, so the change was not made";
-        return result;
+      if (history.size() > kHistoryDepth) {
+        dropped.assign(history.begin(), history.end() - kHistoryDepth);
+        history.erase(history.begin(), history.end() - kHistoryDepth);
       }
+      keeping = std::make_unique<HistoryKeeping>(history, KnownPropertyFilePath(kPropertiesFileName));
     }
-    rc = session.Save();
+    rc = keeping ? session.Save([&] { return keeping->Finish(); }) : session.Save();
     if (rc != QLX_OK) {
       result.failure = Failed(rc, Failure::kSave);
+      if (keeping && keeping->Failed()) {
+        result.failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) +
+                                  " could not be saved, so the change was not made";
+      }
       return result;
     }
+    // Only once the list no longer names them (a save that found nothing to write left it).
+    if (keeping && keeping->Finished()) RemoveUnlisted(dropped, history);
     result.applied = true;
   } catch (...) {
     result.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
@@ -442,29 +481,46 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
 
 TransactionResult RunLocalTransaction(const Configuration& desired, const PlanOptions& options, bool apply,
                                       const std::function<bool(const Plan&)>& approve, const std::string& account) {
-  return Transact(options, apply, false, approve, account, [&](const std::vector<HistoryEntry>&, Configuration& out) {
-    out = desired;
-    return Failure();
-  });
+  return Transact(options, apply, false, approve, account,
+                  [&](const std::vector<HistoryEntry>&, Session&, const Capabilities&, Configuration& out) {
+                    out = desired;
+                    return Failure();
+                  });
 }
 
 TransactionResult RunLocalRollback(size_t back, bool apply, const std::string& account) {
   return Transact(PlanOptions{true, true}, apply, true, nullptr, account,
-                  [&](const std::vector<HistoryEntry>& history, Configuration& out) {
+                  [&](const std::vector<HistoryEntry>& history, Session& session, const Capabilities& capabilities,
+                      Configuration& out) {
                     if (back == 0 || back > history.size()) {
                       Failure failure = Failed(QLX_ERR_VALUE_UNAVAILABLE, Failure::kRead);
                       failure.sentence = "the history holds " + std::to_string(history.size()) + " change(s); there is no change " +
                                          std::to_string(back) + " to roll back";
                       return failure;
                     }
-                    try {
-                      out = ReadDocument(history[history.size() - back].before, "the history", Vocabulary());
-                    } catch (const DocumentError& e) {
-                      Failure failure = Failed(QLX_ERR_FAILED, Failure::kRead);
-                      failure.sentence = std::string("the history's change cannot be read: ") + e.what();
-                      return failure;
+                    const HistoryEntry& entry = history[history.size() - back];
+                    out = Configuration();
+                    if (!entry.document.empty()) {
+                      try {
+                        out = ReadDocument(entry.document, "the history", Vocabulary());
+                        return Failure();
+                      } catch (const DocumentError& e) {
+                        Failure failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+                        failure.sentence = std::string("the history's change cannot be read: ") + e.what();
+                        return failure;
+                      }
                     }
-                    return Failure();
+                    if (entry.kept.empty()) return Failure();  // there was no property file
+                    Session kept;
+                    const uint32_t rc = kept.OpenKept(HistoryPath(entry.kept), session);
+                    Failure failure = rc == QLX_OK ? kept.ReadConfiguration(capabilities, out)
+                                                   : Failed(rc, Failure::kRead);
+                    if (failure.code != QLX_OK) {
+                      failure.sentence = "the configuration that change " + std::to_string(back) +
+                                         " replaced cannot be read from " + entry.kept + " (code " +
+                                         std::to_string(failure.code) + ")";
+                    }
+                    return failure;
                   });
 }
 
@@ -483,8 +539,11 @@ HistoryListing ReadLocalHistory() {
     Configuration current;
     listing.failure = session.ReadConfiguration(capabilities, current);
     if (listing.failure.code != QLX_OK) return listing;
-    listing.failure = ReadAgreeingHistory(WriteDocument(current), listing.entries);
-    for (HistoryEntry& entry : listing.entries) entry.before.clear();
+    std::string fileBytes;
+    const bool fileFound = ReadPropertyBytes(fileBytes, listing.failure);
+    if (listing.failure.code != QLX_OK) return listing;
+    listing.failure = ReadAgreeingHistory(current, fileFound, fileBytes, listing.entries);
+    for (HistoryEntry& entry : listing.entries) entry.document.clear();
   } catch (...) {
     listing.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
   }

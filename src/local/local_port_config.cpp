@@ -276,10 +276,10 @@ void CLocalPortConfig::ReleaseFileLock() { lock_.Release(); }
 
 void CLocalPortConfig::DeferSaves() { deferSaves_ = true; }
 
-uint32_t CLocalPortConfig::SaveDeferred() {
+uint32_t CLocalPortConfig::SaveDeferred(const std::function<bool()>& beforeReplacement) {
   if (store_ == nullptr) return QLX_ERR_FAILED;
   try {
-    return store_->SaveDeferred();
+    return store_->SaveDeferred(beforeReplacement);
   } catch (...) {
     return QLX_ERR_FAILED;
   }

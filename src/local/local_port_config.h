@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,7 +122,8 @@ class CLocalPortConfig : public IPortConfig {
   // code of a refused save (a link, the size ceiling) or QLX_ERR_FAILED. The operations' results
   // are those of the call-by-call path.
   void DeferSaves();
-  uint32_t SaveDeferred();
+  // `beforeReplacement`: as SaveThroughBackup's (store/durable_save.h).
+  uint32_t SaveDeferred(const std::function<bool()>& beforeReplacement = nullptr);
   // Lets the defaults of unset numbers come from `capabilities`, a back-end bound to the
   // capability file and held open (and locked) by the caller for the object's life, instead of
   // opening that file for each read; `openCode` is its Initialize code (QLX_ERR_FILE_NOT_FOUND

@@ -63,6 +63,16 @@ struct FileSystemOps {
   // be a plain file or absent (a link: kStoppedOnLink).
   Error (*writeReplacement)(const std::u16string& path, const void* data, size_t size,
                                const std::u16string& replaced);
+  // Gives the plain file at `existing` a second name `added` in the same folder (a hard link:
+  // both names are one file, whose content outlives the replacement of either). Nothing may be
+  // at `added` (kAlreadyExists); a link at `existing` is refused (kStoppedOnLink). POSIX: not
+  // flushed (see above); Windows: CreateHardLinkW.
+  Error (*linkFile)(const std::u16string& existing, const std::u16string& added);
+  // Moves the plain file `source` to `target` in the same folder, replacing a plain file there
+  // (a link at either name: kStoppedOnLink). Unlike replaceFile the target need not exist and
+  // keeps nothing of a file it replaces. POSIX: rename(2), not flushed (see above); Windows:
+  // MoveFileExW with write-through.
+  Error (*moveFile)(const std::u16string& target, const std::u16string& source);
 };
 
 // The table in force (the system's own unless a test installed another).
@@ -90,6 +100,12 @@ inline Error ReplaceFileWriteThrough(const std::u16string& replaced, const std::
 inline Error CreateFolder(const std::u16string& path) { return FileSystem().createFolder(path); }
 inline Error DeleteFileAt(const std::u16string& path) { return FileSystem().deleteFile(path); }
 inline void GrantEveryoneAccess(const std::u16string& path) { FileSystem().grantEveryoneAccess(path); }
+inline Error LinkFile(const std::u16string& existing, const std::u16string& added) {
+  return FileSystem().linkFile(existing, added);
+}
+inline Error MoveFileTo(const std::u16string& target, const std::u16string& source) {
+  return FileSystem().moveFile(target, source);
+}
 
 // The machine-wide application-data folder (Windows: CSIDL_COMMON_APPDATA, created when absent;
 // POSIX: $QLX_COMMON_APPDATA or /var/lib, created when absent). `typeDefault` asks for the

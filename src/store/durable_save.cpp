@@ -46,7 +46,8 @@ bool IsWritablePropertyDocument(CXmlDocument& document) {
   return document.FindElement(kRootName);
 }
 
-SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath) {
+SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath,
+                             const std::function<bool()>& beforeReplacement) {
   if (filePath.empty()) return SaveResult::kFailed;
   const std::string bytes = document.EncodeDocument();
   if (bytes.empty()) return SaveResult::kFailed;
@@ -67,6 +68,10 @@ SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string&
     // for an unfinished save. A link at either name was left alone, and so is it now.
     if (rc != platform::ErrorKind::kStoppedOnLink) (void)platform::DeleteFileAt(backup);
     return failure(rc);
+  }
+  if (beforeReplacement && !beforeReplacement()) {
+    (void)platform::DeleteFileAt(backup);
+    return SaveResult::kFailed;
   }
   // Created only now, once the new content is safe in the temporary file: a failed write never
   // leaves an empty property file behind.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "xml/xml_document.h"
@@ -39,8 +40,13 @@ std::u16string BackupPathOf(const std::u16string& filePath);
 // - the replacement lost the property file itself (possible on Windows): the temporary file is
 //   moved in all the same, and the save succeeds when that works; otherwise it stays as the only
 //   copy of the data, for the next open to install.
+// `beforeReplacement`, when given, runs once the temporary file is on disk and before anything
+// else is done to the property file (its creation included): a companion file put in place there
+// reaches the disk no later than the replacement (the folder's flush after it). false from it
+// stops the save as a failed write does (kFailed, the temporary file removed).
 // An empty filePath writes nothing and gives kFailed.
-SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath);
+SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath,
+                             const std::function<bool()>& beforeReplacement = nullptr);
 
 // true when the document may be written to a property file: it passes the document check and its
 // one root element is "xmlroot". Anything else would leave a file that the store cannot read back

@@ -138,6 +138,7 @@ struct CPropertyStore::Impl {
   uint32_t saveRefusal = QLX_OK;
   bool deferred = false;
   bool changed = false;  // a deferred save is outstanding
+  const std::function<bool()>* beforeReplacement = nullptr;  // for the deferred save only
 
   DeleteOutcome RemoveCurrentAndSave(CPropertyStore& store) {
     if (!document->RemoveElement()) return DeleteOutcome::kNotFound;
@@ -192,7 +193,8 @@ bool CPropertyStore::Save() {
     impl_->changed = true;
     return true;
   }
-  switch (SaveThroughBackup(document, impl_->filePath)) {
+  switch (SaveThroughBackup(document, impl_->filePath,
+                            impl_->beforeReplacement != nullptr ? *impl_->beforeReplacement : nullptr)) {
     case SaveResult::kSaved:
       return true;
     case SaveResult::kFailed:
@@ -213,11 +215,14 @@ void CPropertyStore::ClearSaveRefusal() { impl_->saveRefusal = QLX_OK; }
 
 void CPropertyStore::DeferSaves() { impl_->deferred = true; }
 
-uint32_t CPropertyStore::SaveDeferred() {
+uint32_t CPropertyStore::SaveDeferred(const std::function<bool()>& beforeReplacement) {
   impl_->deferred = false;
   if (!impl_->changed) return QLX_OK;
   impl_->changed = false;
-  if (Save()) return QLX_OK;
+  impl_->beforeReplacement = beforeReplacement ? &beforeReplacement : nullptr;
+  const bool saved = Save();
+  impl_->beforeReplacement = nullptr;
+  if (saved) return QLX_OK;
   return impl_->saveRefusal != QLX_OK ? impl_->saveRefusal : QLX_ERR_FAILED;
 }
 

@@ -92,7 +92,8 @@ class CPropertyStore {
   // SaveDeferred then writes them through Save (0, the refusal's code, or QLX_ERR_FAILED) and
   // ends the deferral; it writes nothing and returns 0 when no change was made.
   void DeferSaves();
-  uint32_t SaveDeferred();
+  // `beforeReplacement`: as SaveThroughBackup's (store/durable_save.h).
+  uint32_t SaveDeferred(const std::function<bool()>& beforeReplacement = nullptr);
   void SetFilePath(const std::u16string& path);
   const std::u16string& FilePath() const;
 

@@ -383,7 +383,77 @@ TEST(HistoryTest, ApplyKeepsTheWayBackAndRollbackTakesItOnEveryPath) {
 
     for (uint32_t i = 0; i < 12; ++i) ASSERT_TRUE(Apply(way, OnePort(1200 + i, "")).applied);
     EXPECT_EQ(History(way).size(), config::kHistoryDepth);
+    if (way.target.empty()) {
+      // The files of the changes no longer listed are gone.
+      size_t files = 0;
+      for (const auto& file : std::filesystem::directory_iterator(local.File("qlx.properties").parent_path())) {
+        files += file.path().filename().string().rfind("qlx.history.", 0) == 0 ? 1 : 0;
+      }
+      EXPECT_EQ(files, config::kHistoryDepth);
+    }
   }
+}
+
+// A failure at any step of keeping the way back, or of the save after it, leaves the file and the
+// listed history as they were; the next change is kept in its place and rolls back.
+TEST(HistoryTest, AFailureWhileKeepingTheWayBackLeavesFileAndHistoryAsTheyWere) {
+  DataFolderScope local;
+  WriteBytes(local.File("qlx.portcapability"), ReadBytes(DefaultCapabilityFile()));
+  ASSERT_TRUE(config::RunLocalTransaction(OnePort(19200, ""), PlanOptions{false, true}, true).applied);
+  const std::string first = Exported(Way{"local", u""});
+  struct Case {
+    const char* name;
+    FileOp op;
+  };
+  const Case cases[] = {
+      {"the list's write", FileOp::kWrite},
+      {"the second name", FileOp::kLink},
+      {"the list's move", FileOp::kMove},
+      {"the property file's replacement", FileOp::kReplace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = ReadBytes(local.File("qlx.properties"));
+    const size_t kept = config::ReadLocalHistory().entries.size();
+    {
+      FileFaultInjector faults;
+      faults.FailEvery(c.op, platform::ErrorKind::kNoSpace);
+      EXPECT_FALSE(config::RunLocalTransaction(OnePort(38400, c.name), PlanOptions{false, true}, true).applied);
+    }
+    EXPECT_EQ(ReadBytes(local.File("qlx.properties")), bytes);
+    EXPECT_EQ(config::ReadLocalHistory().entries.size(), kept);
+  }
+  ASSERT_TRUE(config::RunLocalTransaction(OnePort(38400, "reader"), PlanOptions{false, true}, true).applied);
+  const std::vector<config::HistoryEntry> history = config::ReadLocalHistory().entries;
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].sequence, 2u);
+  ASSERT_TRUE(config::RunLocalRollback(1, true).applied);
+  EXPECT_EQ(Exported(Way{"local", u""}), first);
+}
+
+// A list of the earlier form, which kept each replaced configuration as a document: read, rolled
+// back from, and carried on beside the entries of the present form.
+TEST(HistoryTest, AListOfTheEarlierFormIsReadAndRolledBack) {
+  DataFolderScope local;
+  WriteBytes(local.File("qlx.portcapability"), ReadBytes(DefaultCapabilityFile()));
+  ASSERT_TRUE(config::RunLocalTransaction(OnePort(19200, ""), PlanOptions{false, true}, true).applied);
+  const std::string first = Exported(Way{"local", u""});
+  ASSERT_TRUE(config::RunLocalTransaction(OnePort(38400, "reader"), PlanOptions{false, true}, true).applied);
+  std::string quoted;
+  for (char c : first) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  WriteBytes(local.File("qlx.history"),
+             R"({"entries": [{"sequence": 1, "time": "2027-01-02T10:00:00Z", "account": "operator", )"
+             R"("ports": ["LMVPRT002"], "changes": 2, "after_digest": 1, "before": ")" + quoted + "\"}]}");
+  ASSERT_EQ(config::ReadLocalHistory().entries.size(), 1u);
+  ASSERT_TRUE(config::RunLocalRollback(1, true).applied);
+  EXPECT_EQ(Exported(Way{"local", u""}), first);
+  const std::vector<config::HistoryEntry> history = config::ReadLocalHistory().entries;
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].account, "operator");
+  EXPECT_EQ(history[1].sequence, 2u);
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ const char* FileOpName(FileOp op) {
       return "delete";
     case FileOp::kGrant:
       return "grant";
+    case FileOp::kLink:
+      return "link";
+    case FileOp::kMove:
+      return "move";
   }
   return "?";
 }
@@ -233,6 +237,16 @@ void FileFaultInjector::Grant(const std::u16string& path) {
   const Verdict v = g_current.load()->Begin(Record(FileOp::kGrant, path));
   if (!v.failBefore) System().grantEveryoneAccess(path);
   (void)Finish(v, platform::Error());
+}
+
+platform::Error FileFaultInjector::Link(const std::u16string& existing, const std::u16string& added) {
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kLink, added, &existing));
+  return Finish(v, v.failBefore ? platform::Error() : System().linkFile(existing, added));
+}
+
+platform::Error FileFaultInjector::Move(const std::u16string& target, const std::u16string& source) {
+  const Verdict v = g_current.load()->Begin(Record(FileOp::kMove, target, &source));
+  return Finish(v, v.failBefore ? platform::Error() : System().moveFile(target, source));
 }
 
 }  // namespace qlx::test
@@ -537,5 +551,40 @@ platform::Error PowerCutFileSystem::Delete(const std::u16string& path) {
 }
 
 void PowerCutFileSystem::Grant(const std::u16string&) {}
+
+platform::Error PowerCutFileSystem::Link(const std::u16string& existing, const std::u16string& added) {
+  PowerCutFileSystem& self = *g_powerCut.load();
+  std::lock_guard<std::mutex> guard(self.mutex_);
+  size_t folder = 0;
+  size_t addedFolder = 0;
+  std::string name;
+  std::string addedName;
+  if (!self.Resolve(existing, folder, name) || !self.Resolve(added, addedFolder, addedName)) {
+    return platform::Error::Of(platform::ErrorKind::kPathNotFound);
+  }
+  if (folder != addedFolder) return platform::Error::Of(platform::ErrorKind::kOther);
+  const size_t node = Find(self.live_[folder], name);
+  if (node == kNone) return platform::Error::Of(platform::ErrorKind::kFileNotFound);
+  if (self.live_[node].folder) return platform::Error::Of(platform::ErrorKind::kAccessDenied);
+  if (Find(self.live_[folder], addedName) != kNone) return platform::Error::Of(platform::ErrorKind::kAlreadyExists);
+  self.Log({Kind::kLink, folder, addedName, {}, node, {}});
+  return platform::Error();
+}
+
+platform::Error PowerCutFileSystem::Move(const std::u16string& target, const std::u16string& source) {
+  PowerCutFileSystem& self = *g_powerCut.load();
+  std::lock_guard<std::mutex> guard(self.mutex_);
+  size_t folder = 0;
+  size_t sourceFolder = 0;
+  std::string name;
+  std::string from;
+  if (!self.Resolve(target, folder, name) || !self.Resolve(source, sourceFolder, from)) {
+    return platform::Error::Of(platform::ErrorKind::kPathNotFound);
+  }
+  if (folder != sourceFolder) return platform::Error::Of(platform::ErrorKind::kOther);
+  if (Find(self.live_[folder], from) == kNone) return platform::Error::Of(platform::ErrorKind::kFileNotFound);
+  self.Log({Kind::kRename, folder, from, name, 0, {}});
+  return platform::Error();
+}
 
 }  // namespace qlx::test

@@ -34,9 +34,11 @@ enum class FileOp : uint8_t {
   kCreateFolder,
   kDelete,
   kGrant,
+  kLink,
+  kMove,
 };
 
-// "read", "write", "create", "attributes", "replace", "folder", "delete", "grant".
+// "read", "write", "create", "attributes", "replace", "folder", "delete", "grant", "link", "move".
 const char* FileOpName(FileOp op);
 // true for the operations that change what is on disk.
 bool ChangesDisk(FileOp op);
@@ -64,6 +66,8 @@ platform::FileSystemOps ForwardingTable() {
   ops.deleteFile = &T::Delete;
   ops.grantEveryoneAccess = &T::Grant;
   ops.writeReplacement = &T::WriteReplacement;
+  ops.linkFile = &T::Link;
+  ops.moveFile = &T::Move;
   return ops;
 }
 
@@ -135,6 +139,8 @@ class FileFaultInjector {
   static platform::Error CreateFolder(const std::u16string& path);
   static platform::Error Delete(const std::u16string& path);
   static void Grant(const std::u16string& path);
+  static platform::Error Link(const std::u16string& existing, const std::u16string& added);
+  static platform::Error Move(const std::u16string& target, const std::u16string& source);
 
   mutable std::mutex mutex_;
   std::vector<FileOpRecord> calls_;
@@ -142,8 +148,8 @@ class FileFaultInjector {
   size_t at_ = 0;
   platform::Error error_;
   size_t partialBytes_ = 0;
-  platform::Error failEvery_[8];
-  platform::Error failEveryAfter_[8];
+  platform::Error failEvery_[10];
+  platform::Error failEveryAfter_[10];
   int injected_ = 0;
   platform::FileSystemOps ops_;
 };
@@ -157,13 +163,15 @@ namespace qlx::test {
 // a log of the steps each one takes on disk, with the flushes the platform's operations promise
 // (platform/fs.h): a write creates the name, puts the data and flushes the file (its data, not
 // its name); a replacement renames within the folder and flushes the folder; a folder's creation
-// adds the name and flushes the parent; a creation of an empty file flushes that file; a removal
-// flushes nothing. Names go into a folder's cache until that folder is flushed, data into the
+// adds the name and flushes the parent; a creation of an empty file flushes that file; a removal,
+// a second name (link) and a move flush nothing. Names go into a folder's cache until that folder is flushed, data into the
 // file's until that file is.
 //
 // A cut after the first n steps leaves a disk that holds what was flushed by then, and, as a disk
 // that writes its cache back in order may, any prefix of the steps not yet flushed (the last of
-// them, when it puts data, possibly torn in half).
+// them, when it puts data, possibly torn in half). Changes of names therefore never reach the
+// disk out of their order (a journaling file system commits them in order, which is also what
+// makes a rename whole at a power cut); code that needs data on disk before a name flushes it.
 //
 // Paths are full paths under `root`, which always exists (the machine's data root); both '/'
 // and '\' separate components. One instance at a time.
@@ -226,6 +234,8 @@ class PowerCutFileSystem {
   static platform::Error CreateFolder(const std::u16string& path);
   static platform::Error Delete(const std::u16string& path);
   static void Grant(const std::u16string& path);
+  static platform::Error Link(const std::u16string& existing, const std::u16string& added);
+  static platform::Error Move(const std::u16string& target, const std::u16string& source);
 
   mutable std::mutex mutex_;
   std::vector<std::string> rootParts_;

@@ -806,6 +806,44 @@ class BrowserTest(unittest.TestCase):
         self.message('info', 'Applied')
         self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '2400'))
 
+        # The changes kept, as `qlx history` lists them; the last one rolled back after its
+        # difference is shown, and that rollback rolled back in turn.
+        listed = json.loads(self.qlx('--json', 'history').stdout)['changes']
+        self.go('history/local')
+        rows = self.wait(lambda: self.all('#history tr[data-number]'), 'the history')
+        self.assertEqual(len(rows), len(listed))
+        first = rows[0].find_elements('css selector', 'td')
+        self.assertEqual([cell.text for cell in first[:5]],
+                         ['1', listed[0]['time'], listed[0]['account'], str(listed[0]['changes']),
+                          ' '.join(listed[0]['ports'])])
+        self.shot('5b-history')
+        rows[0].find_element('css selector', 'button[data-action="rollback-diff"]').click()
+        shown = self.wait(lambda: self.css('#rollback-difference').text, 'the rollback difference')
+        self.assertEqual(shown + '\n', self.qlx('rollback', '1', '--dry-run').stdout)
+        self.assertIn('12345', shown)
+        self.css('#rollback-button').click()
+        self.message('info', 'Rolled back')
+        self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '12345'))
+        self.wait(lambda: len(self.all('#history tr[data-number]')) == len(listed) + 1, 'the rollback kept')
+        # A change gone from the list meanwhile: the words and status of `qlx rollback`.
+        c = self.console
+        c.token = self.driver.execute_script("return localStorage.getItem('qlx-console-session')")
+        status, reply = c.post('/api/rollback/diff', json.dumps({'target': 'local', 'number': '99'}))
+        tool = self.qlx('rollback', '99', '--dry-run')
+        self.assertEqual((status, reply['ok'], reply['status']), (200, False, tool.returncode))
+        self.assertIn('there is no change 99 to roll back', reply['error'])
+        self.assertIn('there is no change 99 to roll back', tool.stderr)
+        # A difference that is no longer the one shown rolls nothing back.
+        status, reply = c.post('/api/rollback', json.dumps({'target': 'local', 'number': '1', 'expect': shown}))
+        self.assertEqual((reply['ok'], reply['status']), (False, 1))
+        self.assertIn('has changed since the difference was shown', reply['error'])
+        self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '12345'))
+        self.all('#history tr[data-number]')[0].find_element('css selector', 'button[data-action="rollback-diff"]').click()
+        self.wait(lambda: '2400' in self.css('#rollback-difference').text, 'the way back from the rollback')
+        self.css('#rollback-button').click()
+        self.message('info', 'Rolled back')
+        self.assertEqual(self.stored('LMVPRT001')['BaudRate'], ('property', '2400'))
+
         # Side by side: the local files and the service differ; the service is made to match
         # the local files, after the difference it would see is shown.
         self.assertEqual(self.qlx('--target', self.qlxd.target, 'add').returncode, 0)

@@ -353,9 +353,35 @@ Error SysDeleteFile(const std::u16string& path) {
   return unlink(native.c_str()) == 0 ? Error() : FileError(errno, native);
 }
 
+Error SysLinkFile(const std::u16string& existing, const std::u16string& added) {
+  const std::string source = Native(existing);
+  const std::string name = Native(added);
+  struct stat st {};
+  if (lstat(source.c_str(), &st) != 0) return FileError(errno, source);
+  if (!S_ISREG(st.st_mode)) return NotAPlainFile(st);
+  // link(2) does not follow a symbolic link at `existing` (Linux), and never writes through one
+  // at `added`: it fails with EEXIST whatever stands there.
+  if (link(source.c_str(), name.c_str()) != 0) return FileError(errno, name);
+  return Error();
+}
+
+Error SysMoveFile(const std::u16string& target, const std::u16string& source) {
+  const std::string to = Native(target);
+  const std::string from = Native(source);
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0) return FileError(errno, from);
+  if (!S_ISREG(st.st_mode)) return NotAPlainFile(st);
+  const int found = LinkStat(to, st);
+  if (found < 0) return FileError(errno, to);
+  if (found == 1 && !S_ISREG(st.st_mode)) return NotAPlainFile(st);
+  if (rename(from.c_str(), to.c_str()) != 0) return FileError(errno, to);
+  return Error();
+}
+
 const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
                                   SysFileAttributes, SysReplaceFile, SysCreateFolder,
-                                  SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement};
+                                  SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement,
+                                  SysLinkFile,       SysMoveFile};
 
 
 }  // namespace

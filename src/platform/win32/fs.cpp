@@ -167,9 +167,30 @@ Error SysCreateFolder(const std::u16string& path) {
 
 Error SysDeleteFile(const std::u16string& path) { return DeleteFileW(W(path)) ? Error() : Error::Last(); }
 
+Error SysLinkFile(const std::u16string& existing, const std::u16string& added) {
+  bool exists = false;
+  if (const Error rc = PlainOrAbsent(existing, exists)) return rc;
+  if (!exists) return Error::Of(ErrorKind::kFileNotFound);
+  if (!CreateHardLinkW(W(added), W(existing), nullptr)) {
+    const DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Error::Of(ErrorKind::kAlreadyExists)
+                                                                       : Error::FromSystem(error);
+  }
+  return Error();
+}
+
+Error SysMoveFile(const std::u16string& target, const std::u16string& source) {
+  bool exists = false;
+  if (const Error rc = PlainOrAbsent(source, exists)) return rc;
+  if (const Error rc = PlainOrAbsent(target, exists)) return rc;
+  if (!MoveFileExW(W(source), W(target), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Error::Last();
+  return Error();
+}
+
 const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
                                   SysFileAttributes, SysReplaceFile, SysCreateFolder,
-                                  SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement};
+                                  SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement,
+                                  SysLinkFile,       SysMoveFile};
 
 
 }  // namespace
