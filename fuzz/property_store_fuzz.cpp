@@ -63,10 +63,25 @@ void MemGrant(const std::u16string&) {}
 qlx::platform::Error MemWriteReplacement(const std::u16string& path, const void* data, size_t size, const std::u16string&) {
   return MemWrite(path, data, size);
 }
+qlx::platform::Error MemLink(const std::u16string& existing, const std::u16string& added) {
+  auto source = g_files.find(existing);
+  if (source == g_files.end()) return qlx::platform::Error::Of(qlx::platform::ErrorKind::kFileNotFound);
+  if (g_files.count(added) != 0) return qlx::platform::Error::Of(qlx::platform::ErrorKind::kAlreadyExists);
+  g_files[added] = source->second;
+  return qlx::platform::Error();
+}
+qlx::platform::Error MemMove(const std::u16string& target, const std::u16string& source) {
+  auto found = g_files.find(source);
+  if (found == g_files.end()) return qlx::platform::Error::Of(qlx::platform::ErrorKind::kFileNotFound);
+  std::string bytes = std::move(found->second);
+  g_files.erase(found);
+  g_files[target] = std::move(bytes);
+  return qlx::platform::Error();
+}
 
 const qlx::platform::FileSystemOps kMemoryOps = {MemRead,    MemWrite,        MemCreateEmpty, MemAttributes,
                                                  MemReplace, MemCreateFolder, MemDelete,      MemGrant,
-                                                 MemWriteReplacement};
+                                                 MemWriteReplacement, MemLink, MemMove};
 
 const std::u16string kPath = u"/memory/qlx.properties";
 const std::u16string kBackup = u"/memory/qlx.propertiesbackup";
