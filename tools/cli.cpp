@@ -115,7 +115,9 @@ Invocation Parse(const std::vector<std::string>& args) {
       optionsEnded = true;
     } else if (!optionsEnded && IsOption(args[i])) {
       const std::string& arg = args[i];
-      if (arg == "-t" || arg.compare(0, 8, "--target") == 0) targetGiven = true;
+      // --target, never --targets: a list of targets leaves QLX_TARGET in force for the first.
+      const std::string name = arg.substr(0, arg.find('='));
+      if (name == "-t" || name == "--target") targetGiven = true;
       ReadOption(args, i, invocation, version);
     } else {
       words.push_back(args[i]);
