@@ -90,6 +90,11 @@ class CDocumentReader {
     throw DocumentError(source_ + ":" + std::to_string(at.line) + ":" + std::to_string(at.column), message);
   }
 
+  // The exports end every text at its first NUL: a text that holds one would be stored cut short.
+  void RefuseNul(const JsonNode& at, const std::string& text, const std::string& what) const {
+    if (text.find('\0') != std::string::npos) Fail(at, what + " holds a NUL character (\\u0000)");
+  }
+
   void Expect(const JsonNode& node, JsonNode::Kind kind, const std::string& what) const {
     if (node.kind == kind) return;
     const char* wanted = kind == JsonNode::kObject ? "an object" : kind == JsonNode::kString ? "a string" : "a value";
@@ -133,6 +138,7 @@ class CDocumentReader {
  private:
   PortConfiguration Port(const std::string& name, const JsonNode& node) const {
     if (name.empty()) Fail(node, "a port name is empty");
+    RefuseNul(node, name, "a port name");
     Expect(node, JsonNode::kObject, "port " + name);
     PortConfiguration port;
     port.name = name;
@@ -179,6 +185,7 @@ class CDocumentReader {
       if (value.kind != JsonNode::kString) {
         Fail(value, canonical + " of port " + port.name + " takes a string, or null to remove it");
       }
+      RefuseNul(value, value.text, canonical + " of port " + port.name);
       setting.value.isNumber = false;
       setting.value.text = value.text;
     }
@@ -188,6 +195,7 @@ class CDocumentReader {
   void Custom(PortConfiguration& port, const std::string& key, const JsonNode& node) const {
     if (key.empty()) Fail(node, "a custom key of port " + port.name + " is empty");
     if (key.find('/') != std::string::npos) Fail(node, "custom key \"" + key + "\" may not hold '/'");
+    RefuseNul(node, key, "a custom key of port " + port.name);
     const std::u16string key16 = Utf8ToUtf16(key);
     PortConfiguration::Custom custom;
     if (node.kind == JsonNode::kNull) {
@@ -211,6 +219,7 @@ class CDocumentReader {
     } else if (type->kind == JsonNode::kString && type->text == "string") {
       custom.data.kind = ValueKind::kString;
       if (value->kind != JsonNode::kString) Fail(*value, where + " takes a string");
+      RefuseNul(*value, value->text, where);
       custom.data.text = value->text;
     } else if (type->kind == JsonNode::kString && type->text == "binary") {
       custom.data.kind = ValueKind::kBinary;

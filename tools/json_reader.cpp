@@ -1,5 +1,7 @@
 #include "json_reader.h"
 
+#include <set>
+
 #include "core/text.h"
 
 namespace qlx::tool {
@@ -45,17 +47,16 @@ class CJsonParser {
     }
   }
 
-  void Mark(JsonNode& node, size_t at) const {
-    size_t line = 1;
-    size_t lineStart = 0;
-    for (size_t i = 0; i < at; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        lineStart = i + 1;
+  // Values begin in the order they are read, so each count of lines goes on from the last one.
+  void Mark(JsonNode& node, size_t at) {
+    for (; marked_ < at; ++marked_) {
+      if (text_[marked_] == '\n') {
+        ++markLine_;
+        markLineStart_ = marked_ + 1;
       }
     }
-    node.line = line;
-    node.column = at - lineStart + 1;
+    node.line = markLine_;
+    node.column = at - markLineStart_ + 1;
   }
 
   bool Literal(const char* word) {
@@ -79,12 +80,13 @@ class CJsonParser {
         ++pos_;
         return node;
       }
+      std::set<std::string> names;
       for (;;) {
         SkipSpace();
         if (pos_ >= text_.size() || text_[pos_] != '"') Fail("a member name in double quotes is expected", pos_);
         const size_t nameAt = pos_;
         std::string name = String();
-        if (node.Find(name) != nullptr) Fail("member \"" + name + "\" appears twice", nameAt);
+        if (!names.insert(name).second) Fail("member \"" + name + "\" appears twice", nameAt);
         SkipSpace();
         if (pos_ >= text_.size() || text_[pos_] != ':') Fail("':' is expected after a member name", pos_);
         ++pos_;
@@ -245,6 +247,9 @@ class CJsonParser {
 
   const std::string& text_;
   size_t pos_ = 0;
+  size_t marked_ = 0;  // Mark has counted the lines up to here
+  size_t markLine_ = 1;
+  size_t markLineStart_ = 0;
 };
 
 }  // namespace

@@ -238,6 +238,12 @@ TEST_F(DataTest, ADocumentThatCannotBeAppliedTouchesNothing) {
       {R"({"ports": {"LMVPRT001": {"settings": {"BaudRate.RP": 9600}}}})", 2, "not a setting that a port stores"},
       {R"({"ports": {"LMVPRT001": {"custom": {"K": {"type": "number", "value": "x"}}}}})", 2, "takes a number"},
       {R"({"ports": {"LMVPRT001": {"custom": {"a/b": {"type": "string", "value": "x"}}}}})", 2, "may not hold '/'"},
+      // The exports would store each of these cut at the NUL.
+      {R"({"ports": {"LMVPRT001": {"settings": {"ModelName": "a\u0000b"}}}})", 2, "ModelName of port LMVPRT001 holds a NUL"},
+      {R"({"ports": {"LMVPRT001": {"custom": {"K": {"type": "string", "value": "\u0000"}}}}})", 2, "holds a NUL"},
+      {R"({"ports": {"LMVPRT001": {"custom": {"a\u0000b": {"type": "number", "value": 1}}}}})", 2,
+       "a custom key of port LMVPRT001 holds a NUL"},
+      {R"({"ports": {"LMVPRT001\u0000": {}}})", 2, "a port name holds a NUL"},
       {R"({"ports": {"Kitchen": {}}})", 7, "port Kitchen does not exist and cannot be created"},
       {R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 12345}}}})", 7,
        "12345 is not an allowed value of BaudRate; the capability file allows 2400, 9600, 19200"},
