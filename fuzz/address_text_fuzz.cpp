@@ -4,6 +4,7 @@
 // server. Byte 0 chooses the parser; the rest is the text.
 //   0  a target typed at the tool (UTF-8): one the tool accepts reaches, through the library's
 //      reading of it, exactly the host and port the tool checked (or the pipe for an empty host);
+//      its conversion to UTF-16 holds no lone surrogate and, for well-formed UTF-8, converts back;
 //   1  a target from a caller of the library (UTF-16 units, lone surrogates and all): the reading
 //      never fails on a host it hands on, a host with ':' is a numeric IPv6 address, and the
 //      conversion to UTF-8 and back changes nothing but lone surrogates (into U+FFFD);
@@ -71,7 +72,22 @@ uint64_t DecimalValue(std::string_view digits) {
 
 // ---- 0: the tool's check against the library's reading ----
 
+// UTF-8 to UTF-16: never a lone surrogate, and well-formed UTF-8 comes back as it was.
+void CheckUtf8ToUtf16(std::string_view text) {
+  const std::u16string wide = qlx::Utf8ToUtf16(text);
+  for (size_t i = 0; i < wide.size(); ++i) {
+    if (wide[i] >= 0xD800 && wide[i] <= 0xDBFF) {
+      FUZZ_CHECK(i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF);
+      ++i;
+    } else {
+      FUZZ_CHECK(wide[i] < 0xDC00 || wide[i] > 0xDFFF);
+    }
+  }
+  if (qlx::IsValidUtf8(text)) FUZZ_CHECK(qlx::Utf16ToUtf8(wide) == text);
+}
+
 void ToolTarget(std::string_view text) {
+  CheckUtf8ToUtf16(text);
   std::string why;
   if (!qlx::tool::CheckTarget(text, why)) {
     FUZZ_CHECK(!why.empty());
