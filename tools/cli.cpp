@@ -208,7 +208,8 @@ Invocation Parse(const std::vector<std::string>& args) {
       }
       given.push_back(&ReadOption(args, i, invocation, state));
       const std::string_view name = given.back()->name;
-      if (name == "--target" || name == "--targets") targetGiven = true;
+      // --target, never --targets: a list of targets leaves QLX_TARGET in force for the first.
+      if (name == "--target") targetGiven = true;
     } else {
       words.push_back(args[i]);
     }

@@ -18,7 +18,7 @@ namespace qlx {
 CNetworkPortConfig::CNetworkPortConfig() = default;
 CNetworkPortConfig::~CNetworkPortConfig() = default;
 
-uint32_t CNetworkPortConfig::Initialize(const char16_t* source, bool /*createIfMissing*/) {
+uint32_t CNetworkPortConfig::ReadTarget(const char16_t* source, std::u16string* host, uint16_t* port) {
   if (source == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   const std::u16string_view target(source);
   // "HOST:PORT" splits at the first ':'; "[IPV6]:PORT" names an IPv6 address.
@@ -26,11 +26,19 @@ uint32_t CNetworkPortConfig::Initialize(const char16_t* source, bool /*createIfM
   std::u16string_view portText;
   if (!SplitTarget(target, &hostText, &portText)) return QLX_ERR_INVALID_ARGUMENT;
   if (hostText.size() > kMaxHostLength) return QLX_ERR_INVALID_ARGUMENT;
-  const std::u16string host(hostText);
-  const uint16_t port = static_cast<uint16_t>(ParseSignedDecimal(portText));
-  const uint32_t rc = channel_.Open(host, port);
-  open_ = rc == 0;
-  return rc;
+  *host = std::u16string(hostText);
+  *port = static_cast<uint16_t>(ParseSignedDecimal(portText));
+  return 0;
+}
+
+uint32_t CNetworkPortConfig::Initialize(const char16_t* source, bool /*createIfMissing*/) {
+  std::u16string host;
+  uint16_t port = 0;
+  const uint32_t read = ReadTarget(source, &host, &port);
+  if (read != 0) return read;
+  const uint32_t opened = channel_.Open(host, port);
+  open_ = opened == 0;
+  return opened;
 }
 
 template <typename ReadReply>

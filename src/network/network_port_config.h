@@ -39,6 +39,9 @@ class CNetworkPortConfig : public IPortConfig {
   // createIfMissing has no meaning here. 0, QLX_ERR_INVALID_ARGUMENT (no target, no ':', a host
   // over 255 units), or the connection's code (QLX_ERR_FAILED, QLX_ERR_CONNECT_FAILED).
   uint32_t Initialize(const char16_t* source, bool createIfMissing) override;
+  // The reading of the target that Initialize opens: 0 with the host (empty for the pipe) and the
+  // port, or QLX_ERR_INVALID_ARGUMENT as above.
+  static uint32_t ReadTarget(const char16_t* source, std::u16string* host, uint16_t* port);
 
   // The operations: results as the reply carries them, the buffer contract for data of variable
   // size, QLX_ERR_TIMEOUT when no matching reply came within 3000 ms or the connection was lost

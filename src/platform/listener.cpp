@@ -1,8 +1,11 @@
 // The text form of a listening address, the same on every system.
 #include "platform/listener.h"
 
+#include <cstring>
+
 #include "platform/ipv6_text.h"
 #include "platform/text.h"
+#include "platform/test_seams.h"
 
 namespace qlx::platform {
 
@@ -45,6 +48,17 @@ bool SamePrefix(const uint8_t* a, const uint8_t* b, uint32_t bits) {
     if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
   }
   return true;
+}
+
+// A host name's first IPv4 address: the test's resolver first, when one is installed.
+bool ResolveListenHost(const std::u16string& host, uint8_t bytes[4]) {
+  if (ResolveHook hook = seams::Resolver()) {
+    Ipv4Address address{};
+    const int answer = hook(host, &address);
+    if (answer == 1) std::memcpy(bytes, address.bytes, 4);
+    if (answer >= 0) return answer == 1;
+  }
+  return detail::ResolveHostIpv4(host, bytes);
 }
 
 }  // namespace
@@ -101,7 +115,7 @@ bool ParseListenAddress(const std::u16string& text, ListenAddress& address, std:
     return true;
   }
   if (ParseDottedQuad(host, address.bytes)) return true;
-  if (!detail::ResolveHostIpv4(host, address.bytes)) {
+  if (!ResolveListenHost(host, address.bytes)) {
     error = u"the address " + host + u" has no IPv4 address";
     return false;
   }

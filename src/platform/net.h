@@ -55,8 +55,9 @@ using Socket = UniqueResource<SocketTraits>;
 // the name in the ANSI code page; POSIX: getaddrinfo for AF_INET on the UTF-8 name).
 bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error);
 
-// Test seam: while a hook is installed, ResolveIpv4 asks it first. The hook answers 1 (resolved,
-// address filled), 0 (the name does not resolve) or -1 (ask the system). Not exported.
+// Test seam: while a hook is installed, ResolveIpv4 (and ParseListenAddress for a name) asks it
+// first. The hook answers 1 (resolved, address filled), 0 (the name does not resolve) or -1 (ask
+// the system). Not exported.
 using ResolveHook = int (*)(const std::u16string& host, Ipv4Address* address);
 void SetResolveHookForTesting(ResolveHook hook);
 // The error that ResolveIpv4 reports for a name that the hook refuses (host not found).

@@ -50,6 +50,27 @@ TEST(ListenAddress, ReadsPortsIpv4AndBracketedIpv6AndRefusesBadForms) {
   }
 }
 
+// A name is resolved by the installed resolver, so that no name server is asked.
+int TestResolver(const std::u16string& host, platform::Ipv4Address* address) {
+  if (host != u"printer-host") return 0;
+  *address = platform::Ipv4Address{{192, 0, 2, 44}};
+  return 1;
+}
+
+TEST(ListenAddress, ANameIsResolvedByTheInstalledResolver) {
+  platform::SetResolveHookForTesting(TestResolver);
+  platform::ListenAddress named;
+  platform::ListenAddress unknown;
+  std::u16string error;
+  const bool namedRead = platform::ParseListenAddress(u"printer-host:9100", named, error);
+  const bool unknownRead = platform::ParseListenAddress(u"other-host:9100", unknown, error);
+  platform::SetResolveHookForTesting(nullptr);
+  ASSERT_TRUE(namedRead);
+  EXPECT_EQ(platform::FormatListenAddress(named), u"192.0.2.44:9100");
+  EXPECT_FALSE(unknownRead);
+  EXPECT_EQ(error, u"the address other-host has no IPv4 address");
+}
+
 TEST(ListenAddress, AListenerOnTheIpv6LoopbackReportsItsAddressAndItsPeers) {
   if (!test::HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
   platform::ListenAddress address;

@@ -291,6 +291,8 @@ TEST_F(DataTest, ADocumentThatCannotBeAppliedTouchesNothing) {
       {R"({"ports": {"LMVPRT001": {"custom": {"fw\u0000y": {"type": "string", "value": "x"}}}}})", 2, "holds a NUL"},
       {R"({"ports": {"LMVPRT001": {}, "LMVPRT001": {}}})", 2, "doc.json:1:29: \"LMVPRT001\" is named twice"},
       {R"({"ports": {"LMVPRT001": {"settings": {"ModelName": "\ud800"}}}})", 2, "not JSON"},
+      {R"({"ports": {"LMVPRT001": {"custom": {"K": {"type": "string", "value": "\u0000"}}}}})", 2, "holds a NUL"},
+      {R"({"ports": {"LMVPRT001\u0000": {}}})", 2, "holds a NUL"},
       {R"({"ports": {"Kitchen": {}}})", 7, "port Kitchen does not exist and cannot be created"},
       {R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 12345}}}})", 7,
        "12345 is not an allowed value of BaudRate; the capability file allows 2400, 9600, 19200"},
