@@ -7,7 +7,8 @@
 //   - an interface reply is 200 or 400 with a JSON object whose "ok" is true or false, and a
 //     failure says why in "error";
 //   - a request refused (400), a read, a difference, or a reply that says "nothing was changed"
-//     or "nothing was stored" leaves every file of the data folder byte for byte as it was.
+//     or "nothing was stored" leaves every file of the data folder byte for byte as it was;
+//   - after an apply that succeeded, the difference to the same document is empty.
 // Input: byte 0 chooses the call; the rest is its JSON body (a POST) or its query (a GET).
 #include <sys/stat.h>
 
@@ -168,6 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "the handler threw: %s\n", error.what());
     FUZZ_CHECK(!"the handler lets no exception out");
   }
+  // QLX_FUZZ_SHOW=1 prints each reply, for a look at what a seed meets.
+  static const bool show = std::getenv("QLX_FUZZ_SHOW") != nullptr;
+  if (show) std::fprintf(stderr, "%s %s -> %d %s\n", call.method, call.path, response.status, response.body.c_str());
   FUZZ_CHECK(response.status == 200 || response.status == 400);
   const nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
   FUZZ_CHECK(reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean());
@@ -180,5 +184,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               error.find("nothing was changed") != std::string::npos ||
                               error.find("nothing was stored") != std::string::npos;
   if (nothingChanged) FUZZ_CHECK(Snapshot(fixture.root) == fixture.files);
+  // An apply that went through leaves no difference to its document behind.
+  if (ok && std::string(call.path) == "/api/apply") {
+    nlohmann::json diff = nlohmann::json::parse(rest);
+    diff.erase("expect");
+    const HttpResponse again = fixture.handler(Request("POST", "/api/diff", diff.dump()));
+    const nlohmann::json left = nlohmann::json::parse(again.body, nullptr, false);
+    if (show) std::fprintf(stderr, "then /api/diff -> %d %s\n", again.status, again.body.c_str());
+    FUZZ_CHECK(left.is_object() && left.value("ok", false) && left.value("status", -1) == 0);  // "no changes"
+  }
   return 0;
 }
