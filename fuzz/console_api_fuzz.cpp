@@ -75,7 +75,14 @@ void Restore(const fs::path& root, const Files& files) {
   for (const auto& [name, bytes] : files) {
     const fs::path path = root / name;
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      // Not a finding of the target: the machine's disk is full or the folder was taken away.
+      std::fprintf(stderr, "cannot put %s back in the data folder\n", path.c_str());
+      std::abort();
+    }
   }
 }
 

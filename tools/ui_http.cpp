@@ -474,7 +474,8 @@ bool ParseRequestHead(const std::string& head, HttpRequest& request, int& status
       return false;
     }
   }
-  if (!request.Header("transfer-encoding").empty()) {
+  // Named at all, even empty: a reader that takes it for chunked would find another body.
+  if (request.headers.count("transfer-encoding") != 0) {
     status = 501;
     return false;
   }

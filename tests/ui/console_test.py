@@ -175,6 +175,7 @@ class SecurityTest(unittest.TestCase):
             ('read by POST', 'POST', '/api/ports', same_origin, '{}', 405),
             ('other method', 'DELETE', '/api/ports', {}, None, 405),
             ('chunked body', 'POST', '/api/add', dict(json_type, **{'Transfer-Encoding': 'chunked'}), None, 501),
+            ('Transfer-Encoding empty', 'POST', '/api/add', dict(same_origin, **{'Transfer-Encoding': ''}), '{}', 501),
             ('body not JSON', 'POST', '/api/add', same_origin, 'port=LMVPRT001', 400),
             ('body over 4 MiB', 'POST', '/api/add', dict(json_type, **{'Content-Length': '5000000'}), None, 413),
             ('head over 16 KiB', 'GET', '/api/ports', {'X-Padding': 'p' * 20000}, None, 431),
