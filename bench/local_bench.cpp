@@ -2,8 +2,9 @@
 // the two floors they are measured against:
 //   - a change (QLX_SetPortConfigNumber, QLX_AddPort) against the durable save of the same number
 //     of bytes: write a temporary file with fsync, replace the file with it, flush the folder;
-//   - a read (QLX_GetPortConfigNumber of a stored value and of a default, QLX_EnumPortName)
-//     against the engine's reading and parsing of the same file.
+//   - a read (QLX_GetPortConfigNumber of a stored value, QLX_EnumPortName) against the engine's
+//     reading and parsing of the same file; the read of a default, which must read the
+//     capability file as well, against the reading and parsing of both files.
 // After the runs a table prints each call's time as a ratio to its floor.
 //
 // The floors are dominated by fsync, whose time on a shared machine drifts by tens of percent
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "core/text.h"
 #include "platform/fs.h"
 #include "qlx/qlx.h"
@@ -40,35 +42,8 @@ std::u16string U16(const fs::path& path) {
   return std::u16string(native.begin(), native.end());
 }
 
-std::string PortName(int number) {
-  char name[32];
-  std::snprintf(name, sizeof(name), "LMVPRT%03d", number % 1000);
-  return name;
-}
-
-// A port as the library writes it, with the settings and the custom value a configured port
-// typically has.
-std::string PortElement(int number) {
-  return "<type value=\"" + PortName(number) +
-         "\">\r\n"
-         "<property id=\"PortType\" valuetype=\"number\" value=\"1\"/>\r\n"
-         "<property id=\"BaudRate\" valuetype=\"number\" value=\"19200\"/>\r\n"
-         "<property id=\"DataBit\" valuetype=\"number\" value=\"8\"/>\r\n"
-         "<property id=\"ModelName\" valuetype=\"string\" value=\"Mod42\"/>\r\n"
-         "<custom id=\"PortConnector\" valuetype=\"string\" value=\"USB001\"/>\r\n"
-         "</type>\r\n";
-}
-
-// `count` configured ports, numbered from 1 except for `gap` (0: none).
-std::string PropertiesFile(int count, int gap = 0) {
-  std::string bytes = "<xmlroot>\r\n";
-  for (int i = 1, made = 0; made < count; ++i) {
-    if (i == gap) continue;
-    bytes += PortElement(i);
-    ++made;
-  }
-  return bytes + "</xmlroot>\r\n";
-}
+using qlx::bench::PortName;
+using qlx::bench::PropertiesFile;
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -135,13 +110,18 @@ class SaveFloor {
   std::u16string temporary_;
 };
 
-// The floor of a read: the engine reading and parsing the property file.
-bool ParseOnce() {
+// The floor of a read: the engine reading and parsing a file of the data folder.
+bool ParseFile(const fs::path& path) {
   qlx::CXmlDocument document;
-  if (document.ReadDocumentFile(U16(Data().Properties()))) return false;
+  if (document.ReadDocumentFile(U16(path))) return false;
   document.ParseDocument();
   return document.CheckDocument();
 }
+
+bool ParseOnce() { return ParseFile(Data().Properties()); }
+
+// The floor of a read that needs the capability file too (a default): both files parsed.
+bool ParseBoth() { return ParseFile(Data().Properties()) && ParseFile(Data().Folder() / "qlx.portcapability"); }
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0.0;
@@ -198,7 +178,7 @@ void BM_GetStoredNumber(benchmark::State& state) {
 void BM_GetDefaultNumber(benchmark::State& state) {
   UseFile(Ports(state));
   const std::u16string port = LastPort(Ports(state));
-  Paired(state, ParseOnce, [&] {
+  Paired(state, ParseBoth, [&] {
     uint32_t value = 0;
     return QLX_GetPortConfigNumber(nullptr, Q(port), 12, &value) == QLX_OK && value == 1000;
   });
@@ -324,10 +304,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       Ratio("SetNumber", ports, "save");
       Ratio("AddPort", ports, "save");
       Ratio("GetStoredNumber", ports, "parse");
-      Ratio("GetDefaultNumber", ports, "parse");
+      Ratio("GetDefaultNumber", ports, "parse of both files");
       Ratio("EnumPortName", ports, "parse");
     }
-    std::printf("goals: a change at most 1.3 saves at 999 ports; a read at most 1.5 parses\n");
+    std::printf("goals: a change at most 1.3 saves, a read at most 1.5 parses of the files it reads, at every size\n");
   }
 
  private:

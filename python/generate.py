@@ -4,6 +4,7 @@ them a second time:
 
 - the result codes (value, name, sentence) of src/core/result_codes.h, as exception classes;
 - the property catalogue of src/core/property_catalogue.cpp, as the IntEnum ``Setting``;
+- the command codes of the protocol table of src/network/protocol.h, ours included;
 - the version of the top-level CMakeLists.txt.
 
     python3 python/generate.py          rewrite the module
@@ -59,6 +60,13 @@ def catalogue():
     if len(rows) != 27:
         sys.exit("generate: expected 27 catalogue rows in src/core/property_catalogue.cpp, found %d" % len(rows))
     return [(int(ident), name, kind) for ident, name, kind in rows]
+
+
+def commands():
+    rows = re.findall(r"^\s*X\((\w+),\s*(0x[0-9A-Fa-f]+)u,", read("src/network/protocol.h"), re.M)
+    if len(rows) < 20:
+        sys.exit("generate: expected the 20 commands of src/network/protocol.h, found %d" % len(rows))
+    return [(name, int(code, 16)) for name, code in rows]
 
 
 def version():
@@ -139,6 +147,10 @@ def render():
     lines += ["", "", "# identifier: (name in the property files, value type)", "CATALOGUE: Dict[int, Tuple[str, str]] = {"]
     for ident, name, kind in rows:
         lines.append("    %d: (%r, %r)," % (ident, name, kind))
+    lines += ["}", ""]
+    lines += ["", "# operation: command code of the service protocol", "COMMANDS: Dict[str, int] = {"]
+    for name, code in commands():
+        lines.append("    %r: 0x%08X," % (name, code))
     lines += ["}", ""]
     names = ["    %r," % cls for _, cls in classes] + ["    'Setting',"]
     at = lines.index("VERSION = %r" % version())

@@ -5,6 +5,9 @@
 #include <new>
 
 #include "api/factory.h"
+#include "config/document.h"
+#include "config/reply.h"
+#include "config/transaction.h"
 #include "api/missing_file.h"
 #include "core/port_config.h"
 #include "core/result_codes.h"
@@ -162,6 +165,40 @@ uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
   return rc;
 }
 
+// A whole-document request, answered with one transaction on this machine's files. A document
+// the client should never have sent is refused with QLX_ERR_FAILED (QLX_ERR_INVALID_ARGUMENT
+// would read as "unknown request" to the client, which would then go call by call).
+uint32_t AnswerWholeDocument(const ServiceRequest& request, std::string& data) {
+  // The history names who asked as far as the service knows: the protocol carries no account.
+  const std::string account = "qlxd (" + config::ProcessAccount() + ") for a client";
+  switch (request.command) {
+    case kCmdExportConfiguration:
+      data = config::WriteExportReply(config::ReadLocalConfiguration());
+      return QLX_OK;
+    case kCmdReadHistory:
+      data = config::WriteHistoryReply(config::ReadLocalHistory());
+      return QLX_OK;
+    case kCmdRollbackConfiguration:
+      data = config::WriteTransactionReply(
+          config::RunLocalRollback(request.numbers[0], (request.numbers[1] & kApplyRun) != 0, account));
+      return QLX_OK;
+    default:
+      break;
+  }
+  config::Configuration desired;
+  try {
+    const std::string text(request.bytes.begin(), request.bytes.end());
+    desired = config::ReadDocument(text, "request", config::Vocabulary());
+  } catch (const config::DocumentError&) {
+    return QLX_ERR_FAILED;
+  }
+  const uint32_t flags = request.numbers[0];
+  const config::PlanOptions options{(flags & kApplyPrune) != 0, (flags & kApplyForce) != 0};
+  data = config::WriteTransactionReply(
+      config::RunLocalTransaction(desired, options, (flags & kApplyRun) != 0, nullptr, account));
+  return QLX_OK;
+}
+
 }  // namespace
 
 void CFifoLock::Enter() {
@@ -178,15 +215,33 @@ void CFifoLock::Leave() {
   turn_.notify_all();
 }
 
+FailureReason CRequestDispatcher::Diagnose(uint32_t command, uint32_t result) {
+  try {
+    // A time-out is diagnosed by a probe of the file's lock that does not wait, and must not wait
+    // either behind the operation that is stuck on that lock.
+    if (result == QLX_ERR_TIMEOUT) return DiagnoseFailure(command, result);
+    CScopedLock<CFifoLock> lock(&lock_);
+    return DiagnoseFailure(command, result);
+  } catch (...) {
+    return FailureReason();
+  }
+}
+
 std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
   uint32_t rc = QLX_ERR_FAILED;
   ReplyData data;
   try {
     const CommandInfo* command = FindCommand(request.command);
-    if (command == nullptr || !ArgumentsValid(*command, request)) {
+    // FailureReason is answered by the server, which knows the connection it came on.
+    if (command == nullptr || request.command == kCmdFailureReason || !ArgumentsValid(*command, request)) {
       return BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
     }
     CScopedLock<CFifoLock> lock(&lock_);
+    if (IsOwnCommand(command->code)) {
+      std::string whole;
+      rc = AnswerWholeDocument(request, whole);
+      return BuildReply(request.command, rc, whole.data(), whole.size());
+    }
     IPortConfig* raw = nullptr;
     rc = CreatePortConfig(u"", FileNameOf(*command), command->createIfMissing, &raw);
     if (rc != QLX_OK) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "diagnosis/failure_reason.h"
 #include "request.h"
 
 namespace qlx::service {
@@ -33,6 +34,9 @@ class CRequestDispatcher {
   // The reply frame for the request. Never throws: a failure inside becomes the result code of
   // the reply (0x80000001 for memory exhaustion). Safe to call from many threads at once.
   std::vector<uint8_t> Answer(const ServiceRequest& request);
+  // Why `command` failed with `result`, found in the service's files now, in its turn among the
+  // operations (so that no save is half-way while the files are read). Never throws.
+  FailureReason Diagnose(uint32_t command, uint32_t result);
 
  private:
   CFifoLock lock_;

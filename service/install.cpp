@@ -108,7 +108,9 @@ platform::Error InstallCapabilityFile(const std::u16string& source, std::u16stri
   if (!message.empty()) return platform::Error::Of(platform::ErrorKind::kAccessDenied);
 #endif
   const std::u16string target = platform::JoinPath(folder, kCapabilityFileName);
-  if (Exists(target)) {
+  const std::u16string record = platform::JoinPath(folder, kInstalledDefaultName);
+  const bool present = Exists(target);
+  if (present && source.empty()) {
     message = u"kept the capability file " + target;
     return platform::Error();
   }
@@ -121,12 +123,47 @@ platform::Error InstallCapabilityFile(const std::u16string& source, std::u16stri
     message = u"cannot read " + source + u": " + platform::DescribeError(rc);
     return rc;
   }
-  if (const platform::Error rc = platform::WriteWholeFile(target, bytes.data(), bytes.size())) {
-    message = u"cannot write " + target + u": " + platform::DescribeError(rc);
-    return rc;
+  if (present) {
+    // Only a file that is still the default installed before gives way to the new default.
+    std::string current;
+    std::string installed;
+    if (const platform::Error rc = platform::ReadWholeFile(target, current)) {
+      message = u"cannot read " + target + u": " + platform::DescribeError(rc);
+      return rc;
+    }
+    const bool unchanged = current == bytes || (platform::ReadWholeFile(record, installed).ok() && current == installed);
+    if (!unchanged) {
+      message = u"kept the changed capability file " + target + u" (the new default is " + source + u")";
+      return platform::Error();
+    }
+    if (current == bytes) {
+      message = u"kept the capability file " + target + u", the default already";
+    } else {
+      // Through the temporary file of a save: the file never holds a mix of both.
+      const std::u16string temporary = target + u"backup";
+      platform::Error rc = platform::WriteReplacementFile(temporary, bytes.data(), bytes.size(), target);
+      if (!rc) rc = platform::ReplaceFileWriteThrough(target, temporary);
+      if (rc) {
+        platform::DeleteFileAt(temporary);
+        message = u"cannot replace " + target + u": " + platform::DescribeError(rc);
+        return rc;
+      }
+      platform::GrantEveryoneAccess(target);
+      message = u"replaced the capability file " + target + u", unchanged since it was installed, by the new default";
+    }
+  } else {
+    if (const platform::Error rc = platform::WriteWholeFile(target, bytes.data(), bytes.size())) {
+      message = u"cannot write " + target + u": " + platform::DescribeError(rc);
+      return rc;
+    }
+    platform::GrantEveryoneAccess(target);
+    message = u"installed the capability file " + target;
   }
-  platform::GrantEveryoneAccess(target);
-  message = u"installed the capability file " + target;
+  // The record is a convenience: without it a later install keeps the file as changed.
+  std::string recorded;
+  if (!(platform::ReadWholeFile(record, recorded).ok() && recorded == bytes)) {
+    platform::WriteWholeFile(record, bytes.data(), bytes.size());
+  }
   return platform::Error();
 }
 

@@ -1,19 +1,22 @@
 // qlxd: the service that answers the requests of network targets by running each operation on
 // this machine's property files.
 //
-//   qlxd install [--listen ADDRESS]...   register the service (Windows), create the data folder and
+//   qlxd install [--listen ADDRESS]...   register the service (Windows; with --listen it starts with
+//                                        the system, and at once), create the data folder and
 //                                        install the default capability file
 //   qlxd uninstall                       stop the service and remove its registration (Windows)
 //   qlxd run | console [options]         serve in the foreground until Ctrl+C or SIGTERM
 //   qlxd [options]                       (Windows) started by the Service Control Manager
 //
-// Options: --listen PORT (127.0.0.1:PORT) or --listen ADDRESS:PORT, repeatable: also serve TCP;
+// Options: --listen PORT (127.0.0.1:PORT) or --listen ADDRESS:PORT, repeatable or as a comma list
+// (--listen A,B is --listen A --listen B): also serve TCP, and `install` then registers the service
+// to start with the system and starts it at once;
 // --pipe NAME: another pipe (a base name, or a full pipe name or socket path); --port-file FILE:
 // once everything listens, write the first TCP port bound (0 without TCP) and a line end to FILE;
 // --data-folder DIR: use DIR instead of the machine-wide application-data folder (the files then
-// live in DIR/zorvel/quillane); --allow ADDRESS[/PREFIX], repeatable: serve TCP clients from these
-// IPv4 or IPv6 networks only; --verbose: a line on the standard error for every connection that is
-// closed for a fault.
+// live in DIR/zorvel/quillane); --allow ADDRESS[/PREFIX], repeatable or as a comma list: serve TCP
+// clients from these IPv4 or IPv6 networks only; --verbose: a line on the standard error for
+// every connection that is closed for a fault.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -85,6 +88,24 @@ int Version() {
 
 bool IsFullPipeName(const std::u16string& name) { return name.find_first_of(u"/\\") != std::u16string::npos; }
 
+// The items of a comma list ("a,b" gives "a" and "b"; "" gives one empty item).
+std::vector<std::u16string> SplitList(const std::u16string& text) {
+  std::vector<std::u16string> items;
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = text.find(u',', begin);
+    items.push_back(text.substr(begin, comma == std::u16string::npos ? std::u16string::npos : comma - begin));
+    if (comma == std::u16string::npos) return items;
+    begin = comma + 1;
+  }
+}
+
+std::u16string JoinList(const std::vector<std::u16string>& items) {
+  std::u16string text;
+  for (const std::u16string& item : items) text += (text.empty() ? u"" : u",") + item;
+  return text;
+}
+
 // false with the problem in `problem`.
 bool Parse(const std::vector<std::u16string>& args, Arguments& out, std::u16string& problem) {
   for (size_t i = 1; i < args.size(); ++i) {
@@ -98,27 +119,31 @@ bool Parse(const std::vector<std::u16string>& args, Arguments& out, std::u16stri
       return true;
     };
     if (a == u"--listen") {
-      std::u16string text;
-      if (!value(text)) return false;
-      platform::ListenAddress address;
-      std::u16string error;
-      if (!platform::ParseListenAddress(text, address, error)) {
-        problem = u"--listen " + text + u": " + error;
-        return false;
+      std::u16string list;
+      if (!value(list)) return false;
+      for (const std::u16string& text : SplitList(list)) {
+        platform::ListenAddress address;
+        std::u16string error;
+        if (!platform::ParseListenAddress(text, address, error)) {
+          problem = u"--listen " + text + u": " + error;
+          return false;
+        }
+        out.listen.push_back(text);
+        out.server.tcp.push_back(address);
       }
-      out.listen.push_back(text);
-      out.server.tcp.push_back(address);
     } else if (a == u"--allow") {
-      std::u16string text;
-      if (!value(text)) return false;
-      platform::AllowedNetwork network;
-      std::u16string error;
-      if (!platform::ParseAllowedNetwork(text, network, error)) {
-        problem = u"--allow " + text + u": " + error;
-        return false;
+      std::u16string list;
+      if (!value(list)) return false;
+      for (const std::u16string& text : SplitList(list)) {
+        platform::AllowedNetwork network;
+        std::u16string error;
+        if (!platform::ParseAllowedNetwork(text, network, error)) {
+          problem = u"--allow " + text + u": " + error;
+          return false;
+        }
+        out.allow.push_back(text);
+        out.server.allow.push_back(network);
       }
-      out.allow.push_back(text);
-      out.server.allow.push_back(network);
     } else if (a == u"--pipe") {
       std::u16string name;
       if (!value(name)) return false;
@@ -261,6 +286,38 @@ class CServiceProgram : public platform::IServiceProgram {
 
 std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\""; }
 
+constexpr uint32_t kStopTimeoutMs = 30000;
+
+// After `install` has (re)registered the service: a service that was running stops, so that it
+// serves what is registered now; one that starts with the system starts (again) at once and is
+// waited for. false (with the reason on the standard error) when it could not stop or start.
+bool StartRegistered(const Arguments& args, bool autoStart, bool wasRunning) {
+  const std::u16string name = qlx::kServiceName;
+  if (wasRunning) {
+    if (const platform::Error rc = platform::StopService(name, kStopTimeoutMs)) {
+      Print(stderr, u"qlxd: the service " + name + u" runs with its former command line and cannot be stopped: " +
+                        platform::DescribeError(rc));
+      return false;
+    }
+    if (!autoStart && !args.quiet) {
+      Print(stdout, u"qlxd: stopped the service " + name + u"; the next local call starts it as registered now");
+    }
+  }
+  if (!autoStart) return true;
+  qlx::CServiceControl control(qlx::kServiceName);
+  uint32_t state = 0;
+  platform::Error rc = control.Start(nullptr);
+  if (!rc) rc = control.WaitUntilRunning(&state, nullptr);
+  if (!rc && state != platform::kServiceRunning) rc = platform::Error::Of(platform::ErrorKind::kTimedOut);
+  if (rc) {
+    Print(stderr, u"qlxd: the service " + name + u" is registered but could not start: " + platform::DescribeError(rc) +
+                      u" (the service's own words for it are in the Application event log)");
+    return false;
+  }
+  if (!args.quiet) Print(stdout, u"qlxd: " + std::u16string(wasRunning ? u"restarted" : u"started") + u" the service " + name);
+  return true;
+}
+
 int Install(const Arguments& args) {
   std::u16string message;
   const platform::Error copied = service::InstallCapabilityFile(service::DefaultCapabilitySource(), message);
@@ -274,21 +331,35 @@ int Install(const Arguments& args) {
   for (const std::u16string& listen : args.listen) registration.commandLine += u" --listen " + listen;
   for (const std::u16string& allow : args.allow) registration.commandLine += u" --allow " + allow;
   registration.account = kServiceAccount;
+  // A service that serves TCP must run before any local program has called through the pipe.
+  registration.autoStart = !args.listen.empty();
+  // Read back by the Windows installer package, which keeps them across an upgrade.
+  registration.parameters = {{u"Listen", JoinList(args.listen)}, {u"Allow", JoinList(args.allow)}};
+  const std::u16string name = qlx::kServiceName;
+  // Whether the service runs now, with the command line of before.
+  uint32_t state = 0;
+  const bool wasRunning = qlx::CServiceControl(qlx::kServiceName).QueryState(&state, nullptr).ok() &&
+                          state != platform::kServiceStopped;
   bool updated = false;
   const platform::Error rc = platform::RegisterService(registration, &updated);
-  const std::u16string name = qlx::kServiceName;
   if (rc == platform::ErrorKind::kNotSupported) {
     if (!args.quiet) {
       Print(stdout, u"qlxd: this system has no service registration of ours; enable the systemd units "
                     u"qlxd.socket and qlxd.service instead");
     }
-  } else if (rc) {
+    return copied.ok() || copied == platform::ErrorKind::kFileNotFound ? 0 : kExitFailure;
+  }
+  if (rc) {
     Print(stderr, u"qlxd: cannot register the service " + name + u": " + platform::DescribeError(rc));
     return kExitFailure;
-  } else if (!args.quiet) {
-    Print(stdout, u"qlxd: " + std::u16string(updated ? u"updated" : u"registered") + u" the service " + name + u" (" +
-                      registration.commandLine + u", account " + registration.account + u")");
   }
+  if (!args.quiet) {
+    Print(stdout, u"qlxd: " + std::u16string(updated ? u"updated" : u"registered") + u" the service " + name + u" (" +
+                      registration.commandLine + u", account " + registration.account +
+                      (registration.autoStart ? u", starts with the system" : u", started by its first client") +
+                      u")");
+  }
+  if (!StartRegistered(args, registration.autoStart, wasRunning)) return kExitFailure;
   return copied.ok() || copied == platform::ErrorKind::kFileNotFound ? 0 : kExitFailure;
 }
 

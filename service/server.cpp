@@ -193,7 +193,10 @@ struct CServiceServer::Listener {
 enum class SessionState { kQueued, kRunning, kArming, kReadyWhileArming, kWatched };
 
 struct CServiceServer::Session {
-  explicit Session(std::unique_ptr<platform::ServerConnection> c) : connection(std::move(c)) {}
+  explicit Session(std::unique_ptr<platform::ServerConnection> c) : connection(std::move(c)) {
+    // Whole-document requests carry a document; every other request stays under kMaxRequestSize.
+    reader.AllowLargeFrames(kMaxDocumentFrame, IsOwnCommand);
+  }
 
   uint64_t token = 0;
   std::unique_ptr<platform::ServerConnection> connection;
@@ -203,6 +206,11 @@ struct CServiceServer::Session {
   uint64_t lastSend = 0;
   SessionState state = SessionState::kQueued;
   bool evict = false;  // closed at its next turn to make room; its place is free already
+  // The last operation of this connection that failed, with the reason found for it then.
+  bool failed = false;
+  uint32_t failedCommand = 0;
+  uint32_t failedResult = 0;
+  FailureReason failure;
 
   uint64_t NextDeadline(const ServerOptions& options) const {
     return std::min(lastRequest + options.idleTimeoutMs, lastSend + options.keepAliveMs);
@@ -615,7 +623,7 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
         }
         return false;
       }
-      const std::vector<uint8_t> reply = turns_.Run(request);
+      const std::vector<uint8_t> reply = Reply(session, request);
       if (reply.empty() || !c.Write(reply.data(), reply.size())) return false;
       counters_.answered.fetch_add(1);
       session.lastSend = NowMs();
@@ -635,6 +643,46 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
     session.lastSend = now;
   }
   return true;
+}
+
+std::vector<uint8_t> CServiceServer::Reply(Session& session, const ServiceRequest& request) {
+  if (request.command == kCmdFailureReason) {
+    const uint32_t command = request.numbers[0];
+    const uint32_t result = request.numbers[1];
+    const bool same = session.failed && session.failedCommand == command && session.failedResult == result;
+    const FailureReason reason = same ? session.failure : dispatcher_.Diagnose(command, result);
+    const std::u16string text = EncodeFailureReason(reason);
+    std::vector<uint8_t> data;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      const char16_t unit = i < text.size() ? text[i] : u'\0';
+      data.push_back(static_cast<uint8_t>(unit));
+      data.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    return BuildReply(request.command, QLX_OK, data.data(), data.size());
+  }
+  std::vector<uint8_t> reply = turns_.Run(request);
+  if (reply.size() < kReplyFixedSize) return reply;
+  const uint32_t result = ReadU32LE(reply.data() + wire::kReplyResultOffset);
+  if (result == QLX_OK) return reply;
+  session.failed = true;
+  session.failedCommand = request.command;
+  session.failedResult = result;
+  session.failure = dispatcher_.Diagnose(request.command, result);
+  const CommandInfo* row = FindCommand(request.command);
+  const char* name = ResultName(result);
+  std::u16string line = Utf8ToUtf16(row != nullptr ? row->operation : "?") + u" from " +
+                        session.connection->PeerName() + u" failed with " +
+                        Utf8ToUtf16(name != nullptr ? name : "an unknown result") + u" on ";
+  const FailureReason& why = session.failure;
+  if (why.kind == FailureReason::kNone) {
+    line += row != nullptr ? std::u16string(FileNameOf(*row)) : u"?";
+  } else {
+    line += Utf8ToUtf16(why.file) + u": " + Utf8ToUtf16(FailureKindName(why.kind));
+    if (why.line != 0) line += u" at line " + FormatUnsigned(why.line);
+    if (!why.words.empty()) line += u", " + Utf8ToUtf16(why.words);
+  }
+  Notice(line);
+  return reply;
 }
 
 void CServiceServer::Log(const std::u16string& text) {

@@ -157,6 +157,10 @@ class CServiceServer {
   void WorkerLoop();
   void HousekeepingLoop();
   bool Serve(Session& session, std::vector<uint8_t>& buffer);
+  // The reply to one request of the session: the operation's, or for FailureReason the reason of
+  // the session's last failure (or of a check now). A failed operation is diagnosed, kept as the
+  // session's last failure and logged.
+  std::vector<uint8_t> Reply(Session& session, const ServiceRequest& request);
   void Close(Session* session);
   void Log(const std::u16string& text);     // only with `verbose`
   void Notice(const std::u16string& text);  // always, at most a few lines a second

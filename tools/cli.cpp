@@ -79,6 +79,8 @@ void ReadOption(const std::vector<std::string>& args, size_t& i, Invocation& inv
     SetKind(invocation, ValueKind::kBinary, name);
   } else if (name == "--dry-run") {
     invocation.dryRun = true;
+  } else if (name == "--detailed-exitcode") {
+    invocation.detailedExitCode = true;
   } else if (name == "--prune") {
     invocation.prune = true;
   } else if (name == "--force") {
@@ -210,6 +212,7 @@ Invocation Parse(const std::vector<std::string>& args) {
   if (invocation.help) return invocation;
 
   for (const auto& [given, option] : {std::pair<bool, const char*>{invocation.dryRun, "--dry-run"},
+                                     {invocation.detailedExitCode, "--detailed-exitcode"},
                                      {invocation.prune, "--prune"},
                                      {invocation.force, "--force"},
                                      {!invocation.port.empty(), "--port"},

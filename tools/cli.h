@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "config/configuration.h"
+
 namespace qlx::tool {
 
 // Exit statuses. Each failure has its own, so that scripts can tell them apart; README and
@@ -13,16 +15,19 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;       // any other failure
 constexpr int kExitUsage = 2;         // the command line (or a document to apply) is wrong; nothing was touched
 constexpr int kExitNotFound = 3;      // no such port, setting value, custom value or file
-constexpr int kExitUnreachable = 4;   // the service could not be reached, did not answer in time, or is not the service
-constexpr int kExitDenied = 5;        // access denied, a read-only file system, or the file is busy
+constexpr int kExitUnreachable = 4;   // the service could not be reached (refused, no such host, no pipe, not installed)
+constexpr int kExitDenied = 5;        // access denied (a file or the local pipe), a read-only file system, or the file is busy
 constexpr int kExitDamaged = 6;       // a property file is damaged (it is left untouched)
 constexpr int kExitNotAllowed = 7;    // the capability file does not allow the value (--force stores it anyway)
-constexpr int kExitChanged = 8;       // apply changed something; diff and apply --dry-run found a difference
+constexpr int kExitChanged = 8;       // diff and apply --dry-run found a difference; apply --detailed-exitcode changed something
+constexpr int kExitTimedOut = 9;      // the service did not answer in time
+constexpr int kExitBrokenReply = 10;  // the service closed the connection before its reply was whole
+constexpr int kExitNotTheService = 11;  // the peer answered, but not as the service does
 
 // The exit status for a result code of the library.
 int ExitStatusFor(uint32_t code);
 
-enum class ValueKind { kString, kNumber, kBinary };
+using ValueKind = config::ValueKind;  // kString, kNumber, kBinary
 
 // One command line after parsing. Operand texts are UTF-8 as typed.
 struct Invocation {
@@ -34,6 +39,7 @@ struct Invocation {
   bool kindGiven = false;
   ValueKind kind = ValueKind::kString;
   bool dryRun = false;  // --dry-run (apply)
+  bool detailedExitCode = false;  // --detailed-exitcode (apply): 8 when something changed
   bool prune = false;   // --prune (apply, diff)
   bool force = false;   // --force (set, apply, diff)
   std::string port;         // --port N (ui): empty lets the system choose

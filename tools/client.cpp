@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "network/protocol.h"
+
 namespace qlx::tool {
 
 namespace {
@@ -68,7 +70,30 @@ std::vector<std::u16string> NamesOf(const std::vector<char16_t>& units) {
   return names;
 }
 
+constexpr size_t kFailuresKept = 4;
+thread_local LastFailure t_failures[kFailuresKept];
+thread_local size_t t_nextFailure = 0;
+
+// The result of one call of `command`, noted when it is a failure.
+uint32_t Noted(uint32_t command, uint32_t rc) {
+  if (rc != QLX_OK) {
+    t_failures[t_nextFailure % kFailuresKept] = LastFailure{command, rc};
+    ++t_nextFailure;
+  }
+  return rc;
+}
+
 }  // namespace
+
+void CClient::NoteFailure(uint32_t command, uint32_t result) { (void)Noted(command, result); }
+
+LastFailure CClient::LastFailureWith(uint32_t result) {
+  for (size_t back = 1; back <= kFailuresKept && back <= t_nextFailure; ++back) {
+    const LastFailure& failure = t_failures[(t_nextFailure - back) % kFailuresKept];
+    if (failure.result == result) return failure;
+  }
+  return LastFailure();
+}
 
 uint32_t CClient::Version(std::u16string& version) {
   // The one export outside the buffer contract: it needs room for 9 units and says nothing of
@@ -84,7 +109,7 @@ uint32_t CClient::EnumPortNames(std::vector<std::u16string>& names) const {
   const uint32_t rc = Fetch<char16_t>(
       [&](uint32_t* count, char16_t* buffer) { return QLX_EnumPortName(Target(), count, W(buffer)); }, units);
   if (rc == QLX_OK) names = NamesOf(units);
-  return rc;
+  return Noted(kCmdEnumPortName, rc);
 }
 
 uint32_t CClient::AddPort(std::u16string& name) const {
@@ -102,16 +127,16 @@ uint32_t CClient::AddPort(std::u16string& name) const {
   }
   // The name ends at its NUL; the rest of the buffer was zero already.
   if (rc == QLX_OK) name = TextOf(units);
-  return rc;
+  return Noted(kCmdAddPort, rc);
 }
 
-uint32_t CClient::DelPort(const std::u16string& port) const { return QLX_DelPort(Target(), Q(port)); }
+uint32_t CClient::DelPort(const std::u16string& port) const { return Noted(kCmdDelPort, QLX_DelPort(Target(), Q(port))); }
 
 uint32_t CClient::GetNumber(const std::u16string& port, uint32_t id, uint32_t& value) const {
   uint32_t result = 0;
   const uint32_t rc = QLX_GetPortConfigNumber(Target(), Q(port), id, &result);
   if (rc == QLX_OK) value = result;
-  return rc;
+  return Noted(kCmdGetPortConfigNumber, rc);
 }
 
 uint32_t CClient::GetString(const std::u16string& port, uint32_t id, std::u16string& value) const {
@@ -122,25 +147,25 @@ uint32_t CClient::GetString(const std::u16string& port, uint32_t id, std::u16str
       },
       units);
   if (rc == QLX_OK) value = TextOf(units);
-  return rc;
+  return Noted(kCmdGetPortConfigString, rc);
 }
 
 uint32_t CClient::SetNumber(const std::u16string& port, uint32_t id, uint32_t value) const {
-  return QLX_SetPortConfigNumber(Target(), Q(port), id, value);
+  return Noted(kCmdSetPortConfigNumber, QLX_SetPortConfigNumber(Target(), Q(port), id, value));
 }
 
 uint32_t CClient::SetString(const std::u16string& port, uint32_t id, const std::u16string& value) const {
-  return QLX_SetPortConfigString(Target(), Q(port), id, Q(value));
+  return Noted(kCmdSetPortConfigString, QLX_SetPortConfigString(Target(), Q(port), id, Q(value)));
 }
 
 uint32_t CClient::DelSetting(const std::u16string& port, uint32_t id) const {
-  return QLX_DelPortConfig(Target(), Q(port), id);
+  return Noted(kCmdDelPortConfig, QLX_DelPortConfig(Target(), Q(port), id));
 }
 
 uint32_t CClient::EnumCapabilityValues(uint32_t id, std::vector<uint32_t>& values) const {
-  return Fetch<uint32_t>(
+  return Noted(kCmdEnumPortCapabilityValue, Fetch<uint32_t>(
       [&](uint32_t* count, uint32_t* buffer) { return QLX_EnumPortCapabilityValue(Target(), id, count, buffer); },
-      values);
+      values));
 }
 
 uint32_t CClient::GetCapabilityRange(uint32_t id, uint32_t& minValue, uint32_t& maxValue) const {
@@ -151,14 +176,14 @@ uint32_t CClient::GetCapabilityRange(uint32_t id, uint32_t& minValue, uint32_t& 
     minValue = low;
     maxValue = high;
   }
-  return rc;
+  return Noted(kCmdGetPortCapabilityRange, rc);
 }
 
 uint32_t CClient::GetCapabilityDefault(uint32_t id, uint32_t& value) const {
   uint32_t result = 0;
   const uint32_t rc = QLX_GetPortCapabilityDefault(Target(), id, &result);
   if (rc == QLX_OK) value = result;
-  return rc;
+  return Noted(kCmdGetPortCapabilityDefault, rc);
 }
 
 uint32_t CClient::GetCapabilityValue(const std::u16string& port, uint32_t capabilityId, uint32_t selector,
@@ -166,7 +191,7 @@ uint32_t CClient::GetCapabilityValue(const std::u16string& port, uint32_t capabi
   uint32_t result = 0;
   const uint32_t rc = QLX_GetPortCapabilityValue(Target(), Q(port), capabilityId, selector, &result);
   if (rc == QLX_OK) value = result;
-  return rc;
+  return Noted(kCmdGetPortCapabilityValue, rc);
 }
 
 uint32_t CClient::EnumCustomKeys(const std::u16string& port, std::vector<std::u16string>& keys) const {
@@ -175,14 +200,14 @@ uint32_t CClient::EnumCustomKeys(const std::u16string& port, std::vector<std::u1
       [&](uint32_t* count, char16_t* buffer) { return QLX_EnumCustomValue(Target(), Q(port), count, W(buffer)); },
       units);
   if (rc == QLX_OK) keys = NamesOf(units);
-  return rc;
+  return Noted(kCmdEnumCustomValue, rc);
 }
 
 uint32_t CClient::GetCustomNumber(const std::u16string& port, const std::u16string& key, uint32_t& value) const {
   uint32_t result = 0;
   const uint32_t rc = QLX_GetCustomValueNumber(Target(), Q(port), Q(key), &result);
   if (rc == QLX_OK) value = result;
-  return rc;
+  return Noted(kCmdGetCustomValueNumber, rc);
 }
 
 uint32_t CClient::GetCustomString(const std::u16string& port, const std::u16string& key, std::u16string& value) const {
@@ -193,7 +218,7 @@ uint32_t CClient::GetCustomString(const std::u16string& port, const std::u16stri
       },
       units);
   if (rc == QLX_OK) value = TextOf(units);
-  return rc;
+  return Noted(kCmdGetCustomValueString, rc);
 }
 
 uint32_t CClient::GetCustomBinary(const std::u16string& port, const std::u16string& key, std::string& bytes) const {
@@ -203,26 +228,26 @@ uint32_t CClient::GetCustomBinary(const std::u16string& port, const std::u16stri
                          uint8_t* buffer) { return QLX_GetCustomValueBinary(Target(), Q(port), Q(key), size, buffer); },
                      data);
   if (rc == QLX_OK) bytes.assign(data.begin(), data.end());
-  return rc;
+  return Noted(kCmdGetCustomValueBinary, rc);
 }
 
 uint32_t CClient::SetCustomNumber(const std::u16string& port, const std::u16string& key, uint32_t value) const {
-  return QLX_SetCustomValueNumber(Target(), Q(port), Q(key), value);
+  return Noted(kCmdSetCustomValueNumber, QLX_SetCustomValueNumber(Target(), Q(port), Q(key), value));
 }
 
 uint32_t CClient::SetCustomString(const std::u16string& port, const std::u16string& key,
                                   const std::u16string& value) const {
-  return QLX_SetCustomValueString(Target(), Q(port), Q(key), Q(value));
+  return Noted(kCmdSetCustomValueString, QLX_SetCustomValueString(Target(), Q(port), Q(key), Q(value)));
 }
 
 uint32_t CClient::SetCustomBinary(const std::u16string& port, const std::u16string& key,
                                   const std::string& bytes) const {
-  return QLX_SetCustomValueBinary(Target(), Q(port), Q(key), static_cast<uint32_t>(bytes.size()),
-                                  reinterpret_cast<const uint8_t*>(bytes.data()));
+  return Noted(kCmdSetCustomValueBinary, QLX_SetCustomValueBinary(Target(), Q(port), Q(key), static_cast<uint32_t>(bytes.size()),
+                                  reinterpret_cast<const uint8_t*>(bytes.data())));
 }
 
 uint32_t CClient::DelCustom(const std::u16string& port, const std::u16string& key) const {
-  return QLX_DelCustomValue(Target(), Q(port), Q(key));
+  return Noted(kCmdDelCustomValue, QLX_DelCustomValue(Target(), Q(port), Q(key)));
 }
 
 }  // namespace qlx::tool

@@ -12,12 +12,28 @@
 
 namespace qlx::tool {
 
+// An exported call of this thread that did not return QLX_OK: the command of the protocol table
+// that it is, and its result. The tool's diagnosis asks for the reason of exactly that call.
+struct LastFailure {
+  uint32_t command = 0;
+  uint32_t result = 0;
+};
+
 class CClient {
  public:
+  // The latest of the last few failed calls of this thread whose result was `result` (a command
+  // may look further before it reports a failure); command 0 when there is none.
+  static LastFailure LastFailureWith(uint32_t result);
+  // Notes a failure of `command` that this thread learnt of otherwise than through its own call:
+  // one operation of a whole-document request that the service, or the local transaction, ran.
+  static void NoteFailure(uint32_t command, uint32_t result);
+
   // An empty target selects the property files of this machine; otherwise "host:port".
   explicit CClient(std::u16string target) : target_(std::move(target)) {}
 
   static uint32_t Version(std::u16string& version);
+  // The target as given: empty for this machine's files.
+  const std::u16string& TargetName() const { return target_; }
 
   uint32_t EnumPortNames(std::vector<std::u16string>& names) const;
   uint32_t AddPort(std::u16string& name) const;

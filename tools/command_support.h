@@ -66,6 +66,8 @@ void RunCustomDel(const Invocation& invocation, Output& output);
 void RunExport(const Invocation& invocation, Output& output);
 void RunApply(const Invocation& invocation, Output& output);
 void RunDiff(const Invocation& invocation, Output& output);
+void RunHistory(const Invocation& invocation, Output& output);
+void RunRollback(const Invocation& invocation, Output& output);
 void RunCheck(const Invocation& invocation, Output& output);
 void RunWhere(const Invocation& invocation, Output& output);
 void RunUi(const Invocation& invocation, Output& output);

@@ -147,9 +147,22 @@ const std::vector<CommandSpec>& Commands() {
        "and a setting or custom value given as null is removed. Nothing else is deleted unless --prune\n"
        "is given: then ports, settings and custom values that FILE does not name are removed.\n"
        "Values are checked against the capability file first (--force skips that); when anything is\n"
-       "wrong, nothing is touched. --dry-run prints the difference and changes nothing.\n"
-       "Exit status 0 when nothing had to change, 8 when something changed (or would, with --dry-run).\n",
-       1, 1, false, "--dry-run --prune --force", RunApply},
+       "wrong, nothing is touched. The change is one transaction: when any part of it fails, the\n"
+       "target is left as it was. --dry-run prints the difference and changes nothing.\n"
+       "Exit status 0 when it succeeded, whether or not anything changed; with --detailed-exitcode, 8\n"
+       "when something changed. With --dry-run, 8 when something would change.\n",
+       1, 1, false, "--dry-run --detailed-exitcode --prune --force", RunApply},
+      {"history", "", "the changes that apply and rollback made, newest first",
+       "Lists the changes kept (the last 10 that apply or rollback made), newest first: its number\n"
+       "for 'qlx rollback', the time (UTC), the account, how many changes it made and the ports.\n"
+       "Changes made one call at a time (set, add, ...) are not kept.\n",
+       0, 0, false, "", RunHistory},
+      {"rollback", "[N]", "put back the configuration the N-th newest change replaced (default 1)",
+       "Applies the configuration that change N of 'qlx history' replaced, as one transaction and\n"
+       "with everything it did not hold removed; itself a change that the history keeps, so\n"
+       "'qlx rollback' twice puts the change back. --dry-run prints the difference and changes\n"
+       "nothing. Exit status as for apply.\n",
+       0, 1, false, "--dry-run --detailed-exitcode", RunRollback},
       {"diff", "FILE", "the difference between the target and a configuration document",
        "The same as 'qlx apply --dry-run FILE': one line a change, '+' added, '-' removed, '~' changed.\n"
        "Exit status 0 without a difference, 8 with one.\n",
@@ -238,6 +251,7 @@ std::string OverviewHelp() {
          "  --string, --number, --binary\n"
          "                          the TYPE of a custom value (string when left out)\n"
          "  --dry-run               (apply) print the difference, change nothing\n"
+         "  --detailed-exitcode     (apply) exit status 8 when something changed\n"
          "  --prune                 (apply, diff) also remove what the document does not name\n"
          "  --force                 (set, apply, diff) store values the capability file does not allow\n"
          "  --port N, --no-browser, --targets FILE\n"
@@ -246,9 +260,10 @@ std::string OverviewHelp() {
          "\n"
          "Environment: QLX_TARGET is the target when --target is not given.\n"
          "\n"
-         "Exit status: 0 done (apply, diff: nothing to change), 1 other failure, 2 wrong command line or\n"
+         "Exit status: 0 done (diff: nothing to change), 1 other failure, 2 wrong command line or\n"
          "document, 3 not found, 4 service unreachable, timed out or not the service, 5 access denied,\n"
-         "read-only or busy, 6 damaged file, 7 value not allowed, 8 apply or diff found changes.\n"
+         "read-only or busy, 6 damaged file, 7 value not allowed, 8 diff or apply --dry-run found\n"
+         "changes (apply --detailed-exitcode: changed something).\n"
          "'qlx help COMMAND' tells more about a command.\n";
 }
 

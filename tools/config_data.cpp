@@ -6,53 +6,25 @@
 
 #include "command_support.h"
 #include "core/text.h"
-#include "json_reader.h"
 #include "json_writer.h"
+#include "config/remote.h"
+#include "config/transaction.h"
+#include "network/protocol.h"
 #include "operands.h"
 
 namespace qlx::tool {
 
 namespace {
 
-constexpr uint32_t kLargestReadableNumber = 0x7FFFFFFF;
-constexpr size_t kLargestReadableBinary = 4092;
-constexpr char kFormatName[] = "qlx-configuration";
-constexpr uint32_t kFormatVersion = 1;
+using config::kLargestReadableNumber;
 
-bool IsPortSetting(const PropertyEntry& entry) { return entry.id != kRefusedNumberPropertyId; }
+bool IsPortSetting(const PropertyEntry& entry) { return config::IsPortSettingId(entry.id); }
 
 template <typename F>
 void ForEachSetting(F visit) {
   for (const PropertyEntry* entry = PropertyCatalogue; entry->name[0] != u'\0'; ++entry) {
     if (IsPortSetting(*entry)) visit(*entry);
   }
-}
-
-// "LMVPRT001".."LMVPRT999": the names QLX_AddPort hands out; 0 for any other name.
-int GeneratedNumber(const std::string& name) {
-  if (name.size() != 9 || name.compare(0, 6, "LMVPRT") != 0) return 0;
-  int n = 0;
-  for (size_t i = 6; i < 9; ++i) {
-    if (name[i] < '0' || name[i] > '9') return 0;
-    n = n * 10 + (name[i] - '0');
-  }
-  return n;
-}
-
-std::string GeneratedName(int n) {
-  std::string digits = std::to_string(n);
-  return "LMVPRT" + std::string(3 - std::min<size_t>(3, digits.size()), '0') + digits;
-}
-
-Step NewStep(Step::Kind kind, const std::string& port) {
-  Step step;
-  step.kind = kind;
-  step.port = port;
-  return step;
-}
-
-bool ByUnits(const PortConfiguration& a, const PortConfiguration& b) {
-  return Utf8ToUtf16(a.name) < Utf8ToUtf16(b.name);
 }
 
 std::string ShowSetting(const PropertyEntry& entry, const SettingValue& value) {
@@ -79,153 +51,6 @@ std::string JoinNumbers(const std::vector<uint32_t>& values) {
   for (uint32_t v : values) out += (out.empty() ? "" : ", ") + Decimal(v);
   return out;
 }
-
-// ---- reading a document ----
-
-class CDocumentReader {
- public:
-  explicit CDocumentReader(std::string source) : source_(source == "-" ? "standard input" : std::move(source)) {}
-
-  [[noreturn]] void Fail(const JsonNode& at, const std::string& message) const {
-    throw DocumentError(source_ + ":" + std::to_string(at.line) + ":" + std::to_string(at.column), message);
-  }
-
-  void Expect(const JsonNode& node, JsonNode::Kind kind, const std::string& what) const {
-    if (node.kind == kind) return;
-    const char* wanted = kind == JsonNode::kObject ? "an object" : kind == JsonNode::kString ? "a string" : "a value";
-    Fail(node, what + " must be " + wanted + ", not " + node.KindName());
-  }
-
-  Configuration Read(const std::string& text) {
-    JsonNode root;
-    try {
-      root = ParseJsonDocument(text);
-    } catch (const JsonSyntaxError& e) {
-      throw DocumentError(source_ + ":" + std::to_string(e.line) + ":" + std::to_string(e.column),
-                          std::string("not JSON: ") + e.what());
-    }
-    Expect(root, JsonNode::kObject, "the document");
-    Configuration configuration;
-    const JsonNode* ports = nullptr;
-    for (const auto& [name, value] : root.members) {
-      if (name == "format") {
-        if (value.kind != JsonNode::kString || value.text != kFormatName) {
-          Fail(value, std::string("\"format\" must be \"") + kFormatName + "\"");
-        }
-      } else if (name == "version") {
-        uint32_t version = 0;
-        if (!value.AsUnsigned32(version) || version != kFormatVersion) {
-          Fail(value, "this tool reads version " + Decimal(kFormatVersion) + " of the format");
-        }
-      } else if (name == "ports") {
-        Expect(value, JsonNode::kObject, "\"ports\"");
-        ports = &value;
-      } else {
-        Fail(value, "unknown member \"" + name + "\" (the document holds \"format\", \"version\" and \"ports\")");
-      }
-    }
-    if (ports == nullptr) Fail(root, "the document has no \"ports\" object");
-    for (const auto& [name, value] : ports->members) configuration.ports.push_back(Port(name, value));
-    std::sort(configuration.ports.begin(), configuration.ports.end(), ByUnits);
-    return configuration;
-  }
-
- private:
-  PortConfiguration Port(const std::string& name, const JsonNode& node) const {
-    if (name.empty()) Fail(node, "a port name is empty");
-    Expect(node, JsonNode::kObject, "port " + name);
-    PortConfiguration port;
-    port.name = name;
-    for (const auto& [member, value] : node.members) {
-      if (member == "settings") {
-        Expect(value, JsonNode::kObject, "the settings of port " + name);
-        for (const auto& [setting, v] : value.members) Setting(port, setting, v);
-      } else if (member == "custom") {
-        Expect(value, JsonNode::kObject, "the custom values of port " + name);
-        for (const auto& [key, v] : value.members) Custom(port, key, v);
-      } else {
-        Fail(value, "unknown member \"" + member + "\" of port " + name + " (a port holds \"settings\" and \"custom\")");
-      }
-    }
-    return port;
-  }
-
-  void Setting(PortConfiguration& port, const std::string& name, const JsonNode& value) const {
-    const PropertyEntry* entry = FindSetting(name);
-    if (entry == nullptr) {
-      std::string message = "unknown setting \"" + name + "\" of port " + port.name;
-      const std::vector<std::string> nearest = SuggestSettings(name);
-      if (!nearest.empty()) message += " (did you mean " + nearest.front() + "?)";
-      Fail(value, message);
-    }
-    const std::string canonical = SettingName(*entry);
-    if (!IsPortSetting(*entry)) Fail(value, canonical + " is not a setting that a port stores");
-    if (port.settings.count(entry->id) != 0) Fail(value, canonical + " of port " + port.name + " is named twice");
-    PortConfiguration::Setting setting;
-    if (value.kind == JsonNode::kNull) {
-      setting.remove = true;
-    } else if (IsNumberSetting(*entry)) {
-      setting.value.isNumber = true;
-      const bool ok = value.kind == JsonNode::kNumber ? value.AsUnsigned32(setting.value.number)
-                      : value.kind == JsonNode::kString
-                          ? ParseSettingNumber(*entry, value.text, setting.value.number)
-                          : false;
-      if (!ok) {
-        const std::string names = ValueNames(*entry);
-        Fail(value, canonical + " of port " + port.name + " takes a number from 0 to 4294967295" +
-                        (names.empty() ? "" : " or one of " + names) + ", or null to remove it");
-      }
-    } else {
-      if (value.kind != JsonNode::kString) {
-        Fail(value, canonical + " of port " + port.name + " takes a string, or null to remove it");
-      }
-      setting.value.isNumber = false;
-      setting.value.text = value.text;
-    }
-    port.settings[entry->id] = setting;
-  }
-
-  void Custom(PortConfiguration& port, const std::string& key, const JsonNode& node) const {
-    if (key.empty()) Fail(node, "a custom key of port " + port.name + " is empty");
-    if (key.find('/') != std::string::npos) Fail(node, "custom key \"" + key + "\" may not hold '/'");
-    const std::u16string key16 = Utf8ToUtf16(key);
-    PortConfiguration::Custom custom;
-    if (node.kind == JsonNode::kNull) {
-      custom.remove = true;
-      port.customs[key16] = custom;
-      return;
-    }
-    Expect(node, JsonNode::kObject, "custom value " + key + " of port " + port.name);
-    const JsonNode* type = node.Find("type");
-    const JsonNode* value = node.Find("value");
-    for (const auto& member : node.members) {
-      if (member.first != "type" && member.first != "value") {
-        Fail(member.second, "unknown member \"" + member.first + "\" of custom value " + key + " (it holds \"type\" and \"value\")");
-      }
-    }
-    if (type == nullptr || value == nullptr) Fail(node, "custom value " + key + " needs \"type\" and \"value\"");
-    const std::string where = "custom value " + key + " of port " + port.name;
-    if (type->kind == JsonNode::kString && type->text == "number") {
-      custom.data.kind = ValueKind::kNumber;
-      if (!value->AsUnsigned32(custom.data.number)) Fail(*value, where + " takes a number from 0 to 4294967295");
-    } else if (type->kind == JsonNode::kString && type->text == "string") {
-      custom.data.kind = ValueKind::kString;
-      if (value->kind != JsonNode::kString) Fail(*value, where + " takes a string");
-      custom.data.text = value->text;
-    } else if (type->kind == JsonNode::kString && type->text == "binary") {
-      custom.data.kind = ValueKind::kBinary;
-      if (value->kind != JsonNode::kString || !ParseHexBytes(value->text, custom.data.text) ||
-          custom.data.text.empty()) {
-        Fail(*value, where + " takes at least one byte as pairs of hexadecimal digits");
-      }
-    } else {
-      Fail(*type, "the type of " + where + " is \"number\", \"string\" or \"binary\"");
-    }
-    port.customs[key16] = custom;
-  }
-
-  std::string source_;
-};
 
 // ---- reading a target ----
 
@@ -329,17 +154,6 @@ void StepJson(CJsonWriter& json, const Step& step) {
 }
 
 }  // namespace
-
-const PortConfiguration* Configuration::Find(const std::string& name) const {
-  for (const auto& port : ports) {
-    if (port.name == name) return &port;
-  }
-  return nullptr;
-}
-
-bool Plan::Changes() const {
-  return std::any_of(steps.begin(), steps.end(), [](const Step& s) { return !s.temporary; });
-}
 
 bool ApplyResult::Changed(const Plan& plan) const {
   for (size_t i = 0; i < done && i < plan.steps.size(); ++i) {
@@ -458,7 +272,7 @@ Configuration ReadConfiguration(const Invocation& invocation, const CClient& cli
     }
     configuration.ports.push_back(std::move(port));
   }
-  std::sort(configuration.ports.begin(), configuration.ports.end(), ByUnits);
+  configuration.Sort();
   return configuration;
 }
 
@@ -466,9 +280,9 @@ std::string ExportDocument(const Configuration& configuration) {
   CJsonWriter json;
   json.BeginObject();
   json.Key("format");
-  json.String(kFormatName);
+  json.String(config::kFormatName);
   json.Key("version");
-  json.Number(kFormatVersion);
+  json.Number(config::kFormatVersion);
   json.Key("ports");
   json.BeginObject();
   for (const auto& port : configuration.ports) {
@@ -497,169 +311,281 @@ std::string ExportDocument(const Configuration& configuration) {
   return json.Text();
 }
 
-Configuration ParseConfiguration(const std::string& text, const std::string& source) {
-  return CDocumentReader(source).Read(text);
+namespace {
+
+Topic StepTopic(const Step& step) {
+  Topic topic{Topic::kWrite, step.port, "", "", ""};
+  switch (step.kind) {
+    case Step::kAddPort:
+      topic.act = Topic::kAdd;
+      break;
+    case Step::kDeletePort:
+      topic.act = Topic::kDelete;
+      break;
+    case Step::kSetSetting:
+      topic.setting = SettingName(*FindProperty(step.settingId));
+      break;
+    case Step::kUnsetSetting:
+      topic.act = Topic::kDelete;
+      topic.setting = SettingName(*FindProperty(step.settingId));
+      break;
+    case Step::kSetCustom:
+      topic.key = Utf16ToUtf8(step.key);
+      topic.kind = KindName(step.afterCustom.kind);
+      break;
+    case Step::kDeleteCustom:
+      topic.act = Topic::kDelete;
+      topic.key = Utf16ToUtf8(step.key);
+      break;
+  }
+  return topic;
 }
 
-Plan MakePlan(const Configuration& current, const Configuration& desired, const Capabilities& capabilities,
-              const PlanOptions& options) {
-  Plan plan;
-  auto capabilityOf = [&](uint32_t id) -> const SettingCapability* {
-    const auto found = capabilities.settings.find(id);
-    return found == capabilities.settings.end() ? nullptr : &found->second;
-  };
+// The plan run through the exports, one call a step; never throws for a failed step.
+ApplyResult ApplyPlan(const Invocation& invocation, const CClient& client, const Plan& plan) {
+  ApplyResult result;
+  std::vector<std::string> madeTemporary;  // added and not yet deleted again
+  for (const Step& step : plan.steps) {
+    const std::u16string port = Utf8ToUtf16(step.port);
+    uint32_t rc = QLX_OK;
+    std::string failure;
+    switch (step.kind) {
+      case Step::kAddPort: {
+        std::u16string made;
+        rc = client.AddPort(made);
+        if (rc == QLX_OK && Utf16ToUtf8(made) != step.port) {
+          // Someone else changed the port list meanwhile: the name handed out is not the planned one.
+          madeTemporary.push_back(Utf16ToUtf8(made));
+          rc = QLX_ERR_FAILED;
+          failure = "adding port " + step.port + " gave " + Utf16ToUtf8(made) +
+                    " instead: the port list changed while the plan ran; run it again";
+        } else if (rc == QLX_OK && step.temporary) {
+          madeTemporary.push_back(step.port);
+        }
+        break;
+      }
+      case Step::kDeletePort:
+        rc = client.DelPort(port);
+        if (rc == QLX_OK && step.temporary) {
+          madeTemporary.erase(std::remove(madeTemporary.begin(), madeTemporary.end(), step.port), madeTemporary.end());
+        }
+        break;
+      case Step::kSetSetting:
+        rc = step.afterSetting.isNumber ? client.SetNumber(port, step.settingId, step.afterSetting.number)
+                                        : client.SetString(port, step.settingId, Utf8ToUtf16(step.afterSetting.text));
+        break;
+      case Step::kUnsetSetting:
+        rc = client.DelSetting(port, step.settingId);
+        break;
+      case Step::kSetCustom:
+        switch (step.afterCustom.kind) {
+          case ValueKind::kNumber:
+            rc = client.SetCustomNumber(port, step.key, step.afterCustom.number);
+            break;
+          case ValueKind::kBinary:
+            rc = client.SetCustomBinary(port, step.key, step.afterCustom.text);
+            break;
+          case ValueKind::kString:
+            rc = client.SetCustomString(port, step.key, Utf8ToUtf16(step.afterCustom.text));
+            break;
+        }
+        break;
+      case Step::kDeleteCustom:
+        rc = client.DelCustom(port, step.key);
+        break;
+    }
+    if (rc != QLX_OK) {
+      result.failed = true;
+      result.failedStep = result.done;
+      result.code = rc;
+      result.failure = failure.empty() ? Sentence(invocation, rc, StepTopic(step)) : failure;
+      break;
+    }
+    ++result.done;
+  }
+  // Temporary ports hold nothing; a failed run deletes those it made.
+  for (const auto& name : madeTemporary) {
+    if (client.DelPort(Utf8ToUtf16(name)) != QLX_OK) result.leftovers.push_back(name);
+  }
+  return result;
+}
 
-  // Ports to create, by number: QLX_AddPort hands out the smallest free one each time.
-  std::set<int> missing;
-  for (const auto& port : desired.ports) {
-    if (current.Find(port.name) != nullptr) continue;
-    const int n = GeneratedNumber(port.name);
-    if (n == 0) {
-      plan.problems.push_back("port " + port.name +
-                              " does not exist and cannot be created: new ports get the names LMVPRT001 to "
-                              "LMVPRT999");
+}  // namespace
+
+namespace {
+
+// The command line's names: settings in any letter case with a suggestion for a mistyped one,
+// the names of enumerated values, bytes as the tool reads them.
+class CToolVocabulary : public config::Vocabulary {
+ public:
+  const PropertyEntry* FindSetting(std::string_view name) const override { return tool::FindSetting(name); }
+  std::string Suggest(std::string_view name) const override {
+    const std::vector<std::string> nearest = SuggestSettings(name);
+    return nearest.empty() ? std::string() : nearest.front();
+  }
+  bool ParseNumberText(const PropertyEntry& entry, std::string_view text, uint32_t& value) const override {
+    return ParseSettingNumber(entry, text, value);
+  }
+  std::string ValueNames(const PropertyEntry& entry) const override { return tool::ValueNames(entry); }
+  bool ParseBytes(std::string_view text, std::string& bytes) const override { return ParseHexBytes(text, bytes); }
+};
+
+Topic TopicOf(const config::Failure& failure) {
+  static constexpr Topic::Act kActs[] = {Topic::kRead,   Topic::kWrite,      Topic::kDelete, Topic::kList,
+                                         Topic::kAdd,    Topic::kDerive,     Topic::kCapability, Topic::kWrite};
+  return Topic{kActs[failure.act], failure.port, failure.setting, failure.key, ""};
+}
+
+// The operation of the protocol table that a failed act of a transaction is: the diagnosis asks
+// for the reason of that operation, as it does after a failed call of the exports.
+uint32_t CommandOf(config::Failure::Act act) {
+  static constexpr uint32_t kCommandsOfActs[] = {
+      kCmdGetPortConfigNumber, kCmdSetPortConfigNumber,    kCmdDelPortConfig,           kCmdEnumPortName,
+      kCmdAddPort,             kCmdGetPortCapabilityValue, kCmdEnumPortCapabilityValue, kCmdSetPortConfigNumber};
+  return kCommandsOfActs[act];
+}
+
+void NoteFailure(const config::Failure& failure) {
+  if (failure.code != QLX_OK) CClient::NoteFailure(CommandOf(failure.act), failure.code);
+}
+
+// A failure of reading through a transaction, thrown as the call-by-call reading would.
+void ThrowRead(const Invocation& invocation, const config::Failure& failure) {
+  NoteFailure(failure);
+  if (!failure.sentence.empty()) throw OperationError{failure.code, failure.sentence};
+  Check(invocation, failure.code, TopicOf(failure));
+}
+
+// A request of the tool's own through a service that did not answer it usefully.
+[[noreturn]] void ThrowRemote(const Invocation& invocation, uint32_t code) {
+  Check(invocation, code, Topic{Topic::kList, "", "", "", ""});
+  throw OperationError{QLX_ERR_FAILED, "the service gave no usable answer"};
+}
+
+// The outcome of a transaction (local or through the service) in the tool's terms.
+Applied FromTransaction(const Invocation& invocation, config::TransactionResult&& done) {
+  Applied applied;
+  applied.plan = std::move(done.plan);
+  if (!done.planned) ThrowRead(invocation, done.failure);
+  if (done.applied) {
+    applied.ran = true;
+    applied.result.done = applied.plan.steps.size();
+  } else if (done.failure.code != QLX_OK) {
+    NoteFailure(done.failure);
+    applied.ran = true;
+    ApplyResult& result = applied.result;
+    result.failed = true;
+    result.nothingChanged = true;
+    result.code = done.failure.code;
+    result.failedStep = done.failure.step == config::Failure::kNoStep ? applied.plan.steps.size() : done.failure.step;
+    if (!done.failure.sentence.empty()) {
+      result.failure = done.failure.sentence;
+    } else if (done.failure.act == config::Failure::kSave) {
+      result.failure = Sentence(invocation, done.failure.code, Topic{Topic::kWrite, "", "", "", ""});
     } else {
-      missing.insert(n);
+      result.failure = Sentence(invocation, done.failure.code, StepTopic(applied.plan.steps[result.failedStep]));
     }
   }
-  std::vector<std::string> temporary;
-  if (!missing.empty()) {
-    for (int n = 1; n <= *missing.rbegin(); ++n) {
-      const std::string name = GeneratedName(n);
-      if (current.Find(name) != nullptr) continue;
-      Step step = NewStep(Step::kAddPort, name);
-      step.temporary = missing.count(n) == 0;
-      if (step.temporary) temporary.push_back(name);
-      plan.steps.push_back(step);
-    }
-  }
-
-  for (const auto& want : desired.ports) {
-    const PortConfiguration* have = current.Find(want.name);
-    std::vector<Step> removals;
-    std::vector<Step> settings;
-    std::vector<Step> stores;
-
-    // Settings: compare what the port reads as now (a new port reads as its defaults).
-    auto readsAs = [&](uint32_t id, SettingValue& value, bool& inherited) {
-      if (have != nullptr) {
-        const auto found = have->settings.find(id);
-        if (found == have->settings.end()) return false;
-        value = found->second.value;
-        inherited = found->second.isDefault;
-        return true;
-      }
-      const SettingCapability* capability = capabilityOf(id);
-      if (capability == nullptr || !capability->hasDefault) return false;
-      value.isNumber = true;
-      value.number = capability->defaultValue;
-      inherited = true;
-      return true;
-    };
-    ForEachSetting([&](const PropertyEntry& entry) {
-      const auto named = want.settings.find(entry.id);
-      SettingValue now;
-      bool inherited = false;
-      const bool hasNow = readsAs(entry.id, now, inherited);
-      Step step = NewStep(Step::kSetSetting, want.name);
-      step.settingId = entry.id;
-      step.hasBefore = hasNow;
-      step.beforeSetting = now;
-      if (named == want.settings.end() || named->second.remove) {
-        // Removed when named as null, or with prune; a number that reads as its default is not stored.
-        const bool remove = named != want.settings.end() || options.prune;
-        if (remove && hasNow && !inherited) {
-          step.kind = Step::kUnsetSetting;
-          settings.push_back(step);
-        }
-        return;
-      }
-      const SettingValue& value = named->second.value;
-      if (hasNow && now == value) return;
-      if (value.isNumber && !options.force) {
-        const std::string problem = NumberValueProblem(entry, value.number, capabilityOf(entry.id));
-        if (!problem.empty()) plan.problems.push_back("port " + want.name + ": " + problem);
-      }
-      step.afterSetting = value;
-      settings.push_back(step);
-    });
-
-    // Custom values.
-    std::map<std::u16string, PortConfiguration::Custom> none;
-    const auto& haveCustom = have != nullptr ? have->customs : none;
-    for (const auto& [key, custom] : want.customs) {
-      const auto found = haveCustom.find(key);
-      Step step = NewStep(Step::kSetCustom, want.name);
-      step.key = key;
-      if (found != haveCustom.end()) {
-        step.hasBefore = true;
-        step.beforeCustom = found->second.data;
-      }
-      if (custom.remove) {
-        if (found != haveCustom.end()) {
-          step.kind = Step::kDeleteCustom;
-          removals.push_back(step);
-        }
-        continue;
-      }
-      if (found != haveCustom.end() && found->second.data == custom.data) continue;
-      const std::string keyText = Utf16ToUtf8(key);
-      if (custom.data.kind == ValueKind::kNumber && custom.data.number > kLargestReadableNumber && !options.force) {
-        plan.problems.push_back("port " + want.name + ": custom value " + keyText + " " + Decimal(custom.data.number) +
-                                " is above 2147483647 and would read back as 2147483647");
-      }
-      if (custom.data.kind == ValueKind::kBinary && custom.data.text.size() > kLargestReadableBinary) {
-        plan.problems.push_back("port " + want.name + ": custom value " + keyText +
-                                " is longer than 4092 bytes and would read back as empty");
-      }
-      if (custom.data.kind == ValueKind::kString && key.compare(0, 14, u"PortConnector.") == 0) {
-        plan.problems.push_back("port " + want.name + ": string custom value " + keyText +
-                                " would be stored as PortConnector (keys beginning with 'PortConnector.' are "
-                                "mapped)");
-      }
-      if (found != haveCustom.end() && found->second.data.kind != custom.data.kind) {
-        // A value of another type is not overwritten by a store: remove it first.
-        Step removal = step;
-        removal.kind = Step::kDeleteCustom;
-        removals.push_back(removal);
-        step.hasBefore = false;
-      }
-      step.afterCustom = custom.data;
-      stores.push_back(step);
-    }
-    if (options.prune) {
-      for (const auto& [key, custom] : haveCustom) {
-        if (want.customs.count(key) != 0) continue;
-        Step step = NewStep(Step::kDeleteCustom, want.name);
-        step.key = key;
-        step.hasBefore = true;
-        step.beforeCustom = custom.data;
-        removals.push_back(step);
-      }
-    }
-    for (auto* group : {&removals, &settings, &stores}) plan.steps.insert(plan.steps.end(), group->begin(), group->end());
-  }
-
-  for (const auto& name : temporary) {
-    Step step = NewStep(Step::kDeletePort, name);
-    step.temporary = true;
-    plan.steps.push_back(step);
-  }
-  if (options.prune) {
-    for (const auto& port : current.ports) {
-      if (desired.Find(port.name) == nullptr) plan.steps.push_back(NewStep(Step::kDeletePort, port.name));
-    }
-  }
-  // The exports read a '/' in a port name as a path: a change to such a port would land on
-  // another port (a delete of "A/B" deletes port "A").
-  std::set<std::string> refused;
-  for (const auto& step : plan.steps) {
-    if (step.port.find('/') != std::string::npos && refused.insert(step.port).second) {
-      plan.problems.push_back("port " + step.port + " holds '/' and cannot be changed safely through the library");
-    }
-  }
-  return plan;
+  return applied;
 }
+
+}  // namespace
+
+Configuration ParseConfiguration(const std::string& text, const std::string& source) {
+  return config::ReadDocument(text, source, CToolVocabulary());
+}
+
+std::vector<std::string> ProblemTexts(const Plan& plan) {
+  std::vector<std::string> texts;
+  for (const Problem& problem : plan.problems) {
+    const std::string key = Utf16ToUtf8(problem.key);
+    switch (problem.kind) {
+      case Problem::kCannotCreatePort:
+        texts.push_back("port " + problem.port +
+                        " does not exist and cannot be created: new ports get the names LMVPRT001 to LMVPRT999");
+        break;
+      case Problem::kSettingValue:
+        texts.push_back("port " + problem.port + ": " +
+                        NumberValueProblem(*FindProperty(problem.settingId), problem.value,
+                                           problem.hasCapability ? &problem.capability : nullptr));
+        break;
+      case Problem::kCustomNumberTooLarge:
+        texts.push_back("port " + problem.port + ": custom value " + key + " " + Decimal(problem.value) +
+                        " is above 2147483647 and would read back as 2147483647");
+        break;
+      case Problem::kBinaryTooLong:
+        texts.push_back("port " + problem.port + ": custom value " + key +
+                        " is longer than 4092 bytes and would read back as empty");
+        break;
+      case Problem::kConnectorKey:
+        texts.push_back("port " + problem.port + ": string custom value " + key +
+                        " would be stored as PortConnector (keys beginning with 'PortConnector.' are mapped)");
+        break;
+      case Problem::kSlashInPort:
+        texts.push_back("port " + problem.port + " holds '/' and cannot be changed safely through the library");
+        break;
+      case Problem::kNoCapabilityFile:
+        texts.push_back("there is no capability file to check the values against; install it with 'qlxd install' "
+                        "(or --force stores the values unchecked)");
+        break;
+    }
+  }
+  return texts;
+}
+
+Configuration ExportConfiguration(const Invocation& invocation, const CClient& client) {
+  if (client.TargetName().empty()) {
+    config::ExportResult read = config::ReadLocalConfiguration();
+    if (read.failure.code != QLX_OK) ThrowRead(invocation, read.failure);
+    return std::move(read.configuration);
+  }
+  config::ExportResult read;
+  uint32_t code = QLX_OK;
+  switch (config::RemoteExport(client.TargetName(), read, code)) {
+    case config::RemoteAnswer::kAnswered:
+      if (read.failure.code != QLX_OK) ThrowRead(invocation, read.failure);
+      return std::move(read.configuration);
+    case config::RemoteAnswer::kUnknown:
+      return ReadConfiguration(invocation, client);
+    case config::RemoteAnswer::kFailed:
+      break;
+  }
+  ThrowRemote(invocation, code);
+}
+
+Applied PlanAndApply(const Invocation& invocation, const CClient& client, const Configuration& desired, bool apply,
+                     const std::function<bool(const Plan&)>& approve) {
+  const PlanOptions options{invocation.prune, invocation.force};
+  if (client.TargetName().empty()) {
+    return FromTransaction(invocation, config::RunLocalTransaction(desired, options, apply, approve));
+  }
+  config::TransactionResult done;
+  uint32_t code = QLX_OK;
+  // Through a service an approval needs the plan first: one request for it, one for the run.
+  config::RemoteAnswer answer = config::RemoteTransaction(client.TargetName(), desired, options, apply && !approve, done, code);
+  if (answer == config::RemoteAnswer::kAnswered && apply && approve && done.planned && done.plan.problems.empty() &&
+      approve(done.plan)) {
+    answer = config::RemoteTransaction(client.TargetName(), desired, options, true, done, code);
+  }
+  switch (answer) {
+    case config::RemoteAnswer::kAnswered:
+      return FromTransaction(invocation, std::move(done));
+    case config::RemoteAnswer::kUnknown:
+      break;
+    case config::RemoteAnswer::kFailed:
+      ThrowRemote(invocation, code);
+  }
+  // Call by call: a service that knows only the twenty commands.
+  Applied applied;
+  const Capabilities capabilities = ReadCapabilities(invocation, client);
+  const Configuration current = ReadConfiguration(invocation, client);
+  applied.plan = config::MakePlan(current, desired, capabilities, options);
+  if (!apply || !applied.plan.problems.empty() || (approve && !approve(applied.plan))) return applied;
+  applied.ran = true;
+  applied.result = ApplyPlan(invocation, client, applied.plan);
+  return applied;
+}
+
 
 std::string StepText(const Step& step) {
   switch (step.kind) {
@@ -717,82 +643,53 @@ std::string DifferenceText(const Plan& plan) {
   return out.empty() ? "no changes\n" : out;
 }
 
-ApplyResult ApplyPlan(const Invocation& invocation, const CClient& client, const Plan& plan) {
-  ApplyResult result;
-  std::vector<std::string> madeTemporary;  // added and not yet deleted again
-  for (const Step& step : plan.steps) {
-    const std::u16string port = Utf8ToUtf16(step.port);
-    uint32_t rc = QLX_OK;
-    Topic topic{Topic::kWrite, step.port, "", "", ""};
-    std::string failure;
-    switch (step.kind) {
-      case Step::kAddPort: {
-        topic.act = Topic::kAdd;
-        std::u16string made;
-        rc = client.AddPort(made);
-        if (rc == QLX_OK && Utf16ToUtf8(made) != step.port) {
-          // Someone else changed the port list meanwhile: the name handed out is not the planned one.
-          madeTemporary.push_back(Utf16ToUtf8(made));
-          rc = QLX_ERR_FAILED;
-          failure = "adding port " + step.port + " gave " + Utf16ToUtf8(made) +
-                    " instead: the port list changed while the plan ran; run it again";
-        } else if (rc == QLX_OK && step.temporary) {
-          madeTemporary.push_back(step.port);
-        }
+namespace {
+
+[[noreturn]] void ThrowNoHistory(const Invocation& invocation) {
+  throw OperationError{QLX_ERR_FAILED, "the service of " + invocation.target +
+                                           " keeps no history (it answers only the twenty commands of the protocol)"};
+}
+
+}  // namespace
+
+std::vector<config::HistoryEntry> ReadHistory(const Invocation& invocation, const CClient& client) {
+  config::HistoryListing listing;
+  if (client.TargetName().empty()) {
+    listing = config::ReadLocalHistory();
+  } else {
+    uint32_t code = QLX_OK;
+    switch (config::RemoteHistory(client.TargetName(), listing, code)) {
+      case config::RemoteAnswer::kAnswered:
         break;
-      }
-      case Step::kDeletePort:
-        topic.act = Topic::kDelete;
-        rc = client.DelPort(port);
-        if (rc == QLX_OK && step.temporary) {
-          madeTemporary.erase(std::remove(madeTemporary.begin(), madeTemporary.end(), step.port), madeTemporary.end());
-        }
-        break;
-      case Step::kSetSetting: {
-        topic.setting = SettingName(*FindProperty(step.settingId));
-        rc = step.afterSetting.isNumber ? client.SetNumber(port, step.settingId, step.afterSetting.number)
-                                        : client.SetString(port, step.settingId, Utf8ToUtf16(step.afterSetting.text));
-        break;
-      }
-      case Step::kUnsetSetting:
-        topic.act = Topic::kDelete;
-        topic.setting = SettingName(*FindProperty(step.settingId));
-        rc = client.DelSetting(port, step.settingId);
-        break;
-      case Step::kSetCustom:
-        topic.key = Utf16ToUtf8(step.key);
-        topic.kind = KindName(step.afterCustom.kind);
-        switch (step.afterCustom.kind) {
-          case ValueKind::kNumber:
-            rc = client.SetCustomNumber(port, step.key, step.afterCustom.number);
-            break;
-          case ValueKind::kBinary:
-            rc = client.SetCustomBinary(port, step.key, step.afterCustom.text);
-            break;
-          case ValueKind::kString:
-            rc = client.SetCustomString(port, step.key, Utf8ToUtf16(step.afterCustom.text));
-            break;
-        }
-        break;
-      case Step::kDeleteCustom:
-        topic.act = Topic::kDelete;
-        topic.key = Utf16ToUtf8(step.key);
-        rc = client.DelCustom(port, step.key);
-        break;
+      case config::RemoteAnswer::kUnknown:
+        // No connection at all is the words of any call; a service that does not know the
+        // request keeps no history.
+        if (code == QLX_ERR_INVALID_ARGUMENT) ThrowNoHistory(invocation);
+        (void)ReadConfiguration(invocation, client);
+        ThrowNoHistory(invocation);
+      case config::RemoteAnswer::kFailed:
+        ThrowRemote(invocation, code);
     }
-    if (rc != QLX_OK) {
-      result.failed = true;
-      result.code = rc;
-      result.failure = failure.empty() ? Sentence(invocation, rc, topic) : failure;
+  }
+  if (listing.failure.code != QLX_OK) ThrowRead(invocation, listing.failure);
+  return listing.entries;
+}
+
+Applied Rollback(const Invocation& invocation, const CClient& client, size_t back, bool apply) {
+  if (client.TargetName().empty()) return FromTransaction(invocation, config::RunLocalRollback(back, apply));
+  config::TransactionResult done;
+  uint32_t code = QLX_OK;
+  switch (config::RemoteRollback(client.TargetName(), back, apply, done, code)) {
+    case config::RemoteAnswer::kAnswered:
+      return FromTransaction(invocation, std::move(done));
+    case config::RemoteAnswer::kUnknown:
+      if (code == QLX_ERR_INVALID_ARGUMENT) ThrowNoHistory(invocation);
+      (void)ReadConfiguration(invocation, client);
+      ThrowNoHistory(invocation);
+    case config::RemoteAnswer::kFailed:
       break;
-    }
-    ++result.done;
   }
-  // Temporary ports hold nothing; a failed run deletes those it made.
-  for (const auto& name : madeTemporary) {
-    if (client.DelPort(Utf8ToUtf16(name)) != QLX_OK) result.leftovers.push_back(name);
-  }
-  return result;
+  ThrowRemote(invocation, code);
 }
 
 void PlanJson(CJsonWriter& json, const Plan& plan, bool dryRun, const ApplyResult* result) {
@@ -800,28 +697,33 @@ void PlanJson(CJsonWriter& json, const Plan& plan, bool dryRun, const ApplyResul
   json.Bool(result != nullptr ? result->Changed(plan) : plan.Changes());
   json.Key("dry_run");
   json.Bool(dryRun);
+  // After a run, the changes made; before one, those to make.
+  const size_t made = result != nullptr ? std::min(result->done, plan.steps.size()) : plan.steps.size();
   json.Key("changes");
   json.BeginArray();
-  for (const auto& step : plan.steps) {
-    if (!step.temporary) StepJson(json, step);
+  for (size_t i = 0; i < made; ++i) {
+    if (!plan.steps[i].temporary) StepJson(json, plan.steps[i]);
   }
   json.EndArray();
   json.Key("difference");
   json.String(plan.Changes() ? DifferenceText(plan) : "");
   if (result != nullptr && result->failed) {
+    const bool atStep = result->failedStep < plan.steps.size();
     json.Key("failed");
     json.BeginObject();
     json.Key("step");
-    json.String(StepText(plan.steps[result->done]));
+    json.String(atStep ? StepText(plan.steps[result->failedStep]) : "save the property file");
     json.Key("code");
     json.Number(result->code);
     json.Key("message");
     json.String(result->failure);
     json.EndObject();
+    json.Key("nothing_changed");
+    json.Bool(result->nothingChanged);
     json.Key("not_done");
     json.BeginArray();
-    for (size_t i = result->done + 1; i < plan.steps.size(); ++i) {
-      if (!plan.steps[i].temporary) json.String(StepText(plan.steps[i]));
+    for (size_t i = made; i < plan.steps.size(); ++i) {
+      if (!plan.steps[i].temporary && i != result->failedStep) json.String(StepText(plan.steps[i]));
     }
     json.EndArray();
     json.Key("temporary_ports_left");

@@ -1,5 +1,7 @@
 // Configuration as data (export, apply, diff) and the commands that look at the data folder
 // itself (check, where).
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <tuple>
@@ -7,14 +9,25 @@
 
 #include "command_support.h"
 #include "config_data.h"
+#include "config/history.h"
 #include "core/text.h"
 #include "file_diagnosis.h"
 #include "json_writer.h"
+#include "network/protocol.h"
 #include "operands.h"
 
 namespace qlx::tool {
 
 namespace {
+
+// The largest document the tool reads: what one whole-document request may carry.
+void RequireDocumentSize(const Invocation& invocation, const std::string& file, size_t size) {
+  if (size <= kMaxDocumentBytes) return;
+  throw UsageError{(file == "-" ? std::string("standard input") : "'" + file + "'") + " holds " +
+                       std::to_string(size) + " bytes; a configuration document holds at most " +
+                       std::to_string(kMaxDocumentBytes) + " bytes",
+                   invocation.command, ""};
+}
 
 std::string ReadDocumentText(const Invocation& invocation, const std::string& file) {
   if (file == "-") {
@@ -25,24 +38,29 @@ std::string ReadDocumentText(const Invocation& invocation, const std::string& fi
     if (std::ferror(stdin)) throw UsageError{"standard input could not be read", invocation.command, ""};
     return text;
   }
+  // A document larger than any request may carry is refused before it is read.
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(std::filesystem::u8path(file), ec);
+  if (!ec) RequireDocumentSize(invocation, file, static_cast<size_t>(std::min<uintmax_t>(size, SIZE_MAX)));
   std::string text;
   std::string why;
   if (!ReadFileBytes(file, text, why)) throw UsageError{"cannot read '" + file + "': " + why, invocation.command, ""};
   return text;
 }
 
-// export, then plan: the shared part of apply and diff.
-Plan PlanFor(const Invocation& invocation, const CClient& client, const std::string& file) {
-  const Configuration desired = ParseConfiguration(ReadDocumentText(invocation, file), file);
-  const Capabilities capabilities = ReadCapabilities(invocation, client);
-  const Configuration current = ReadConfiguration(invocation, client);
-  return MakePlan(current, desired, capabilities, PlanOptions{invocation.prune, invocation.force});
+// The plan, and for apply without --dry-run its run: the shared part of apply and diff.
+Applied PlanFor(const Invocation& invocation, const CClient& client, const std::string& file, bool apply) {
+  const std::string text = ReadDocumentText(invocation, file);
+  RequireDocumentSize(invocation, file, text.size());
+  const Configuration desired = ParseConfiguration(text, file);
+  return PlanAndApply(invocation, client, desired, apply);
 }
 
 // A plan with problems runs no step: every problem is named, with exit status 7.
 bool RefuseProblems(const Invocation& invocation, const Plan& plan, Output& output) {
   if (plan.problems.empty()) return false;
-  for (const auto& problem : plan.problems) output.notes += "qlx: " + problem + "\n";
+  const std::vector<std::string> problems = ProblemTexts(plan);
+  for (const auto& problem : problems) output.notes += "qlx: " + problem + "\n";
   output.notes += "qlx: nothing was changed" + std::string(invocation.force ? "" : " (--force stores values that the capability file does not allow)") + "\n";
   if (invocation.json) {
     CJsonWriter json;
@@ -51,7 +69,7 @@ bool RefuseProblems(const Invocation& invocation, const Plan& plan, Output& outp
     json.Bool(false);
     json.Key("problems");
     json.BeginArray();
-    for (const auto& problem : plan.problems) json.String(problem);
+    for (const auto& problem : problems) json.String(problem);
     json.EndArray();
     json.EndObject();
     output.out = json.Text();
@@ -88,18 +106,20 @@ std::string StateWord(const FileCheck& check) {
 
 void RunExport(const Invocation& invocation, Output& output) {
   const CClient client = ClientFor(invocation);
-  output.out = ExportDocument(ReadConfiguration(invocation, client));
+  output.out = ExportDocument(ExportConfiguration(invocation, client));
 }
 
-void RunApply(const Invocation& invocation, Output& output) {
-  const CClient client = ClientFor(invocation);
-  const Plan plan = PlanFor(invocation, client, invocation.operands[0]);
+namespace {
+
+// What apply and rollback print and exit with, once the plan has been made (and run).
+void ReportApplied(const Invocation& invocation, const Applied& applied, Output& output) {
+  const Plan& plan = applied.plan;
   if (RefuseProblems(invocation, plan, output)) return;
   if (invocation.dryRun) {
     ShowPlan(invocation, plan, output);
     return;
   }
-  const ApplyResult result = ApplyPlan(invocation, client, plan);
+  const ApplyResult& result = applied.result;
   if (invocation.json) {
     CJsonWriter json;
     json.BeginObject();
@@ -116,27 +136,91 @@ void RunApply(const Invocation& invocation, Output& output) {
     }
   }
   if (!result.failed) {
-    output.status = result.Changed(plan) ? kExitChanged : kExitOk;
+    // Success is 0 whether or not anything changed; 8 for a change only to those who ask.
+    output.status = invocation.detailedExitCode && result.Changed(plan) ? kExitChanged : kExitOk;
     return;
   }
   OperationError error{result.code, result.failure};
   error.write = true;
   Explain(invocation, error);
-  output.notes += "qlx: " + StepText(plan.steps[result.done]) + " failed: " + error.sentence + "\n";
-  size_t notDone = 0;
-  for (size_t i = result.done + 1; i < plan.steps.size(); ++i) notDone += plan.steps[i].temporary ? 0 : 1;
-  output.notes += "qlx: " + std::to_string(notDone) + " further change(s) not made; run apply again once the cause is fixed\n";
+  const bool atStep = result.failedStep < plan.steps.size();
+  output.notes += "qlx: " + (atStep ? StepText(plan.steps[result.failedStep]) : std::string("saving the property file")) +
+                  " failed: " + error.sentence + "\n";
+  if (result.nothingChanged) {
+    output.notes += "qlx: nothing was changed; run " + invocation.command + " again once the cause is fixed\n";
+  } else {
+    size_t notDone = 0;
+    for (size_t i = result.failedStep + 1; i < plan.steps.size(); ++i) notDone += plan.steps[i].temporary ? 0 : 1;
+    output.notes += "qlx: " + std::to_string(notDone) + " further change(s) not made; run " + invocation.command +
+                    " again once the cause is fixed\n";
+  }
   for (const auto& name : result.leftovers) {
     output.notes += "qlx: the temporary port " + name + " could not be deleted again; 'qlx del " + name + "' removes it\n";
   }
   output.status = error.status >= 0 ? error.status : ExitStatusFor(error.code);
 }
 
+}  // namespace
+
+void RunApply(const Invocation& invocation, Output& output) {
+  const CClient client = ClientFor(invocation);
+  ReportApplied(invocation, PlanFor(invocation, client, invocation.operands[0], !invocation.dryRun), output);
+}
+
+void RunHistory(const Invocation& invocation, Output& output) {
+  const CClient client = ClientFor(invocation);
+  const std::vector<config::HistoryEntry> entries = ReadHistory(invocation, client);
+  CJsonWriter json;
+  json.BeginObject();
+  json.Key("changes");
+  json.BeginArray();
+  std::vector<std::vector<std::string>> rows = {{"N", "time", "account", "changes", "ports"}};
+  for (size_t i = entries.size(); i-- > 0;) {
+    const config::HistoryEntry& entry = entries[i];
+    const size_t number = entries.size() - i;
+    std::string ports;
+    for (const auto& port : entry.ports) ports += (ports.empty() ? "" : " ") + port;
+    rows.push_back({std::to_string(number), entry.time, Escaped(entry.account), std::to_string(entry.changes),
+                    Escaped(ports)});
+    json.BeginObject();
+    json.Key("number");
+    json.Number(number);
+    json.Key("time");
+    json.String(entry.time);
+    json.Key("account");
+    json.String(entry.account);
+    json.Key("changes");
+    json.Number(entry.changes);
+    json.Key("ports");
+    json.BeginArray();
+    for (const auto& port : entry.ports) json.String(port);
+    json.EndArray();
+    json.EndObject();
+  }
+  json.EndArray();
+  json.EndObject();
+  if (invocation.json) {
+    output.out = json.Text();
+  } else {
+    output.out = entries.empty() ? "no changes kept\n" : Table(rows);
+  }
+}
+
+void RunRollback(const Invocation& invocation, Output& output) {
+  size_t back = 1;
+  if (!invocation.operands.empty()) {
+    back = NumberOperand(invocation.operands[0], "N", invocation);
+    if (back == 0) throw UsageError{"N counts from 1 (the last change)", invocation.command, ""};
+  }
+  const CClient client = ClientFor(invocation);
+  ReportApplied(invocation, Rollback(invocation, client, back, !invocation.dryRun), output);
+}
+
 void RunDiff(const Invocation& invocation, Output& output) {
   const CClient client = ClientFor(invocation);
-  const Plan plan = PlanFor(invocation, client, invocation.operands[0]);
-  if (RefuseProblems(invocation, plan, output)) return;
-  ShowPlan(invocation, plan, output);
+  const Applied applied = PlanFor(invocation, client, invocation.operands[0], false);
+  if (RefuseProblems(invocation, applied.plan, output)) return;
+  ShowPlan(invocation, applied.plan, output);
 }
 
 void RunCheck(const Invocation& invocation, Output& output) {

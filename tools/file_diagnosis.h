@@ -4,13 +4,14 @@
 // space), and whether the peer of a network target is the service at all.
 //
 // The library returns result codes only; these checks run in the tool, before a command (a
-// damaged file is refused before anything reads it as empty) or after a failure, and never
-// change a file of the data folder.
+// damaged file is refused before anything is asked) or after a failure, and never change a file
+// of the data folder. The checks themselves are diagnosis/failure_reason.h, which qlxd runs too.
 #pragma once
 
 #include <string>
 
 #include "cli.h"
+#include "diagnosis/failure_reason.h"
 
 namespace qlx::tool {
 
@@ -35,12 +36,20 @@ FileCheck CheckDataFile(const std::string& path);
 // store: show, get, set, caps, capvalue, export, apply, diff).
 bool NeedsIntactFiles(const std::string& command);
 bool NeedsIntactCapabilities(const std::string& command);
-// Throws OperationError (exit status 6) naming the damaged file: the property file, and with
-// `capabilities` the capability file too.
+// Throws OperationError (QLX_ERR_FAILED, the library's answer for such a file, with exit status
+// 6) naming the damaged file: the property file, and with `capabilities` the capability file too.
 void RequireIntactFiles(bool capabilities);
 
-// Adds what the tool can find out to a failure: for a local target the file and the system's
-// reason (and the matching exit status), for a network target whether the peer is the service.
+// The sentence and exit status of a failure with `reason`: the same words for a local call and,
+// with `where` " on TARGET" after the file, for one through the service.
+void ApplyReason(const FailureReason& reason, const std::string& where, OperationError& error);
+
+// Adds what the tool can find out to the failure of the call just made: for a local target the
+// reason found in the files (DiagnoseFailure); for a network target the reason the service gives
+// (a FailureReason request on a connection of its own, the export's being closed), or, when that
+// connection fails too, why: refused, no such host, permission denied, no pipe, not installed,
+// cannot start, timed out, closed in the middle of a reply, not the service. A service that does
+// not know the request leaves the result code's words.
 void Explain(const Invocation& invocation, OperationError& error);
 
 }  // namespace qlx::tool

@@ -485,30 +485,33 @@ json PlanReply(const std::string& target, const json& body, bool apply) {
     if (target.empty()) RequireIntactFiles(true);
     const CClient client = ClientFor(invocation);
     const Configuration desired = ParseConfiguration(document, "the document");
-    const Capabilities capabilities = ReadCapabilities(invocation, client);
-    const Configuration current = ReadConfiguration(invocation, client);
-    const Plan plan =
-        MakePlan(current, desired, capabilities, PlanOptions{invocation.prune, invocation.force});
+    // The run goes ahead only on the difference that was shown: had the target changed since,
+    // the person would approve one thing and get another.
+    bool stale = false;
+    const Applied applied = PlanAndApply(invocation, client, desired, apply, [&](const Plan& plan) {
+      stale = expected != DifferenceText(plan);
+      return !stale;
+    });
+    const Plan& plan = applied.plan;
     json reply{{"ok", plan.problems.empty()}, {"changed", false}, {"difference", DifferenceText(plan)}};
-    reply["problems"] = plan.problems;
-    if (!plan.problems.empty()) {
+    const std::vector<std::string> problems = ProblemTexts(plan);
+    reply["problems"] = problems;
+    if (!problems.empty()) {
       std::string lines;
-      for (const auto& problem : plan.problems) lines += (lines.empty() ? "" : "\n") + problem;
+      for (const auto& problem : problems) lines += (lines.empty() ? "" : "\n") + problem;
       reply["error"] = lines + "\nnothing was changed";
       reply["status"] = kExitNotAllowed;
       return reply;
     }
     reply["status"] = plan.Changes() ? kExitChanged : kExitOk;
     if (!apply) return reply;
-    // The run goes ahead only on the difference that was shown: had the target changed since,
-    // the person would approve one thing and get another.
-    if (expected != DifferenceText(plan)) {
+    if (stale) {
       reply["ok"] = false;
       reply["status"] = kExitFailure;
       reply["error"] = "the target has changed since the difference was shown; nothing was changed, review the new difference";
       return reply;
     }
-    const ApplyResult result = ApplyPlan(invocation, client, plan);
+    const ApplyResult& result = applied.result;
     reply["changed"] = result.Changed(plan);
     if (!result.failed) {
       reply["status"] = result.Changed(plan) ? kExitChanged : kExitOk;
@@ -529,8 +532,12 @@ json PlanReply(const std::string& target, const json& body, bool apply) {
     }
     reply["error"] = done +
                      ConsoleWords(WithoutLineEnd(FailureLine(OperationError{
-                         error.code, StepText(plan.steps[result.done]) + " failed: " + error.sentence}))) +
-                     "\nthe further changes were not made; apply again once the cause is fixed" + leftovers;
+                         error.code, (result.failedStep < plan.steps.size() ? StepText(plan.steps[result.failedStep])
+                                                                             : std::string("saving the property file")) +
+                                         " failed: " + error.sentence}))) +
+                     (result.nothingChanged ? "\nnothing was changed; apply again once the cause is fixed"
+                                            : "\nthe further changes were not made; apply again once the cause is fixed") +
+                     leftovers;
     return reply;
   } catch (...) {
     return ResultJson(Failure(std::current_exception(), invocation));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The collection against a fleet on this machine: 20 hosts, each a qlxd on its own loopback port
-# with its own data folder, reached with ansible_connection=local and the module's target.
+# The collection against a fleet on this machine: 20 hosts (QLX_FLEET_HOSTS others), each a qlxd
+# on its own loopback port with its own data folder, reached with ansible_connection=local and the
+# module's target.
 #   fleet_test.sh QLX QLXD
 # Checks: the first run changes every host, a second run changes none, a run in check mode
 # changes no file, and a host whose qlxd is stopped fails alone while the others succeed.
@@ -12,7 +13,7 @@ qlxd=$2
 here=$(cd "$(dirname "$0")" && pwd)
 collection_root=$(cd "$here/.." && pwd)
 capabilities=$(cd "$here/../.." && pwd)/data/qlx.portcapability
-hosts=20
+hosts=${QLX_FLEET_HOSTS:-20}
 
 if ! command -v ansible-playbook >/dev/null 2>&1; then
   echo "SKIPPED: ansible-playbook is not installed (scripts/setup installs Debian's ansible-core)"
@@ -24,7 +25,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
+  [[ -n ${QLX_FLEET_KEEP:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -103,14 +104,20 @@ checksums() {
 }
 
 start=$(date +%s)
+ms() { date +%s%3N; }
+t0=$(ms)
 play "$work/run1.log" -e document="$work/fleet.json" || fail "first run failed: $(tail -n 40 "$work/run1.log")"
+t1=$(ms)
 expect_recap "$work/run1.log" 1 0
 for i in 1 $hosts; do
   got=$("$qlx" --target "127.0.0.1:$(head -n1 "$work/port$i")" ports | tr '\n' ' ')
   [[ $got == "LMVPRT001 LMVPRT003 " ]] || fail "host$i has ports '$got'"
 done
 
+t2=$(ms)
 play "$work/run2.log" -e document="$work/fleet.json" || fail "second run failed: $(tail -n 40 "$work/run2.log")"
+t3=$(ms)
+echo "per host: $(( (t1 - t0) / hosts )) ms for the run that changes every host, $(( (t3 - t2) / hosts )) ms for the run that changes none ($hosts hosts)"
 expect_recap "$work/run2.log" 0 0
 
 before=$(checksums)
@@ -118,6 +125,22 @@ play "$work/check.log" -e document="$work/fleet2.json" --check --diff || fail "c
 expect_recap "$work/check.log" 1 0
 grep -q 'LMVPRT001 BaudRate: 19200 -> 38400' "$work/check.log" || fail "check mode shows no difference"
 [[ $(checksums) == "$before" ]] || fail "check mode changed a file"
+
+# The module run by itself: "changes" holds what was made, a lone surrogate is a clean failure.
+module=$collection_root/ansible_collections/zorvel/qlx/plugins/modules/port_config.py
+# The interpreter that runs Ansible itself has its module_utils.
+ansible_python=$(sed -n '1s/^#! *//p' "$(command -v ansible-playbook)")
+run_module() {
+  printf '%s' "$1" >"$work/args.json"
+  $ansible_python "$module" "$work/args.json" 2>&1
+}
+target1=127.0.0.1:$(head -n1 "$work/port1")
+out=$(run_module '{"ANSIBLE_MODULE_ARGS": {"config": {"ports": {"LMVPRT002": {"settings": {"ModelName": "desk reader"}}}}, "target": "'"$target1"'", "qlx": "'"$qlx"'"}}')
+python3 -c 'import json, sys; r = json.loads(sys.argv[1]); assert r["changed"] and not r.get("failed"), r; assert [c["action"] for c in r["changes"]] == ["add-port", "set"], r["changes"]; assert r["qlx_status"] == 0, r' "$out" ||
+  fail "a change through the module: $out"
+out=$(run_module '{"ANSIBLE_MODULE_ARGS": {"config": {"ports": {"LMVPRT002": {"settings": {"ModelName": "\ud800"}}}}, "target": "'"$target1"'", "qlx": "'"$qlx"'"}}')
+python3 -c 'import json, sys; r = json.loads(sys.argv[1]); assert r["failed"] and "lone surrogate" in r["msg"], r' "$out" ||
+  fail "a lone surrogate through the module: $out"
 
 down=7
 kill "${pids[$down]}" && wait "${pids[$down]}" 2>/dev/null

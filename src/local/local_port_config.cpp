@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "local/local_backend.h"
 #include "platform/fs.h"
+#include "store/durable_save.h"
 #include "store/property_store.h"
 #include "xml/xml_document.h"
 
@@ -104,18 +105,6 @@ uint32_t DeliverNameList(const NameList& names, uint32_t* count, char16_t* buffe
     std::copy(names.Units().begin(), names.Units().end(), out);
     return QLX_OK;
   });
-}
-
-// Calls `visit` with each name of a name list of `count` units.
-template <typename Visit>
-void ForEachName(const char16_t* list, uint32_t count, Visit visit) {
-  const char16_t* name = list;
-  const char16_t* const end = list + count;
-  while (name < end && *name != u'\0') {
-    const char16_t* stop = std::find(name, end, u'\0');
-    visit(std::u16string_view(name, static_cast<size_t>(stop - name)));
-    name = stop + 1;
-  }
 }
 
 // The number of a name of the generated form "LMVPRT" and three digits, or -1 for any other name.
@@ -222,32 +211,45 @@ uint32_t CLocalPortConfig::Initialize(const char16_t* source, bool createIfMissi
 
 uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfMissing, platform::FileLock& lock,
                                         std::unique_ptr<CPropertyStore>& store) {
-  const std::u16string path = PropertyFilePath(fileName);
+  std::u16string path = KnownPropertyFilePath(fileName);
   if (path.empty()) return QLX_ERR_FAILED;
   store.reset(new CPropertyStore());
+  if (deferSaves_) store->DeferSaves();
 
-  switch (lock.Acquire(path, kLockTimeoutMs)) {
-    case platform::FileLock::Outcome::kHeld:
-      break;
-    case platform::FileLock::Outcome::kTimedOut:
-      store.reset();
-      return QLX_ERR_FILE_BUSY;
-    case platform::FileLock::Outcome::kUnavailable:
-      // Without a lock object the call goes on unserialised rather than failing every operation.
-      break;
-  }
+  uint32_t rc = QLX_OK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    switch (lock.Acquire(path, kLockTimeoutMs)) {
+      case platform::FileLock::Outcome::kHeld:
+        break;
+      case platform::FileLock::Outcome::kTimedOut:
+        store.reset();
+        return QLX_ERR_FILE_BUSY;
+      case platform::FileLock::Outcome::kUnavailable:
+        // Without a lock object the call goes on unserialised rather than failing every operation.
+        break;
+    }
 
-  // Under the lock, before the file is read: a save that wrote its temporary file but did not
-  // swap it in is completed now.
-  RecoverFromBackup(path);
+    // Under the lock, before the file is read: a save that wrote its temporary file but did not
+    // swap it in is completed now.
+    RecoverFromBackup(path);
 
-  store->SetFilePath(path);
-  uint32_t rc;
-  const platform::Error attributes = platform::FileAttributesError(path);
-  if (attributes == platform::ErrorKind::kFileNotFound || attributes == platform::ErrorKind::kPathNotFound) {
-    rc = QLX_ERR_FILE_NOT_FOUND;
-  } else {
+    // A missing file is reported by the read itself (QLX_ERR_FILE_NOT_FOUND, or
+    // QLX_ERR_PATH_NOT_FOUND without its folder).
+    store->SetFilePath(path);
     rc = store->Load(path);
+    // The store keeps whatever parsed of a damaged file; an answer read from that part would be
+    // a failure reported as success (an empty port list, a default instead of the stored value),
+    // so a file that fails the check is no file to answer from, and none to write to either.
+    if (rc == QLX_OK && !IsWritablePropertyDocument(store->Document())) rc = QLX_ERR_FAILED;
+    if (rc != QLX_ERR_PATH_NOT_FOUND || attempt > 0) break;
+    // The folder was removed since this process made it: made again, and the file opened anew.
+    lock.Release();
+    ForgetDataFolder();
+    path = KnownPropertyFilePath(fileName);
+    if (path.empty()) {
+      store.reset();
+      return QLX_ERR_FAILED;
+    }
   }
   if (rc != QLX_OK) {
     store.reset();
@@ -261,6 +263,7 @@ uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfM
     // A fresh root-only document, since the file cannot be read. A failed save shows in the
     // operation that follows, whose own save fails the same way.
     store.reset(new CPropertyStore(path));
+    if (deferSaves_) store->DeferSaves();
     (void)store->Save();
     rc = QLX_OK;
   }
@@ -270,6 +273,23 @@ uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfM
 }
 
 void CLocalPortConfig::ReleaseFileLock() { lock_.Release(); }
+
+void CLocalPortConfig::DeferSaves() { deferSaves_ = true; }
+
+uint32_t CLocalPortConfig::SaveDeferred() {
+  if (store_ == nullptr) return QLX_ERR_FAILED;
+  try {
+    return store_->SaveDeferred();
+  } catch (...) {
+    return QLX_ERR_FAILED;
+  }
+}
+
+void CLocalPortConfig::ShareCapabilities(CLocalPortConfig* capabilities, uint32_t openCode) {
+  sharesCapabilities_ = true;
+  capabilities_ = capabilities;
+  capabilitiesCode_ = openCode;
+}
 
 // ---- the port list ----
 
@@ -283,20 +303,28 @@ uint32_t CLocalPortConfig::EnumPortName(uint32_t* count, char16_t* buffer) {
   });
 }
 
-uint32_t CLocalPortConfig::ReadPortList(std::vector<char16_t>& buffer, uint32_t& count) {
-  buffer.assign(kPortListCapacity, u'\0');
-  count = kPortListCapacity;
-  return EnumPortName(&count, buffer.data());
+template <typename Visit>
+uint32_t CLocalPortConfig::VisitPortList(Visit visit) {
+  if (store_ == nullptr) return QLX_ERR_FAILED;
+  // The list as EnumPortName delivers it: empty names left out, each name with its NUL, and the
+  // closing NUL; a list longer than kPortListCapacity units is refused as it always was.
+  uint64_t units = 0;
+  if (!store_->EnumTypes(u"", [&](std::u16string_view name) {
+        if (name.empty()) return;
+        units += name.size() + 1;
+        visit(name);
+      })) {
+    return QLX_ERR_FAILED;
+  }
+  if (units > 0 && units + 1 > kPortListCapacity) return QLX_ERR_BUFFER_TOO_SMALL;
+  return QLX_OK;
 }
 
 uint32_t CLocalPortConfig::GetSortedPortNames(std::vector<std::u16string>& names) {
   return Guarded([&]() -> uint32_t {
-    std::vector<char16_t> buffer;
-    uint32_t count = 0;
-    const uint32_t rc = ReadPortList(buffer, count);
-    if (rc != QLX_OK) return rc;
     std::vector<std::u16string> found;
-    ForEachName(buffer.data(), count, [&found](std::u16string_view name) { found.emplace_back(name); });
+    const uint32_t rc = VisitPortList([&found](std::u16string_view name) { found.emplace_back(name); });
+    if (rc != QLX_OK) return rc;
     std::sort(found.begin(), found.end());
     names.swap(found);
     return QLX_OK;
@@ -306,37 +334,27 @@ uint32_t CLocalPortConfig::GetSortedPortNames(std::vector<std::u16string>& names
 uint32_t CLocalPortConfig::FindPort(const char16_t* portName) {
   if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
-    std::vector<char16_t> buffer;
-    uint32_t count = 0;
-    const uint32_t rc = ReadPortList(buffer, count);
-    if (rc != QLX_OK) return rc;
     // Whether some name equals the wanted one does not depend on their order: the list is
     // searched as it stands, which spares every per-port operation a sort.
     const std::u16string_view wanted(portName);
     bool found = false;
-    ForEachName(buffer.data(), count, [&](std::u16string_view name) {
-      if (found || name.size() != wanted.size()) return;
-      size_t i = 0;
-      while (i < name.size() && name[i] == wanted[i]) ++i;
-      found = i == name.size();
-    });
+    const uint32_t rc = VisitPortList([&](std::u16string_view name) { found = found || name == wanted; });
+    if (rc != QLX_OK) return rc;
     return found ? QLX_OK : QLX_ERR_PORT_NOT_FOUND;
   });
 }
 
 bool CLocalPortConfig::GeneratePortName(std::u16string& name) {
   try {
-    std::vector<char16_t> buffer;
-    uint32_t count = 0;
-    if (ReadPortList(buffer, count) != QLX_OK) return false;
     // The smallest number from 1 whose generated name is not in use: what a walk over the sorted
     // list finds (generated names sort in numeric order), without sorting it. Names of other
     // forms are never a candidate.
     std::vector<bool> used(kMaxPortNumber + 1, false);
-    ForEachName(buffer.data(), count, [&used](std::u16string_view existing) {
+    const uint32_t rc = VisitPortList([&used](std::u16string_view existing) {
       const int number = GeneratedNumber(existing);
       if (number >= 0) used[static_cast<size_t>(number)] = true;
     });
+    if (rc != QLX_OK) return false;
     for (uint32_t candidate = 1; candidate <= kMaxPortNumber; ++candidate) {
       if (!used[candidate]) {
         name = PortNameOf(candidate);
@@ -399,6 +417,16 @@ uint32_t CLocalPortConfig::GetPortConfigNumber(const char16_t* portName, uint32_
       *value = stored;
       return QLX_OK;
     }
+    uint32_t fallback = 0;
+    if (sharesCapabilities_) {
+      if (capabilitiesCode_ != QLX_OK) return capabilitiesCode_;
+      if (capabilities_ == nullptr || capabilities_->store_ == nullptr) return QLX_ERR_FAILED;
+      if (ReadCapabilityDefault(*capabilities_->store_, propertyId, &fallback) != QLX_OK) {
+        return QLX_ERR_VALUE_UNAVAILABLE;
+      }
+      *value = fallback;
+      return QLX_OK;
+    }
     // The default comes from the capability file, read through a store of its own under that
     // file's lock, taken while this file's lock is held (the one lock order) and given back
     // before this operation returns: the store goes first, then the lock.
@@ -406,7 +434,6 @@ uint32_t CLocalPortConfig::GetPortConfigNumber(const char16_t* portName, uint32_
     std::unique_ptr<CPropertyStore> capability;
     rc = OpenDataFile(kCapabilityFileName, false, capabilityLock, capability);
     if (rc != QLX_OK) return rc;
-    uint32_t fallback = 0;
     if (ReadCapabilityDefault(*capability, propertyId, &fallback) != QLX_OK) return QLX_ERR_VALUE_UNAVAILABLE;
     *value = fallback;
     return QLX_OK;

@@ -29,8 +29,9 @@ class CLocalPortConfig : public IPortConfig {
  public:
   // How long Initialize waits for another holder of the file's lock.
   static constexpr uint32_t kLockTimeoutMs = 5000;
-  // Units of the port-list buffer of FindPort and GeneratePortName: 999 generated names of 9
-  // units, each with its NUL, and the closing NUL.
+  // The most units the port list may take (as EnumPortName lists it) for the operations that look
+  // a port up or generate a name: 999 generated names of 9 units, each with its NUL, and the
+  // closing NUL.
   static constexpr uint32_t kPortListCapacity = 9991;
   // Generated names are "LMVPRT001" to "LMVPRT999".
   static constexpr uint32_t kMaxPortNumber = 999;
@@ -47,7 +48,10 @@ class CLocalPortConfig : public IPortConfig {
   // `source` is a file name of the data folder. Builds the path, takes the lock (0x20000004 after
   // kLockTimeoutMs), completes a save that stopped before its replacement, and loads the file.
   // A missing file (or folder) is 0x20000005, unless `createIfMissing`, which creates the file
-  // with an empty root. A file that cannot be opened gives its open code and an "fopen" record.
+  // with an empty root. A file that cannot be opened gives its open code and an "fopen" record;
+  // a file that fails the document check (not one well-formed "xmlroot" element) gives
+  // QLX_ERR_FAILED with the same record, so that no operation reads or writes a damaged file.
+  // The capability file opened for the default of a setting is refused the same way.
   // After a failure the object holds neither a file nor the lock. Succeeds once per object: a
   // second call is QLX_ERR_FAILED.
   uint32_t Initialize(const char16_t* source, bool createIfMissing) override;
@@ -100,20 +104,35 @@ class CLocalPortConfig : public IPortConfig {
   // removal could not be saved.
   uint32_t DelCustomValue(const char16_t* portName, const char16_t* key) override;
 
-  // 0 when a port of exactly this name exists, QLX_ERR_PORT_NOT_FOUND when not, or the code of
-  // reading the port list into kPortListCapacity units (QLX_ERR_BUFFER_TOO_SMALL when the names
-  // need more room).
+  // 0 when a port of exactly this name exists, QLX_ERR_PORT_NOT_FOUND when not,
+  // QLX_ERR_BUFFER_TOO_SMALL when the port list needs more than kPortListCapacity units (the
+  // rule of every operation that looks a port up), QLX_ERR_FAILED without a loaded file.
   uint32_t FindPort(const char16_t* portName);
-  // The port names read into kPortListCapacity units, sorted by code units (a proper prefix
-  // first). 0 or the code of EnumPortName.
+  // The port names, sorted by code units (a proper prefix first). 0, or FindPort's codes for a
+  // list that cannot be read.
   uint32_t GetSortedPortNames(std::vector<std::u16string>& names);
   // The smallest "LMVPRT%03d" name from 1 to kMaxPortNumber not in use; false when every one is
   // taken or the port list cannot be read.
   bool GeneratePortName(std::u16string& name);
 
+  // One transaction of many operations. Called before Initialize, DeferSaves keeps every change
+  // in memory (each operation checks the document as its save would, and writes nothing) until
+  // SaveDeferred saves the file once through the durable save: 0 (also when nothing changed), the
+  // code of a refused save (a link, the size ceiling) or QLX_ERR_FAILED. The operations' results
+  // are those of the call-by-call path.
+  void DeferSaves();
+  uint32_t SaveDeferred();
+  // Lets the defaults of unset numbers come from `capabilities`, a back-end bound to the
+  // capability file and held open (and locked) by the caller for the object's life, instead of
+  // opening that file for each read; `openCode` is its Initialize code (QLX_ERR_FILE_NOT_FOUND
+  // when there is no capability file), which such a read returns when it is not 0.
+  void ShareCapabilities(CLocalPortConfig* capabilities, uint32_t openCode);
+
  private:
-  // EnumPortName into a cleared buffer of kPortListCapacity units; its code, with the units used.
-  uint32_t ReadPortList(std::vector<char16_t>& buffer, uint32_t& count);
+  // Hands `visit` each name of the port list as EnumPortName lists it; 0, QLX_ERR_FAILED, or
+  // QLX_ERR_BUFFER_TOO_SMALL for a list of more than kPortListCapacity units.
+  template <typename Visit>
+  uint32_t VisitPortList(Visit visit);
   void ReleaseFileLock();
   // Opens a file of the data folder into `store` under `lock`, as Initialize describes: for
   // Initialize itself, and for the capability file when a setting needs its default. After a
@@ -131,6 +150,10 @@ class CLocalPortConfig : public IPortConfig {
   uint32_t Guarded(Body body) noexcept;
 
   std::unique_ptr<CPropertyStore> store_;
+  bool deferSaves_ = false;
+  bool sharesCapabilities_ = false;
+  CLocalPortConfig* capabilities_ = nullptr;
+  uint32_t capabilitiesCode_ = 0;
   CLogWrapper logger_;
   platform::FileLock lock_;
 };

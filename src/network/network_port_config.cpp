@@ -34,20 +34,37 @@ uint32_t CNetworkPortConfig::Initialize(const char16_t* source, bool /*createIfM
 }
 
 template <typename ReadReply>
-uint32_t CNetworkPortConfig::Call(const Request& request, ReadReply read) {
+uint32_t CNetworkPortConfig::Call(const Request& request, ReadReply read, uint32_t waitMs, uint32_t maxFrame,
+                                  bool* sent) {
   if (!open_) return QLX_ERR_NOT_CONNECTED;
   std::vector<uint8_t> message;
   uint32_t rc = BuildRequest(request, &message);
   if (rc != 0) return rc;
+  if (sent != nullptr) *sent = true;
   rc = channel_.WriteAll(message.data(), message.size());
   if (rc != 0) return rc;
-  const uint32_t deadline = platform::TickCount() + kReplyWaitMs;
+  const uint32_t deadline = platform::TickCount() + waitMs;
   for (;;) {
     Reply reply;
-    if (channel_.ReadFrame(deadline, kMaxClientFrameSize, &reply) != 0) return QLX_ERR_TIMEOUT;
+    if (channel_.ReadFrame(deadline, maxFrame != 0 ? maxFrame : kMaxClientFrameSize, &reply) != 0) {
+      return QLX_ERR_TIMEOUT;
+    }
     // Any other frame is dropped and the wait goes on.
     if (AnswersCommand(reply, request.command)) return read(reply);
   }
+}
+
+uint32_t CNetworkPortConfig::CallWholeDocument(const Request& request, uint32_t waitMs, std::string& data,
+                                              bool& sent) {
+  sent = false;
+  return Call(
+      request,
+      [&](const Reply& reply) {
+        const uint32_t rc = ReadReplyResult(reply);
+        if (rc == QLX_OK) data.assign(reply.begin() + wire::kReplyDataOffset, reply.end());
+        return rc;
+      },
+      waitMs, kMaxDocumentFrame, &sent);
 }
 
 uint32_t CNetworkPortConfig::EnumPortCapabilityValue(uint32_t propertyId, uint32_t* count, uint32_t* values) {

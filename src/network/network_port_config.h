@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/port_config.h"
 #include "transport/channel.h"
@@ -69,11 +70,23 @@ class CNetworkPortConfig : public IPortConfig {
                                 const uint8_t* data) override;
   uint32_t DelCustomValue(const char16_t* portName, const char16_t* key) override;
 
+  // A whole-document request of this project's own (network/protocol.h): waits up to `waitMs`
+  // for the reply, which may be as large as kMaxDocumentFrame, and hands back its result and, for
+  // result 0, its data. `sent` tells whether the request left: a failure before it did changed
+  // nothing on the service.
+  uint32_t CallWholeDocument(const Request& request, uint32_t waitMs, std::string& data, bool& sent);
+
+  // Why the connection or the last call failed, beside the code that the call returned (see
+  // transport/link_failure.h): a lost connection and a reply that did not come in time both
+  // return QLX_ERR_TIMEOUT, and this tells them apart.
+  const LinkFault& Fault() const { return channel_.Fault(); }
+
  private:
   // Builds the request, sends it, reads frames until the reply to its command (or the end of the
   // wait) and hands the reply to `read`, which returns the result.
   template <typename ReadReply>
-  uint32_t Call(const Request& request, ReadReply read);
+  uint32_t Call(const Request& request, ReadReply read, uint32_t waitMs = kReplyWaitMs,
+                uint32_t maxFrame = 0, bool* sent = nullptr);
 
   CChannel channel_;
   bool open_ = false;

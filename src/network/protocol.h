@@ -1,6 +1,7 @@
 // The service protocol, defined once for the library and the service: the layout of the request
 // and reply messages, and the table of the twenty commands from which the client's requests, the
-// service's splitter and dispatcher and the exports' checks are all built.
+// service's splitter and dispatcher and the exports' checks are all built, with the requests of
+// this project's own after them (QLX_OWN_COMMANDS).
 //
 // All integers are unsigned 32-bit little-endian; text is UTF-16LE, each string followed by one
 // NUL unit (2 x (characters + 1) bytes); no alignment, no padding. A message travels as one frame
@@ -83,12 +84,44 @@ enum class CommandFile { kProperties, kCapability };
   X(SetCustomValueNumber, 0x20000010u, 1, 2, 2, false, kNone, kProperties, false, kPortNotFound)       \
   X(SetCustomValueString, 0x20000011u, 0, 3, 2, false, kNone, kProperties, false, kPortNotFound)       \
   X(SetCustomValueBinary, 0x20000012u, 0, 2, 2, true, kNone, kProperties, false, kPortNotFound)        \
-  X(DelCustomValue, 0x20000013u, 0, 2, 2, false, kNone, kProperties, false, kNothing)
+  X(DelCustomValue, 0x20000013u, 0, 2, 2, false, kNone, kProperties, false, kNothing)                 \
+  QLX_OWN_COMMANDS(X)
+
+// Requests of this project's own, beyond the twenty: whole-document operations that the service
+// answers as one transaction on its files (config/transaction.h). A service that knows only the
+// twenty answers them as an unknown command (result QLX_ERR_INVALID_ARGUMENT), and the client
+// then runs the same operation call by call. The reply data is one JSON text (config/reply.h).
+//   ExportConfiguration: no arguments; the reply holds the configuration or the failure.
+//   ApplyConfiguration: one number of kApply* flags and the desired configuration as the
+//   document's JSON text in the bytes; the reply holds the plan and what became of it.
+//   ReadHistory: no arguments; the reply holds the changes kept (config/history.h).
+//   RollbackConfiguration: which change back (1: the last) and kApply* flags (kApplyRun only);
+//   the reply is that of ApplyConfiguration.
+#define QLX_OWN_COMMANDS(X)                                                                          \
+  X(ExportConfiguration, 0x20000101u, 0, 0, 0, false, kBytes, kProperties, false, kUnchanged)        \
+  X(ApplyConfiguration, 0x20000102u, 1, 0, 0, true, kBytes, kProperties, false, kUnchanged)          \
+  X(ReadHistory, 0x20000103u, 0, 0, 0, false, kBytes, kProperties, false, kUnchanged)                \
+  X(RollbackConfiguration, 0x20000104u, 2, 0, 0, false, kBytes, kProperties, false, kUnchanged)
+
+// Requests of our own, beyond the twenty above, in rows of the same form. A service that knows
+// only the twenty answers them as unknown (a reply with 0x80000003, or a closed connection); our
+// clients then fall back to what the result code alone says.
+//
+// FailureReason asks why an operation failed. Numbers: the command of the failed operation and
+// the result it got. When the last failed operation on the same connection had that command and
+// result, the reply carries the reason the service found for it then; otherwise the service
+// checks its files for that command and result now (the reason of a failure on a connection that
+// is gone, as every export's connection is once the export returns). Reply: a text, the reason
+// in the form of diagnosis/failure_reason.h; the file named is the property file that the
+// command is bound to, the capability file, or the data folder.
+#define QLX_PROTOCOL_OWN_FAILURE_COMMANDS(X) \
+  X(FailureReason, 0x2000A001u, 2, 0, 0, false, kText, kProperties, false, kUnchanged)
 
 // The command codes: kCmd followed by the operation.
 enum ServiceCommand : uint32_t {
 #define QLX_COMMAND_CODE(op, code, ...) kCmd##op = code,
   QLX_PROTOCOL_COMMANDS(QLX_COMMAND_CODE)
+  QLX_PROTOCOL_OWN_FAILURE_COMMANDS(QLX_COMMAND_CODE)
 #undef QLX_COMMAND_CODE
 };
 
@@ -113,12 +146,56 @@ inline constexpr CommandInfo kCommands[] = {
 };
 inline constexpr size_t kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
 
-// The row of a code, or nullptr for a code outside the table.
+// The flags of ApplyConfiguration.
+constexpr uint32_t kApplyRun = 1;    // run the plan (without it the plan is only made)
+constexpr uint32_t kApplyPrune = 2;  // remove what the document does not name
+constexpr uint32_t kApplyForce = 4;  // skip the capability checks
+
+// true for the requests of this project's own.
+constexpr bool IsOwnCommand(uint32_t code) {
+  return code == kCmdExportConfiguration || code == kCmdApplyConfiguration || code == kCmdReadHistory ||
+         code == kCmdRollbackConfiguration;
+}
+
+// The largest document the whole-document requests carry, and the largest frame of such a
+// request or its reply: the JSON of a property file at its ceiling (16 MiB) stays under 24 MiB
+// even when it is all binary values (hexadecimal in the document, twice their bytes, against
+// Base64 in the file, four thirds); the rest is headroom. Larger ones are refused before they
+// are read.
+constexpr uint32_t kMaxDocumentBytes = 32u << 20;
+constexpr uint32_t kMaxDocumentFrame = kMaxDocumentBytes + 64;
+
+
+inline constexpr CommandInfo kOwnFailureCommands[] = {
+#define QLX_COMMAND_ROW(op, code, numbers, strings, named, bytes, reply, file, create, missing) \
+  {code, #op, numbers, strings, named, bytes, ReplyForm::reply, CommandFile::file, create, MissingFileRule::missing},
+    QLX_PROTOCOL_OWN_FAILURE_COMMANDS(QLX_COMMAND_ROW)
+#undef QLX_COMMAND_ROW
+};
+
+// The row of a code (of the twenty or of our own), or nullptr for a code outside the table.
 constexpr const CommandInfo* FindCommand(uint32_t code) {
   for (const CommandInfo& c : kCommands) {
     if (c.code == code) return &c;
   }
+  for (const CommandInfo& c : kOwnFailureCommands) {
+    if (c.code == code) return &c;
+  }
   return nullptr;
+}
+
+// true for the twenty commands of the service's own table.
+constexpr bool IsTableCommand(uint32_t code) {
+  for (const CommandInfo& c : kCommands) {
+    if (c.code == code) return true;
+  }
+  return false;
+}
+
+// true for a command whose operation changes the property file: those that answer nothing but
+// a result, and AddPort, the one that creates its file.
+constexpr bool ChangesFile(const CommandInfo& command) {
+  return command.reply == ReplyForm::kNone || command.createIfMissing;
 }
 
 // The row of a command of the table.

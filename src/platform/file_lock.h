@@ -2,9 +2,11 @@
 // account, that locks the same file path waits for the one holder.
 //
 // Windows: the named event "Global\" + path with every '\' replaced by '_' (automatic reset,
-// initially signalled, waitable and signallable by Everyone); holding the lock means having
-// consumed the event's signal. Linux: flock(2) on "<path>.lock" (mode 0664: readers outside the group
-// lock through a read-only descriptor), which the kernel releases when its holder dies.
+// waitable and signallable by Everyone); holding the lock means having consumed the event's
+// signal. The free lock is a signalled event or none at all: the process that finds none creates
+// it without its signal, which is the new signalled event and its consumption in one step.
+// Linux: flock(2) on "<path>.lock" (mode 0664: readers outside the group lock through a read-only
+// descriptor), which the kernel releases when its holder dies.
 //
 // Each FileLock is one independent claim: two objects for the same path exclude each other
 // inside one process exactly as across processes (a second Acquire waits or times out).

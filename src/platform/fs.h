@@ -92,9 +92,18 @@ inline Error DeleteFileAt(const std::u16string& path) { return FileSystem().dele
 inline void GrantEveryoneAccess(const std::u16string& path) { FileSystem().grantEveryoneAccess(path); }
 
 // The machine-wide application-data folder (Windows: CSIDL_COMMON_APPDATA, created when absent;
-// POSIX: $QLX_COMMON_APPDATA or /var/lib). `typeDefault` asks for the default rather than the
-// current location (Windows: SHGFP_TYPE_DEFAULT). false when it cannot be found.
+// POSIX: $QLX_COMMON_APPDATA or /var/lib, created when absent). `typeDefault` asks for the
+// default rather than the current location (Windows: SHGFP_TYPE_DEFAULT). false when it cannot be
+// found. Resolved once per process, since the system does not move it while the process runs:
+// Windows asks the shell once for each `typeDefault`; POSIX reads the variable at every call
+// and looks at (or creates) the folder once for each value it has. ForgetCommonAppDataFolder
+// makes the next call ask again.
 bool CommonAppDataFolder(std::u16string& folder, bool typeDefault = false);
+void ForgetCommonAppDataFolder();
+// Changes whenever the folder that CommonAppDataFolder names may have changed or been removed
+// (ForgetCommonAppDataFolder, SetCommonAppDataFolderForTesting): what a caller made in it before
+// may be gone.
+uint64_t CommonAppDataGeneration();
 // Test seam: a folder that CommonAppDataFolder returns instead (empty string restores). Not exported.
 void SetCommonAppDataFolderForTesting(const std::u16string& folder);
 

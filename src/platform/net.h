@@ -99,6 +99,10 @@ inline bool SendAll(SocketHandle socket, const void* data, size_t size, int* err
 }
 // true for the error of a non-blocking call that could not proceed now.
 bool IsWouldBlock(int error);
+// A connect that nothing listened for (ECONNREFUSED, WSAECONNREFUSED).
+bool IsConnectionRefused(int error);
+// The words for a code that ResolveIpv4 stored ("Name or service not known").
+std::u16string ResolveErrorText(int error);
 // The system's "timed out" error (ETIMEDOUT, WSAETIMEDOUT), for a wait that ran out.
 int TimedOutError();
 

@@ -35,6 +35,9 @@ void SetLocalPipeNameForTesting(const std::u16string& name);
 // Waits at most `timeoutMs` until an instance of the pipe can be opened. Returns at once with
 // false when no pipe of that name exists (the behaviour of WaitNamedPipeW).
 bool WaitForPipe(const std::u16string& name, uint32_t timeoutMs);
+// The group whose members may open the pipe, for a message to a user who may not: POSIX the
+// socket's group; empty where no single group says it (Windows) or the pipe is not there.
+std::u16string PipeGroupName(const std::u16string& name);
 
 // The client end of the pipe. One thread reads (BeginRead, WaitRead, FinishRead); writes are
 // serialised by the caller. Not copyable.

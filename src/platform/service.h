@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -84,13 +85,18 @@ const ServiceManagerOps& SystemServiceManager();
 void SetServiceManagerForTesting(const ServiceManagerOps* ops);
 
 Error OpenServiceManager(ServiceHandle& manager);
+// true where a client starts the service through the manager when its pipe is absent (Windows);
+// false where the system starts it by itself for the first client (POSIX: the socket unit), so
+// that a missing pipe there means the service is not set up to run.
+bool ClientStartsService();
 Error OpenServiceByName(const ServiceHandle& manager, const std::u16string& name, uint32_t access,
                            ServiceHandle& service);
 Error QueryServiceProcessStatus(const ServiceHandle& service, ServiceStatus& status);
 Error QueryServiceBasicStatus(const ServiceHandle& service, ServiceStatus& status);
 Error StartServiceNoArguments(const ServiceHandle& service);
 
-// Registration (needs an administrator): a service of its own process, started on demand.
+// Registration (needs an administrator): a service of its own process, started on demand or with
+// the system.
 struct ServiceRegistration {
   std::u16string name;
   std::u16string displayName;
@@ -101,14 +107,26 @@ struct ServiceRegistration {
   std::u16string account;
   // Where the service's Event Log records find their message texts (the program itself).
   std::u16string messageFile;
+  // Started with the system (and so at once by its installer) rather than by its first client.
+  bool autoStart = false;
+  // Named texts kept with the registration for installers to read back (Windows: string values
+  // of the service key's "Parameters" key, which goes with the registration). An empty text
+  // leaves no value.
+  std::vector<std::pair<std::u16string, std::u16string>> parameters;
 };
 // Creates the registration, or brings an existing one up to `registration` (its command line,
-// account and names; `*updated` is then true). Either way it sets the description, the recovery
-// actions (restart after 5 s and after 30 s, then none until a day without failures), the
-// access list of BuildServiceSecurityDescriptor and the Event Log source `name`.
+// account, start type and names; `*updated` is then true). Either way it sets the description,
+// the recovery actions (restart after 5 s and after 30 s, then none until a day without
+// failures), the access list of BuildServiceSecurityDescriptor, the parameters (replacing those
+// of before) and the Event Log source `name`.
 Error RegisterService(const ServiceRegistration& registration, bool* updated);
-// Stops the service when it runs (waiting at most `stopTimeoutMs` for it to stop), then deletes
-// its registration and its Event Log source. kServiceDoesNotExist when none is registered.
+// Asks the service to stop when it runs and waits at most `stopTimeoutMs` until it has stopped
+// and its process has ended (the system's request time-out when not); no error when it was not
+// running.
+// kServiceDoesNotExist when none is registered.
+Error StopService(const std::u16string& name, uint32_t stopTimeoutMs);
+// Stops the service when it runs (as StopService), then deletes its registration and its Event
+// Log source. kServiceDoesNotExist when none is registered.
 Error UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs);
 
 // What a program does when it runs as a service. The manager's thread calls Start, then Wait

@@ -16,6 +16,7 @@ namespace {
 std::atomic<const FileSystemOps*> g_fileSystem{nullptr};
 std::atomic<ResolveHook> g_resolver{nullptr};
 std::atomic<TickSource> g_ticks{nullptr};
+std::atomic<uint64_t> g_dataFolderGeneration{0};
 
 // The names and the folder change rarely and are read at every call; one mutex guards them.
 std::mutex g_namesMutex;
@@ -40,8 +41,17 @@ const FileSystemOps& FileSystem() {
   return ops != nullptr ? *ops : SystemFileSystem();
 }
 
-void SetFileSystemForTesting(const FileSystemOps* ops) { g_fileSystem.store(ops); }
-void SetCommonAppDataFolderForTesting(const std::u16string& folder) { Put(g_dataFolder, folder); }
+// Folders made through one table are not known to be in another.
+void SetFileSystemForTesting(const FileSystemOps* ops) {
+  g_fileSystem.store(ops);
+  seams::NextCommonAppDataGeneration();
+}
+void SetCommonAppDataFolderForTesting(const std::u16string& folder) {
+  Put(g_dataFolder, folder);
+  seams::NextCommonAppDataGeneration();
+}
+
+uint64_t CommonAppDataGeneration() { return g_dataFolderGeneration.load(); }
 void SetLocalPipeNameForTesting(const std::u16string& name) { Put(g_pipeName, name); }
 void SetServiceMarkerNameForTesting(const std::u16string& name) { Put(g_markerName, name); }
 void SetResolveHookForTesting(ResolveHook hook) { g_resolver.store(hook); }
@@ -65,6 +75,8 @@ bool CommonAppDataOverride(std::u16string& folder) {
   folder = installed;
   return true;
 }
+
+void NextCommonAppDataGeneration() { g_dataFolderGeneration.fetch_add(1); }
 
 ResolveHook Resolver() { return g_resolver.load(); }
 TickSource Ticks() { return g_ticks.load(); }

@@ -12,6 +12,8 @@ namespace qlx::platform::seams {
 
 // The folder installed by SetCommonAppDataFolderForTesting; false when none is.
 bool CommonAppDataOverride(std::u16string& folder);
+// Marks that the folder CommonAppDataFolder names may have changed (CommonAppDataGeneration).
+void NextCommonAppDataGeneration();
 // The resolver and the clock installed for a test; nullptr when none is.
 ResolveHook Resolver();
 TickSource Ticks();

@@ -20,6 +20,8 @@
 // move the new file in does), and then the temporary file is all that holds the data.
 #include "store/durable_save.h"
 
+#include <mutex>
+
 #include "platform/fs.h"
 #include "store/property_store.h"
 
@@ -132,5 +134,39 @@ std::u16string PropertyFilePath(const std::u16string& fileName) {
   (void)platform::CreateFolder(path);
   return platform::JoinPath(path, fileName);
 }
+
+namespace {
+
+// The folder of the property files as this process last made it, and the machine-wide folder it
+// was made in. Neither moves while the process runs (the machine-wide folder is resolved once,
+// see platform::CommonAppDataFolder), so the two folders are created once for each machine-wide
+// folder; an open that finds the folder gone has it made again (ForgetDataFolder).
+std::mutex g_dataFolderMutex;
+std::u16string g_dataFolderBase;
+std::u16string g_dataFolder;
+uint64_t g_dataFolderGeneration = 0;
+
+}  // namespace
+
+std::u16string KnownPropertyFilePath(const std::u16string& fileName) {
+  std::u16string base;
+  if (fileName.empty() || fileName.find_first_of(u"/\\") != std::u16string::npos) return PropertyFilePath(fileName);
+  if (!platform::CommonAppDataFolder(base, false) && !platform::CommonAppDataFolder(base, true)) {
+    return u"";
+  }
+  const uint64_t generation = platform::CommonAppDataGeneration();
+  std::lock_guard<std::mutex> guard(g_dataFolderMutex);
+  if (base != g_dataFolderBase || g_dataFolder.empty() || generation != g_dataFolderGeneration) {
+    const std::u16string file = PropertyFilePath(fileName);
+    if (file.empty()) return file;
+    g_dataFolderBase = base;
+    g_dataFolderGeneration = generation;
+    g_dataFolder = file.substr(0, file.size() - fileName.size());
+    return file;
+  }
+  return g_dataFolder + fileName;
+}
+
+void ForgetDataFolder() { platform::ForgetCommonAppDataFolder(); }
 
 }  // namespace qlx

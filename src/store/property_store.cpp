@@ -136,6 +136,8 @@ struct CPropertyStore::Impl {
   std::unique_ptr<CXmlDocument> document = std::make_unique<CXmlDocument>();
   std::u16string filePath;
   uint32_t saveRefusal = QLX_OK;
+  bool deferred = false;
+  bool changed = false;  // a deferred save is outstanding
 
   DeleteOutcome RemoveCurrentAndSave(CPropertyStore& store) {
     if (!document->RemoveElement()) return DeleteOutcome::kNotFound;
@@ -186,6 +188,10 @@ bool CPropertyStore::Save() {
   // A document that lost its single "xmlroot" (damaged on reading, or by an edit of one) would
   // overwrite a file that still holds what could be read from it.
   if (!writable) return false;
+  if (impl_->deferred) {
+    impl_->changed = true;
+    return true;
+  }
   switch (SaveThroughBackup(document, impl_->filePath)) {
     case SaveResult::kSaved:
       return true;
@@ -204,6 +210,16 @@ bool CPropertyStore::Save() {
 uint32_t CPropertyStore::SaveRefusal() const { return impl_->saveRefusal; }
 
 void CPropertyStore::ClearSaveRefusal() { impl_->saveRefusal = QLX_OK; }
+
+void CPropertyStore::DeferSaves() { impl_->deferred = true; }
+
+uint32_t CPropertyStore::SaveDeferred() {
+  impl_->deferred = false;
+  if (!impl_->changed) return QLX_OK;
+  impl_->changed = false;
+  if (Save()) return QLX_OK;
+  return impl_->saveRefusal != QLX_OK ? impl_->saveRefusal : QLX_ERR_FAILED;
+}
 
 void CPropertyStore::SetFilePath(const std::u16string& path) { impl_->filePath = path; }
 

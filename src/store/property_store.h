@@ -87,6 +87,12 @@ class CPropertyStore {
   // (kMaxPropertyFileBytes). 0 after a save that succeeded or failed for another reason.
   uint32_t SaveRefusal() const;
   void ClearSaveRefusal();
+  // While saves are deferred, Save applies the same check of the document and reports what it
+  // would, but writes nothing: the changes of many operations stay in memory for one save.
+  // SaveDeferred then writes them through Save (0, the refusal's code, or QLX_ERR_FAILED) and
+  // ends the deferral; it writes nothing and returns 0 when no change was made.
+  void DeferSaves();
+  uint32_t SaveDeferred();
   void SetFilePath(const std::u16string& path);
   const std::u16string& FilePath() const;
 
@@ -146,5 +152,14 @@ void GrantEveryoneAccess(const std::u16string& fullPath);
 // is returned as it stands); the two folders are created when absent. Empty when the data folder
 // cannot be found or created: such a file can be neither read nor saved.
 std::u16string PropertyFilePath(const std::u16string& fileName);
+// The same path for the calls that open a property file again and again: the two folders are
+// created only the first time this process names a file of a machine-wide folder (the process
+// that removes them knows it, or an open finds the folder missing: see ForgetDataFolder). A name
+// with a separator (a full path among them) goes through PropertyFilePath itself.
+std::u16string KnownPropertyFilePath(const std::u16string& fileName);
+// Forgets the data folder that KnownPropertyFilePath has made: the next call looks the
+// machine-wide folder up again and creates the two folders when absent. For an open that found
+// the file's folder missing (someone removed it while this process ran).
+void ForgetDataFolder();
 
 }  // namespace qlx

@@ -19,6 +19,7 @@ CChannel::~CChannel() = default;
 
 uint32_t CChannel::Open(const std::u16string& host, uint16_t port, uint32_t timeoutMs) {
   if (remote_ != nullptr || local_ != nullptr) return QLX_ERR_FAILED;
+  fault_ = LinkFault();
   buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
   if (buffer_ == nullptr) return QLX_ERR_FAILED;
   uint32_t rc;
@@ -31,7 +32,10 @@ uint32_t CChannel::Open(const std::u16string& host, uint16_t port, uint32_t time
     if (local_ == nullptr) return QLX_ERR_FAILED;
     rc = local_->Connect(timeoutMs);
   }
-  if (rc != 0) Close();
+  if (rc != 0) {
+    fault_ = remote_ != nullptr ? remote_->Fault() : local_->Fault();
+    Close();
+  }
   return rc;
 }
 
@@ -54,7 +58,11 @@ ReadStatus CChannel::ReadSome(uint8_t* buffer, uint32_t size, uint32_t deadline,
 }
 
 uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_t>* frame) {
-  if (buffer_ == nullptr) return QLX_ERR_TIMEOUT;
+  fault_ = LinkFault();
+  if (buffer_ == nullptr) {
+    fault_ = LinkFault{LinkFailure::kClosed, 0};
+    return QLX_ERR_TIMEOUT;
+  }
   reader_ = CFrameReader(cap);
   for (;;) {
     if (pendingStart_ < pendingEnd_) {
@@ -64,6 +72,7 @@ uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_
         status = reader_.Feed(buffer_.get() + pendingStart_, pendingEnd_ - pendingStart_, &consumed);
       } catch (const std::bad_alloc&) {
         LibraryLog().ErrorLog(kNoLogId, 0, u"CConnection::ReceiveAsync", u"Alloc(%x)", reader_.AnnouncedLength());
+        fault_ = LinkFault{LinkFailure::kOther, 0};
         Close();
         return QLX_ERR_TIMEOUT;
       }
@@ -75,12 +84,20 @@ uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_
       if (status == CFrameReader::Status::kTooLarge) {
         LibraryLog().ErrorLog(kNoLogId, 0, u"CConnection::ReceiveAsync",
                               u"TCPReceiveSizeError SpecifiedSize: %u, MaxSize: %u", reader_.AnnouncedLength(), cap);
+        fault_ = LinkFault{LinkFailure::kNotTheService, 0};
         Close();
         return QLX_ERR_TIMEOUT;
       }
     }
     uint32_t received = 0;
-    if (ReadSome(buffer_.get(), kBufferSize, deadline, &received) != ReadStatus::kData) return QLX_ERR_TIMEOUT;
+    const ReadStatus status = ReadSome(buffer_.get(), kBufferSize, deadline, &received);
+    if (status != ReadStatus::kData) {
+      fault_ = LinkFault{status == ReadStatus::kTimedOut ? LinkFailure::kTimedOut
+                         : reader_.InFrame()             ? LinkFailure::kClosedMidReply
+                                                         : LinkFailure::kClosed,
+                         0};
+      return QLX_ERR_TIMEOUT;
+    }
     pendingStart_ = 0;
     pendingEnd_ = received;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "transport/frame_reader.h"
+#include "transport/link_failure.h"
 #include "transport/local_connection.h"
 #include "transport/tcp_connection.h"
 
@@ -38,12 +39,20 @@ class CChannel {
   // The next frame that is not a keep-alive, at most `cap` bytes long: 0 with the frame; otherwise
   // QLX_ERR_TIMEOUT when no frame was complete by the deadline, the peer closed or failed (also in
   // the middle of a frame), or a longer frame was announced (logged; the connection is closed).
+  // Which of these it was stands in Fault().
   uint32_t ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_t>* frame);
+  // Why the last Open or ReadFrame failed: the connection's reason for an Open; for a read
+  // kTimedOut only when the deadline passed, kClosedMidReply when the peer closed after part of
+  // a frame, kClosed before any, kNotTheService for an announced length over the cap.
+  const LinkFault& Fault() const { return fault_; }
+  // Marks the frame just read as no reply of the protocol (the caller found it so).
+  void SetNotTheService() { fault_ = LinkFault{LinkFailure::kNotTheService, 0}; }
 
  private:
   ReadStatus ReadSome(uint8_t* buffer, uint32_t size, uint32_t deadline, uint32_t* received);
   void Close();
 
+  LinkFault fault_;
   std::unique_ptr<CRemoteConnection> remote_;
   std::unique_ptr<CLocalConnection> local_;
   CFrameReader reader_{kMaxClientFrameSize};

@@ -41,8 +41,21 @@ class CFrameReader {
   uint32_t AnnouncedLength() const { return length_; }
   uint32_t MaxFrameSize() const { return maxFrameSize_; }
 
+  // Lets frames of up to `largeSize` through when the command at offset 16 (a request's, or the
+  // one a reply answers) is one that `allowsLarge` names: the memory of such a frame grows with
+  // what arrives, from maxFrameSize, and a frame of any other command over maxFrameSize is still
+  // refused once its command has come (kTooLarge).
+  void AllowLargeFrames(uint32_t largeSize, bool (*allowsLarge)(uint32_t command)) {
+    largeSize_ = largeSize;
+    allowsLarge_ = allowsLarge;
+  }
+
  private:
+  static constexpr size_t kCommandEnd = 20;  // the command field ends at offset 20
   uint32_t maxFrameSize_;
+  uint32_t largeSize_ = 0;
+  bool (*allowsLarge_)(uint32_t command) = nullptr;
+  bool large_ = false;  // the frame being read is over maxFrameSize_, its command not yet checked
   uint8_t prefix_[4] = {0, 0, 0, 0};
   uint32_t prefixBytes_ = 0;
   uint32_t length_ = 0;

@@ -27,7 +27,15 @@ void CLocalConnection::WaitForPipeInstance(uint32_t ms) {
 }
 
 uint32_t CLocalConnection::Connect(uint32_t timeoutMs) {
-  if (pipe_.Open(pipeName_).ok()) return 0;
+  fault_ = LinkFault();
+  const platform::Error first = pipe_.Open(pipeName_);
+  if (first.ok()) return 0;
+  if (first == platform::ErrorKind::kAccessDenied) {
+    fault_ = LinkFault{LinkFailure::kDenied, first.code()};
+    LibraryLog().APILog(kNoLogId, 0, u"CreateFile", kInvalidHandleValue, first.code(), u"CLocalConnection::Connect",
+                        kItemStr, pipeName_.c_str(), kItemEnd);
+    return QLX_ERR_CONNECT_FAILED;
+  }
   const uint32_t rc = StartServiceW();
   if (rc != 0) return rc;
   const uint32_t deadline = platform::TickCount() + timeoutMs;
@@ -37,6 +45,9 @@ uint32_t CLocalConnection::Connect(uint32_t timeoutMs) {
     if (error.ok()) return 0;
     LibraryLog().APILog(kNoLogId, 0, u"CreateFile", kInvalidHandleValue, error.code(), u"CLocalConnection::Connect", kItemStr,
                         pipeName_.c_str(), kItemEnd);
+    fault_ = error == platform::ErrorKind::kAccessDenied ? LinkFault{LinkFailure::kDenied, error.code()}
+             : error == platform::ErrorKind::kFileNotFound ? LinkFault{LinkFailure::kNoPipe, error.code()}
+                                                             : LinkFault{LinkFailure::kTimedOut, error.code()};
     WaitForPipeInstance(std::min(kPipeWaitMs, RemainingMs(deadline)));
   }
   LibraryLog().ErrorLog(kNoLogId, 0, u"CLocalConnection::Connect", u"Timeout");
@@ -49,7 +60,10 @@ uint32_t CLocalConnection::StartServiceW() {
   bool waited = false;
   for (;;) {
     platform::Error error;
-    if (marker.Create(&error) == platform::ServiceMarker::Outcome::kFailed) return QLX_ERR_FAILED;
+    if (marker.Create(&error) == platform::ServiceMarker::Outcome::kFailed) {
+      fault_ = LinkFault{LinkFailure::kOther, error.code()};
+      return QLX_ERR_FAILED;
+    }
     if (marker.Held()) break;
     if (!waited) {
       LibraryLog().InfoLog(kNoLogId, 0, kFunction, u"Installer Running");
@@ -77,6 +91,7 @@ uint32_t CLocalConnection::StartServiceW() {
         break;
       default:
         LibraryLog().ErrorLog(kNoLogId, 0, kFunction, u"State(%x)", state);
+        fault_ = LinkFault{LinkFailure::kTimedOut, 0};
         return QLX_ERR_CONNECT_FAILED;
     }
   }
@@ -84,6 +99,15 @@ uint32_t CLocalConnection::StartServiceW() {
   if (rc) {
     LibraryLog().APILog(kNoLogId, 0, failedCall.c_str(), 0, rc.code(), kFunction, kItemStr, control.ServiceName().c_str(),
                         kItemEnd);
+    if (rc == platform::ErrorKind::kServiceDoesNotExist) {
+      // Where the system starts the service itself, a pipe that is not there is all there is to say.
+      const bool clientStarts = platform::ClientStartsService();
+      fault_ = LinkFault{clientStarts ? LinkFailure::kNotInstalled : LinkFailure::kNoPipe, rc.code()};
+    } else if (failedCall == u"ServiceMain") {
+      fault_ = LinkFault{LinkFailure::kCannotStart, rc.code()};
+    } else {
+      fault_ = LinkFault{LinkFailure::kOther, rc.code()};
+    }
     return QLX_ERR_CONNECT_FAILED;
   }
   marker.Close();
@@ -92,6 +116,7 @@ uint32_t CLocalConnection::StartServiceW() {
     return 0;
   }
   LibraryLog().ErrorLog(kNoLogId, 0, kFunction, u"Timeout(%x)", state);
+  fault_ = LinkFault{LinkFailure::kTimedOut, 0};
   return QLX_ERR_CONNECT_FAILED;
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/marker.h"
 #include "platform/pipe.h"
+#include "transport/link_failure.h"
 #include "transport/tcp_connection.h"
 
 namespace qlx {
@@ -38,7 +39,8 @@ class CLocalConnection {
   // Opens the pipe; when that fails, starts the service (StartServiceW) and makes up to
   // kOpenAttempts further attempts, none of them begun once `timeoutMs` have passed since the
   // service was found running. Every attempt returns at once (a pipe whose instances are all
-  // busy counts as a failed attempt). 0, QLX_ERR_FAILED (the marker could not be created) or
+  // busy counts as a failed attempt). A pipe that refuses this account is there: the service is
+  // not started for it. 0, QLX_ERR_FAILED (the marker could not be created) or
   // QLX_ERR_CONNECT_FAILED.
   uint32_t Connect(uint32_t timeoutMs);
   // Waits while another process holds the marker, then holds it itself and brings the service to
@@ -52,8 +54,12 @@ class CLocalConnection {
   ReadStatus Read(uint8_t* buffer, uint32_t size, uint32_t deadline, uint32_t* received);
 
   uint64_t PipeHandleValue() const { return pipe_.HandleValue(); }
+  // Why the last Connect failed (kNone after one that succeeded): kDenied, kNoPipe,
+  // kNotInstalled, kCannotStart (with the service's exit code), kTimedOut or kOther.
+  const LinkFault& Fault() const { return fault_; }
 
  private:
+  LinkFault fault_;
   // Waits for an instance of the pipe, but never returns sooner than `ms` unless one is there, so
   // that polling a pipe that does not exist yet keeps its pace.
   void WaitForPipeInstance(uint32_t ms);

@@ -49,13 +49,22 @@ uint32_t CRemoteConnection::Connect(uint32_t deadline) {
     return QLX_ERR_CONNECT_FAILED;
   }
   error = 0;
-  bool opened = ipv6 ? platform::ConnectIpv6(s.Get(), address6, port_, &error)
-                     : platform::ResolveIpv4(host_, &address, &error) &&
-                           platform::ConnectIpv4(s.Get(), address, port_, &error);
+  fault_ = LinkFault();
+  const bool resolved = ipv6 || platform::ResolveIpv4(host_, &address, &error);
+  if (!resolved) fault_ = LinkFault{LinkFailure::kNoSuchHost, static_cast<uint32_t>(error)};
+  bool opened = resolved && (ipv6 ? platform::ConnectIpv6(s.Get(), address6, port_, &error)
+                                  : platform::ConnectIpv4(s.Get(), address, port_, &error));
   if (opened) {
     const int outcome = platform::WaitConnected(s.Get(), RemainingMs(deadline), &error);
-    if (outcome == 0) error = platform::TimedOutError();
+    if (outcome == 0) {
+      error = platform::TimedOutError();
+      fault_ = LinkFault{LinkFailure::kTimedOut, static_cast<uint32_t>(error)};
+    }
     opened = outcome == 1 && platform::SetNoDelay(s.Get(), &error);
+  }
+  if (!opened && fault_.kind == LinkFailure::kNone) {
+    fault_ = LinkFault{platform::IsConnectionRefused(error) ? LinkFailure::kRefused : LinkFailure::kOther,
+                       static_cast<uint32_t>(error)};
   }
   if (!opened) {
     LibraryLog().APILog(kNoLogId, 0, u"connect", 0xFFFFFFFFu, static_cast<uint32_t>(error), kFunction, kItemHandle,

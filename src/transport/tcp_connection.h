@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "transport/link_failure.h"
 
 namespace qlx {
 
@@ -40,7 +41,8 @@ class CRemoteConnection {
   CRemoteConnection& operator=(const CRemoteConnection&) = delete;
 
   // 0; QLX_ERR_FAILED (no host, no socket); QLX_ERR_CONNECT_FAILED (not resolved, refused, not
-  // connected by the deadline, an option not set). A failed attempt leaves no socket open.
+  // connected by the deadline, an option not set). A failed attempt leaves no socket open and
+  // records which of these it was in Fault().
   uint32_t Connect(uint32_t deadline);
   // Sends every byte: 0, QLX_ERR_NOT_CONNECTED (no socket) or QLX_ERR_SEND_FAILED (the send
   // failed or stalled; logged).
@@ -51,8 +53,11 @@ class CRemoteConnection {
   const std::u16string& Host() const { return host_; }
   uint16_t Port() const { return port_; }
   platform::SocketHandle Socket() const { return socket_.Get(); }
+  // Why the last Connect failed (kNone after one that succeeded).
+  const LinkFault& Fault() const { return fault_; }
 
  private:
+  LinkFault fault_;
   std::u16string host_;
   uint16_t port_;
   platform::Socket socket_;

@@ -29,8 +29,11 @@ calls() {
 
 linux=$1
 shift
-runner=$(cd "$(dirname "$0")/../.." && pwd)/cmake/wine-run.sh
-mkdir -p "$work/linux"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+runner=$repo/cmake/wine-run.sh
+# The capability file in place, as qlxd install leaves it: set checks its numbers against it.
+capabilities() { mkdir -p "$1" && cp "$repo/data/qlx.portcapability" "$1/"; }
+capabilities "$work/linux/zorvel/quillane"
 if ! QLX_COMMON_APPDATA=$work/linux calls "$linux" >"$work/linux.log" 2>&1; then
   echo "FAIL: the calls on the Linux build"; cat "$work/linux.log"; exit 1
 fi
@@ -45,6 +48,7 @@ while (($#)); do
   n=$((n + 1))
   folder=$prefix/drive_c/ProgramData/zorvel/quillane
   rm -rf "$prefix/drive_c/ProgramData/zorvel"
+  capabilities "$folder"
   # 0x014c in the PE header: a 32-bit program, for Wine's 32-bit loader.
   offset=$(od -An -t u4 -j 60 -N 4 "$exe" | tr -d ' ')
   machine=$(od -An -t x2 -j $((offset + 4)) -N 2 "$exe" | tr -d ' ')

@@ -37,6 +37,8 @@ TEST(QlxdCommandLine, RefusesWhatItDoesNotUnderstand) {
       {u"run", u"--listen", u"70000"},
       {u"run", u"--listen", u"127.0.0.1:"},
       {u"run", u"--listen", u":80"},
+      {u"run", u"--listen", u"127.0.0.1:9100,"},
+      {u"run", u"--allow", u"127.0.0.0/8,,::1"},
       {u"run", u"--listen"},
       {u"run", u"--frobnicate"},
       {u"run", u"extra", u"words"},

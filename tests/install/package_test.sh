@@ -4,7 +4,8 @@
 # its files, stripped, the debug information beside, and DLL imports from the system only; the
 # Python wheels: each with the package, its library and metadata that match, the Linux one
 # installed offline into a fresh virtual environment and its example run there, locally and
-# through the .deb's qlxd. (tests/install/root_test.sh installs the .deb itself.)
+# through the .deb's qlxd; each Windows Installer package with its files and the service's rows.
+# (tests/install/root_test.sh installs the .deb itself.)
 # usage: package_test.sh PACKAGES_FOLDER
 set -uo pipefail
 packages=$1
@@ -55,7 +56,7 @@ for arch in x64 x86; do
   if [[ -z $zip ]]; then fail "no Windows $arch zip"; continue; fi
   unzip -q "$zip" -d "$work/$arch" || { fail "unzip $zip"; continue; }
   dir=$(ls -d "$work/$arch"/*/)
-  for file in qlx.dll qlx.lib qlx.def include/qlx/qlx.h qlx.exe qlxd.exe qlx.portcapability README.md LICENSE \
+  for file in qlx.dll qlx.lib qlx.def include/qlx/qlx.h include/qlx/qlx.hpp qlx.exe qlxd.exe qlx.portcapability README.md LICENSE \
               qlx.dll.debug qlx.exe.debug qlxd.exe.debug; do
     [[ -e $dir/$file ]] || fail "$arch zip lacks $file"
   done
@@ -160,6 +161,25 @@ for arch in x64 x86; do
   zip=$(ls "$packages"/qlx-*-windows-$arch.zip 2>/dev/null | head -1)
   [[ -n $zip ]] && unzip -p "$zip" "*/qlx.dll" | cmp -s - "$work/wheel-$arch/qlx/qlx.dll" ||
     fail "the $tag wheel's DLL is not the one of the $arch zip"
+done
+
+# Each Windows Installer package registers the service with its own rows, and stops and removes it
+# on uninstall, besides running qlxd install and uninstall (its installation under Wine is
+# msi_test.sh's).
+for arch in x64 x86; do
+  msi=$(ls "$packages"/qlx-*-windows-$arch.msi 2>/dev/null | head -1)
+  if [[ -z $msi ]]; then fail "no Windows $arch MSI"; continue; fi
+  rows=$(msiinfo export "$msi" ServiceInstall 2>&1 | tr -d '\r')
+  [[ $rows == *$'\tZORVEL_Quillane\t'*'NT AUTHORITY\LocalService'* ]] || fail "$arch MSI: no ServiceInstall row of the service: $rows"
+  rows=$(msiinfo export "$msi" ServiceControl 2>&1 | tr -d '\r')
+  [[ $rows == *$'\tZORVEL_Quillane\t'* ]] || fail "$arch MSI: no ServiceControl row of the service: $rows"
+  actions=$(msiinfo export "$msi" CustomAction 2>&1 | tr -d '\r')
+  [[ $actions == *RegisterTheService*qlxd.exe*install* && $actions == *UnregisterTheService*qlxd.exe*uninstall* ]] ||
+    fail "$arch MSI: qlxd install and uninstall are not its custom actions: $actions"
+  files=$(msiinfo export "$msi" File 2>&1 | tr -d '\r')
+  for file in qlx.dll qlx.lib qlx.def qlx.h qlx.hpp qlx.exe qlxd.exe qlx.portcapability README.md LICENSE; do
+    [[ $files == *$'\t'"$file"$'\t'* ]] || fail "$arch MSI lacks $file"
+  done
 done
 
 if ((failures)); then

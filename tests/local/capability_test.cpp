@@ -242,11 +242,12 @@ TEST_F(CapabilityTest, TheDefaultFollowsTheStateOfTheCapabilityFile) {
       {"missing", nullptr, false, QLX_ERR_FILE_NOT_FOUND, 0xEEEEu},
       {"complete", withDefault.c_str(), false, QLX_OK, 2400},
       {"no bytes", "", false, QLX_ERR_VALUE_UNAVAILABLE, 0xEEEEu},
-      {"not XML", "BaudRate=2400\r\n", false, QLX_ERR_VALUE_UNAVAILABLE, 0xEEEEu},
-      // A file that is not well-formed answers no lookup, even for what stands before the cut.
+      // A file that is not well-formed answers no lookup, even for what stands before the cut: the
+      // read fails rather than pass for a setting without a default.
+      {"not XML", "BaudRate=2400\r\n", false, QLX_ERR_FAILED, 0xEEEEu},
       {"cut short", "<xmlroot>\r\n<type value=\"BaudRate\">\r\n<property id=\"default\" valuetype=\"number\" "
                     "value=\"2400\"/>\r\n</type>\r\n<type val",
-       false, QLX_ERR_VALUE_UNAVAILABLE, 0xEEEEu},
+       false, QLX_ERR_FAILED, 0xEEEEu},
       {"locked by another", withDefault.c_str(), true, QLX_ERR_FILE_BUSY, 0xEEEEu},
   };
   const std::u16string capabilityPath = PathU16(CapabilityPath());
@@ -270,6 +271,23 @@ TEST_F(CapabilityTest, TheDefaultFollowsTheStateOfTheCapabilityFile) {
     EXPECT_EQ(probe.Acquire(capabilityPath, 0), platform::FileLock::Outcome::kHeld);
     EXPECT_EQ(PropertiesBytes(), properties);
   }
+}
+
+// The capability reads of a damaged capability file fail and leave their outputs as they were.
+TEST_F(CapabilityTest, ADamagedCapabilityFileAnswersNoCapabilityRead) {
+  WriteCapabilities("<xmlroot>\r\n<type value=\"BaudRate\">\r\n<property id=\"min\" valuetype=\"number\" "
+                    "value=\"2400\"/>\r\n");
+  uint32_t count = 4;
+  uint32_t values[4] = {0xEEEEu};
+  uint32_t low = 0xEEEEu;
+  uint32_t high = 0xEEEEu;
+  EXPECT_EQ(QLX_EnumPortCapabilityValue(nullptr, 5, &count, values), QLX_ERR_FAILED);
+  EXPECT_EQ(QLX_GetPortCapabilityRange(nullptr, 5, &low, &high), QLX_ERR_FAILED);
+  EXPECT_EQ(QLX_GetPortCapabilityDefault(nullptr, 5, &low), QLX_ERR_FAILED);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(values[0], 0xEEEEu);
+  EXPECT_EQ(low, 0xEEEEu);
+  EXPECT_EQ(high, 0xEEEEu);
 }
 
 TEST_F(CapabilityTest, ASettingWithoutADefaultIsUnavailable) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "local/local_port_config.h"
@@ -55,6 +57,40 @@ TEST_F(InitializeTest, TheCapabilityFileIsRecoveredToo) {
   ASSERT_EQ(QLX_GetPortCapabilityDefault(nullptr, 5, &value), QLX_OK);
   EXPECT_EQ(value, 38400u);
   EXPECT_FALSE(Exists(data_.File("qlx.portcapabilitybackup")));
+}
+
+// The data folder is made once per process; one removed while the process runs is made again by
+// the next call that opens a file in it, whether it reads, adds or finds nothing to read.
+TEST_F(InitializeTest, ADataFolderRemovedWhileTheProcessRunsIsMadeAgain) {
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> call;
+    uint32_t rc;
+    bool fileAfter;
+  };
+  const Case cases[] = {
+      {"a read of the missing file", [] {
+         uint32_t count = 0;
+         return QLX_EnumPortName(nullptr, &count, nullptr);
+       }, QLX_OK, false},
+      {"an add that creates the file", [] {
+         QLX_CHAR name[10];
+         uint32_t count = 10;
+         return QLX_AddPort(nullptr, &count, name);
+       }, QLX_OK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(AddPort(), u"LMVPRT001");  // the folder is made, and known to this process
+    std::filesystem::remove_all(data_.Root() / "zorvel");
+    EXPECT_EQ(c.call(), c.rc);
+    EXPECT_TRUE(std::filesystem::is_directory(data_.DataDir()));
+    EXPECT_EQ(Exists(PropertiesPath()), c.fileAfter);
+    if (c.fileAfter) {
+      EXPECT_EQ(Ports(), std::vector<U>{u"LMVPRT001"});
+    }
+    std::filesystem::remove_all(data_.Root() / "zorvel");
+  }
 }
 
 std::mutex g_recordsMutex;
@@ -187,58 +223,82 @@ TEST_F(InitializeTest, FailedSavesAreReportedAndLeaveTheFileUnchanged) {
   EXPECT_EQ(CustomKeys(port), std::vector<U>{u"k"});
 }
 
-// Damaged files give defined codes and never a crash; a change never loses a port that could
-// be read before it.
-TEST_F(InitializeTest, DamagedFilesKeepTheirReadablePorts) {
+// A file that fails the document check answers nothing: every read fails with 0x80000001 and
+// leaves its outputs as they were (never an empty list or a default read from what parsed), every
+// write is refused the same way, and the file keeps its bytes.
+TEST_F(InitializeTest, DamagedFilesAreRefusedAndLeftUntouched) {
   InstallDefaultCapabilities();
-  struct Case {
-    const char* name;
-    std::string bytes;
+  const std::string damaged[] = {
+      ReadBytes(CorpusPath("damaged-truncated.properties")),
+      ReadBytes(CorpusPath("damaged-two-roots.properties")),
+      ReadBytes(CorpusPath("damaged-not-xml.properties")),
+      ReadBytes(CorpusPath("damaged-bad-utf8.properties")),
+      "<root>\r\n<type value=\"LMVPRT001\"></type>\r\n</root>\r\n",
+      "<xmlroot>\r\n<type value=\"LMVPRT001></type>\r\n</xmlroot>\r\n",
+      "<xmlroot>\r\n<type value=\"LMVPRT001\">\r\n<property id=\"BaudRate\" valuetype=\"number\" "
+      "value=\"4800\"/>\r\n</type>\r\n",
   };
-  const Case cases[] = {
-      {"truncated", ReadBytes(CorpusPath("damaged-truncated.properties"))},
-      {"two roots", ReadBytes(CorpusPath("damaged-two-roots.properties"))},
-      {"empty", ReadBytes(CorpusPath("damaged-empty.properties"))},
-      {"not xml", ReadBytes(CorpusPath("damaged-not-xml.properties"))},
-      {"bad utf-8", ReadBytes(CorpusPath("damaged-bad-utf8.properties"))},
-      {"duplicate ports", ReadBytes(CorpusPath("damaged-duplicate-ports.properties"))},
-      {"port without a name",
-       "<xmlroot>\r\n<type value=\"LMVPRT001\"></type>\r\n<type><property id=\"BaudRate\" valuetype=\"number\" "
-       "value=\"1\"/></type>\r\n<type value=\"LMVPRT002\"></type>\r\n</xmlroot>\r\n"},
-      {"leaf without a value type",
-       "<xmlroot>\r\n<type value=\"LMVPRT001\">\r\n<property id=\"BaudRate\" value=\"4800\"/>\r\n"
-       "<custom id=\"k\" value=\"v\"/>\r\n</type>\r\n</xmlroot>\r\n"},
-      {"root of another name", "<root>\r\n<type value=\"LMVPRT001\"></type>\r\n</root>\r\n"},
-      {"unclosed attribute", "<xmlroot>\r\n<type value=\"LMVPRT001></type>\r\n</xmlroot>\r\n"},
+  const QLX_CHAR* port = Q(u"LMVPRT001");
+  const QLX_CHAR* key = Q(u"k");
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    WriteProperties(bytes);
+    uint32_t count = 7;
+    uint32_t value = 0xEEEEu;
+    char16_t text[16] = {u'x'};
+    uint8_t binary[4] = {0xEE};
+    EXPECT_EQ(QLX_EnumPortName(nullptr, &count, Q(text)), QLX_ERR_FAILED);
+    EXPECT_EQ(QLX_GetPortConfigNumber(nullptr, port, 5, &value), QLX_ERR_FAILED);
+    EXPECT_EQ(QLX_GetPortConfigString(nullptr, port, 4, &count, Q(text)), QLX_ERR_FAILED);
+    EXPECT_EQ(QLX_GetPortCapabilityValue(nullptr, port, 21, 0, &value), QLX_ERR_FAILED);
+    EXPECT_EQ(QLX_EnumCustomValue(nullptr, port, &count, Q(text)), QLX_ERR_FAILED);
+    EXPECT_EQ(QLX_GetCustomValueNumber(nullptr, port, key, &value), QLX_ERR_FAILED);
+    EXPECT_EQ(QLX_GetCustomValueString(nullptr, port, key, &count, Q(text)), QLX_ERR_FAILED);
+    EXPECT_EQ(QLX_GetCustomValueBinary(nullptr, port, key, &count, binary), QLX_ERR_FAILED);
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(value, 0xEEEEu);
+    EXPECT_EQ(text[0], u'x');
+    EXPECT_EQ(binary[0], 0xEE);
+    count = 16;
+    EXPECT_EQ(QLX_AddPort(nullptr, &count, Q(text)), QLX_ERR_FAILED);
+    EXPECT_EQ(QLX_SetPortConfigNumber(nullptr, port, 9, 2), QLX_ERR_FAILED);
+    EXPECT_EQ(QLX_SetCustomValueString(nullptr, port, key, Q(u"v")), QLX_ERR_FAILED);
+    EXPECT_EQ(QLX_DelPort(nullptr, port), QLX_ERR_FAILED);
+    EXPECT_EQ(PropertiesBytes(), bytes);
+  }
+}
+
+// Files that pass the check but hold pieces the library did not write still answer, and a
+// change never loses a port that could be read before it.
+TEST_F(InitializeTest, OddButWellFormedFilesKeepTheirReadablePorts) {
+  InstallDefaultCapabilities();
+  const std::string cases[] = {
+      ReadBytes(CorpusPath("damaged-empty.properties")),
+      ReadBytes(CorpusPath("damaged-duplicate-ports.properties")),
+      "<xmlroot>\r\n<type value=\"LMVPRT001\"></type>\r\n<type><property id=\"BaudRate\" valuetype=\"number\" "
+      "value=\"1\"/></type>\r\n<type value=\"LMVPRT002\"></type>\r\n</xmlroot>\r\n",
+      "<xmlroot>\r\n<type value=\"LMVPRT001\">\r\n<property id=\"BaudRate\" value=\"4800\"/>\r\n"
+      "<custom id=\"k\" value=\"v\"/>\r\n</type>\r\n</xmlroot>\r\n",
   };
-  const uint32_t changeCodes[] = {QLX_OK, QLX_ERR_FAILED, QLX_ERR_VALUE_UNAVAILABLE, QLX_ERR_NO_FREE_PORT_NAME};
-  const auto defined = [&](uint32_t rc) {
-    return std::find(std::begin(changeCodes), std::end(changeCodes), rc) != std::end(changeCodes);
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteProperties(c.bytes);
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    WriteProperties(bytes);
     const std::vector<U> before = Ports();
     for (const U& port : before) {
       uint32_t rc = 0;
       Number(port, 5, &rc);
       EXPECT_TRUE(rc == QLX_OK || rc == QLX_ERR_VALUE_UNAVAILABLE) << std::hex << rc;
     }
-    char16_t name[10] = {};
-    uint32_t count = 10;
-    const uint32_t added = QLX_AddPort(nullptr, &count, Q(name));
-    EXPECT_TRUE(defined(added)) << std::hex << added;
+    const U added = AddPort();
     for (const U& port : before) {
-      EXPECT_TRUE(defined(QLX_SetPortConfigNumber(nullptr, Q(port), 9, 2)));
-      EXPECT_TRUE(defined(QLX_SetCustomValueString(nullptr, Q(port), Q(u"k2"), Q(u"v"))));
+      EXPECT_EQ(QLX_SetPortConfigNumber(nullptr, Q(port), 9, 2), QLX_OK);
+      EXPECT_EQ(QLX_SetCustomValueString(nullptr, Q(port), Q(u"k2"), Q(u"v")), QLX_OK);
     }
     const std::vector<U> after = Ports();
     for (const U& port : before) {
       EXPECT_NE(std::find(after.begin(), after.end(), port), after.end()) << U8(port);
     }
-    if (added == QLX_OK) {
-      EXPECT_NE(std::find(after.begin(), after.end(), U(name)), after.end());
-    }
+    EXPECT_NE(std::find(after.begin(), after.end(), added), after.end());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/transaction.h"
 #include "core/property_catalogue.h"
 #include "platform/fs.h"
 #include "qlx/qlx.h"
@@ -67,7 +68,47 @@ std::string Content() {
     }
     text += "\n";
   }
-  return text;
+  // The way back as it is listed: its changes and what the newest one replaced.
+  const config::HistoryListing history = config::ReadLocalHistory();
+  text += "history rc " + std::to_string(history.failure.code) + ": " + std::to_string(history.entries.size()) +
+          " change(s)";
+  for (const config::HistoryEntry& entry : history.entries) text += " #" + std::to_string(entry.changes);
+  return text + "\n";
+}
+
+// One apply of many ports and values as one transaction: ports added (with a temporary one to
+// fill a gap), settings set and removed, custom values of every type stored and deleted, and a
+// port pruned. Its cuts must show the whole old configuration or the whole new one, each with the
+// history that belongs to it (one change kept more after it).
+uint32_t ApplyManyCall() {
+  config::Configuration desired;
+  for (int n : {1, 2, 3, 4, 5, 6, 7, 9, 10, 12}) {
+    config::PortConfiguration port;
+    port.name = U8(PortName(n));
+    config::PortConfiguration::Setting number;
+    number.value.number = 19200;
+    port.settings[5] = number;
+    config::PortConfiguration::Setting text;
+    text.value.isNumber = false;
+    text.value.text = "reader " + std::to_string(n);
+    port.settings[4] = text;
+    config::PortConfiguration::Custom count;
+    count.data.kind = config::ValueKind::kNumber;
+    count.data.number = static_cast<uint32_t>(n);
+    port.customs[u"count"] = count;
+    config::PortConfiguration::Custom blob;
+    blob.data.kind = config::ValueKind::kBinary;
+    blob.data.text = std::string(100 + n, static_cast<char>(n));
+    port.customs[u"blob"] = blob;
+    config::PortConfiguration::Custom gone;
+    gone.remove = true;
+    port.customs[u"label"] = gone;
+    desired.ports.push_back(port);
+  }
+  desired.Sort();
+  const config::TransactionResult result = config::RunLocalTransaction(desired, config::PlanOptions{true, true}, true);
+  if (!result.planned || !result.plan.problems.empty()) return QLX_ERR_FAILED;
+  return result.applied ? QLX_OK : result.failure.code;
 }
 
 uint32_t AddPortCall() {
@@ -195,6 +236,16 @@ std::vector<Scenario> Scenarios() {
                   {"AddPort", AddPortCall},
                   {"SetCustomValueString", [] {
                      return QLX_SetCustomValueString(nullptr, Q(PortName(2)), Q(u"label"), Q(u"second port"));
+                   }}}});
+  all.push_back({"apply of ten ports and their values as one transaction",
+                 [fixture](PowerCutFileSystem&) { WriteFixture(fixture, false); },
+                 {{"SetCustomValueString", [] {
+                    return QLX_SetCustomValueString(nullptr, Q(PortName(3)), Q(u"label"), Q(u"to be deleted"));
+                  }},
+                  {"apply", ApplyManyCall},
+                  {"rollback", [] {
+                     const config::TransactionResult result = config::RunLocalRollback(1, true);
+                     return result.applied ? QLX_OK : (result.failure.code != 0 ? result.failure.code : QLX_ERR_FAILED);
                    }}}});
   return all;
 }

@@ -109,8 +109,8 @@ done
 ((stopped)) || fail "sc stop did not stop the service (state: $s)"
 
 # A service that cannot start says so: registered to listen on a TCP port that another program
-# holds, its start fails, and the command line names the failed start instead of an unreachable
-# service.
+# holds, its start by the install fails (the install says so and fails), and the command line
+# names the failed start instead of an unreachable service.
 holder_port=$work/holder.port
 python3 -c '
 import socket, sys, time
@@ -119,7 +119,11 @@ open(sys.argv[1], "w").write(str(s.getsockname()[1])); time.sleep(120)' "$holder
 holder=$!
 for _ in $(seq 1 50); do [[ -s $holder_port ]] && break; sleep 0.1; done
 busy=$(cat "$holder_port" 2>/dev/null)
-out=$(run qlxd.exe install --listen "127.0.0.1:$busy") || fail "qlxd install --listen: $out"
+(cd "$app" && "$wine" qlxd.exe install --listen "127.0.0.1:$busy" </dev/null >"$work/busy.out" 2>"$work/busy.err")
+rc=$?
+said=$(tr -d '\r' <"$work/busy.err")
+[[ $rc == 1 && $said == *"could not start"* ]] ||
+  fail "qlxd install --listen on a port that is taken exited $rc and said: $said"
 wineserver -w
 (cd "$app" && "$wine" qlx.exe --target : ports </dev/null >"$work/refused.out" 2>"$work/refused.err")
 rc=$?

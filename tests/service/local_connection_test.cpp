@@ -157,6 +157,10 @@ TEST_F(LocalConnectionTest, ReportsServiceManagerFailuresWithTheFailingCall) {
     CLocalConnection connection;
     EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
     EXPECT_TRUE(log.Contains(c.record)) << (log.Records().empty() ? "" : log.Records().back());
+    // Beside the code, the reason: a service that is not registered is not installed where
+    // clients start it (Windows), and a pipe that is not there where the system starts it.
+    const LinkFailure notThere = platform::ClientStartsService() ? LinkFailure::kNotInstalled : LinkFailure::kNoPipe;
+    EXPECT_EQ(connection.Fault().kind, c.error != nullptr ? notThere : LinkFailure::kTimedOut);
     EXPECT_FALSE(log.Contains("CreateFile"));
     EXPECT_EQ(manager_.openHandles, 0);
     // The marker was given back: the next attempt is not kept waiting.
@@ -191,6 +195,9 @@ TEST_F(LocalConnectionTest, ReportsAServiceThatFailsToStartWithItsExitCode) {
     EXPECT_EQ(manager_.sleeps, 0);
     EXPECT_TRUE(log.Contains(c.record)) << (log.Records().empty() ? "" : log.Records().back());
     EXPECT_FALSE(log.Contains("Timeout"));
+    EXPECT_EQ(connection.Fault().kind, LinkFailure::kCannotStart);
+    EXPECT_EQ(connection.Fault().systemCode,
+              c.exitCode != 0 ? c.exitCode : platform::Error::Of(platform::ErrorKind::kServiceNotActive).code());
   }
 }
 
@@ -252,6 +259,7 @@ TEST_F(LocalConnectionTest, NamesEachFailedAttemptWhenThePipeNeverAppears) {
   CLocalConnection connection;
   EXPECT_EQ(connection.Connect(kConnectMs), QLX_ERR_CONNECT_FAILED);
   EXPECT_EQ(log_.Count("CreateFile"), static_cast<size_t>(CLocalConnection::kOpenAttempts));
+  EXPECT_EQ(connection.Fault().kind, LinkFailure::kNoPipe);
   EXPECT_TRUE(log_.Contains("CLocalConnection::Connect"));
   EXPECT_TRUE(log_.Contains("Timeout"));
   EXPECT_EQ(connection.PipeHandleValue(), ~uint64_t{0});

@@ -218,5 +218,32 @@ TEST(FrameReader, StopsAtALengthBeyondTheLimit) {
   EXPECT_TRUE(exact.InFrame());
 }
 
+// The whole-document requests may be as large as a document; every other command stays under the
+// request limit, and is refused as soon as its command field shows it is not one of them.
+TEST(FrameReader, LetsOnlyWholeDocumentRequestsPastTheRequestLimit) {
+  struct Case {
+    const char* name;
+    uint32_t length;
+    uint32_t command;
+    CFrameReader::Status status;
+  };
+  const std::vector<Case> cases = {
+      {"an apply of 2 MiB", 2u << 20, kCmdApplyConfiguration, CFrameReader::Status::kNeedMore},
+      {"an apply at the document limit", kMaxDocumentFrame, kCmdApplyConfiguration, CFrameReader::Status::kNeedMore},
+      {"an apply beyond it", kMaxDocumentFrame + 1, kCmdApplyConfiguration, CFrameReader::Status::kTooLarge},
+      {"a binary value of 2 MiB", 2u << 20, kCmdSetCustomValueBinary, CFrameReader::Status::kTooLarge},
+  };
+  for (const Case& c : cases) {
+    CFrameReader reader(kMaxRequestSize);
+    reader.AllowLargeFrames(kMaxDocumentFrame, IsOwnCommand);
+    const std::vector<uint8_t> start = Bytes(U32Bytes(c.length) + std::string(12, '\0') + U32Bytes(c.command) + "more");
+    size_t consumed = 0;
+    EXPECT_EQ(reader.Feed(start.data(), start.size(), &consumed), c.status) << c.name;
+    if (c.status == CFrameReader::Status::kNeedMore) {
+      EXPECT_EQ(consumed, start.size()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qlx::service

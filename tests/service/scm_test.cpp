@@ -7,12 +7,14 @@
 #include "support/os_headers.h"
 
 #include <sddl.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,7 @@ bool UnderWine() {
 }
 
 struct ServiceConfig {
+  DWORD startType = 0;
   std::wstring commandLine;
   std::wstring account;
   std::wstring description;
@@ -295,6 +298,7 @@ ServiceConfig ReadConfig() {
     if (QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
                             static_cast<DWORD>(buffer.size()), &needed)) {
       const auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+      config.startType = c->dwStartType;
       config.commandLine = c->lpBinaryPathName != nullptr ? c->lpBinaryPathName : L"";
       config.account = c->lpServiceStartName != nullptr ? c->lpServiceStartName : L"";
     }
@@ -334,9 +338,68 @@ ServiceConfig ReadConfig() {
   return config;
 }
 
+// A parameter that install keeps with the registration; nullopt when there is none.
+std::optional<std::wstring> Parameter(const wchar_t* name) {
+  wchar_t value[512] = {};
+  DWORD size = sizeof(value);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\ZORVEL_Quillane\\Parameters", name,
+                   RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(value);
+}
+
+// A TCP port of the loopback that nothing listens on at the moment.
+uint16_t UnusedPort() {
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof(address);
+  uint16_t port = 0;
+  if (s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (s != INVALID_SOCKET) closesocket(s);
+  WSACleanup();
+  return port;
+}
+
+// With --listen the service starts with the system, and install starts it: a TCP client is
+// answered before any local program has called. Without, it is started by its first client, and
+// an install that changes a running service stops it so that it serves what is registered now.
+TEST_F(ServiceManagerTest, InstallWithListenStartsTheServiceAtOnceAndWithoutLeavesItToTheFirstCall) {
+  const uint16_t port = UnusedPort();
+  ASSERT_NE(port, 0);
+  const std::u16string address = u"127.0.0.1:" + std::u16string(test::U16(std::to_string(port)));
+  ASSERT_EQ(RunQlxd({u"install", u"--listen", address + u",127.0.0.1:0", u"--allow", u"127.0.0.0/8"}), 0);
+  ServiceConfig config = ReadConfig();
+  EXPECT_EQ(config.startType, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(Status().currentState, platform::kServiceRunning);
+  EXPECT_EQ(Parameter(L"Listen"), std::wstring(address.begin(), address.end()) + L",127.0.0.1:0");
+  EXPECT_EQ(Parameter(L"Allow"), std::wstring(L"127.0.0.0/8"));
+  uint32_t count = 0;
+  const uint32_t answered = QLX_EnumPortName(Q(address.c_str()), &count, nullptr);
+  EXPECT_TRUE(answered == QLX_OK || answered == QLX_ERR_BUFFER_TOO_SMALL) << answered;
+
+  const uint32_t processId = Status().processId;
+  ASSERT_EQ(RunQlxd({u"install"}), 0);
+  config = ReadConfig();
+  EXPECT_EQ(config.startType, static_cast<DWORD>(SERVICE_DEMAND_START));
+  EXPECT_EQ(Status().currentState, platform::kServiceStopped);
+  KillProcess(processId);  // gone with the stop; should it not be, the next start meets no rival
+  EXPECT_EQ(Parameter(L"Listen"), std::nullopt);
+  EXPECT_EQ(Parameter(L"Allow"), std::nullopt);
+  EXPECT_EQ(QLX_EnumPortName(Q(address.c_str()), &count, nullptr), QLX_ERR_CONNECT_FAILED);
+}
+
 TEST_F(ServiceManagerTest, InstallWritesTheRegistrationAndUpdatesAnExistingOne) {
   ASSERT_EQ(RunQlxd({u"install"}), 0);
   ServiceConfig config = ReadConfig();
+  EXPECT_EQ(config.startType, static_cast<DWORD>(SERVICE_DEMAND_START));
   EXPECT_EQ(config.commandLine.find(L"--listen"), std::wstring::npos) << std::string(config.commandLine.begin(), config.commandLine.end());
   EXPECT_EQ(config.account, L"NT AUTHORITY\\LocalService");
   EXPECT_NE(config.description.find(L"port configuration"), std::wstring::npos);

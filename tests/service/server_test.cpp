@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ip_text.h"
+#include "diagnosis/failure_reason.h"
 #include "platform/file_lock.h"
 #include "qlx/qlx.h"
 #include "request.h"
@@ -107,6 +108,50 @@ TEST_P(ServerTest, AnswersEveryRequestInOrderAndSkipsKeepAlives) {
   EXPECT_EQ(U32At(first, 24), QLX_OK);
   EXPECT_EQ(U32At(second, 16), kCmdEnumPortName);
   EXPECT_EQ(second.substr(28), test::UnitBytes(std::u16string(u"LMVPRT001") + u'\0' + u'\0'));
+}
+
+// A failed operation is logged with its file and reason and kept as the connection's last
+// failure, which FailureReason hands back; on another connection the same question is answered
+// by a check of the files as they are now.
+TEST_P(ServerTest, TellsWhyTheLastOperationFailedAndLogsIt) {
+  Start();
+  test::WriteBytes(data_.Properties(), "<xmlroot>\r\n<type value=\"LMVPRT001\">\r\n</xmlroot>\r\n");
+  const std::string file = test::U8(test::PathU16(data_.Properties()));
+  auto reasonOf = [](const std::string& reply) {
+    std::u16string text;
+    for (size_t i = 28; i + 1 < reply.size(); i += 2) {
+      text.push_back(static_cast<char16_t>(static_cast<uint8_t>(reply[i]) | static_cast<uint8_t>(reply[i + 1]) << 8));
+    }
+    FailureReason reason;
+    EXPECT_FALSE(text.empty());
+    if (!text.empty() && text.back() == u'\0') text.pop_back();
+    EXPECT_TRUE(DecodeFailureReason(text, &reason)) << test::U8(text);
+    return reason;
+  };
+  auto c = Connect();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(U32At(Call(*c, RequestFrame(kCmdEnumPortName, {}, {})), 24), QLX_ERR_FAILED);
+  // Mended meanwhile: the connection still tells what its operation met.
+  test::WriteBytes(data_.Properties(), "<xmlroot/>\r\n");
+  const std::string asked = RequestFrame(kCmdFailureReason, {kCmdEnumPortName, QLX_ERR_FAILED}, {});
+  const std::string reply = Call(*c, asked);
+  ASSERT_EQ(U32At(reply, 24), QLX_OK);
+  const FailureReason same = reasonOf(reply);
+  EXPECT_EQ(same.kind, FailureReason::kDamaged);
+  EXPECT_EQ(same.file, file);
+  EXPECT_EQ(same.line, 3u);
+  EXPECT_EQ(same.words, "end tag </xmlroot> does not close <type> (line 2)");
+  EXPECT_TRUE(LogHas(u"EnumPortName from "));
+  EXPECT_TRUE(LogHas(u"failed with QLX_ERR_FAILED on " + test::U16(file) + u": damaged at line 3"));
+
+  auto other = Connect();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(reasonOf(Call(*other, asked)).kind, FailureReason::kNone);
+  test::WriteBytes(data_.Properties(), "garbage");
+  const FailureReason checked = reasonOf(Call(*other, asked));
+  EXPECT_EQ(checked.kind, FailureReason::kDamaged);
+  EXPECT_EQ(checked.line, 1u);
+  EXPECT_EQ(checked.words, "text outside the root element");
 }
 
 TEST_P(ServerTest, SendsKeepAlivesToAnIdleClient) {

@@ -90,6 +90,11 @@ export QLX_TEST_OWN_WINE_PREFIX=1
 # which they would otherwise hold open; the server stays up until the cleanup.
 # Neither holds the run's lock: a run killed at its time-out leaves a prefix whose lock is free
 # once its programs have ended, which the next run then removes.
-setsid wineserver -p </dev/null >/dev/null 2>&1 8>&- &
+# QLX_WINESERVER_TRACE names a file for the server's trace of every request (tests/local/call_counts.py).
+if [[ -n ${QLX_WINESERVER_TRACE:-} ]]; then
+  setsid wineserver -p -d1 </dev/null >/dev/null 2>"$QLX_WINESERVER_TRACE" 8>&- &
+else
+  setsid wineserver -p </dev/null >/dev/null 2>&1 8>&- &
+fi
 "${runner[@]}" cmd /c exit </dev/null >/dev/null 2>&1 8>&-
 "${runner[@]}" "$@"

@@ -17,6 +17,7 @@
 #include "support/qlxd_process.h"
 #include "support/test_peer.h"
 #include "support/test_support.h"
+#include "tool_json.h"
 #include "tool_runner.h"
 
 namespace qlx::test {
@@ -161,20 +162,26 @@ TEST_F(DataTest, AnExportAppliedToAnEmptyMachineExportsTheSameBytes) {
   EXPECT_EQ(ReadBytes(scratch_.Path() / "piped"), "no changes\n");
 #endif
 
-  // An empty machine: the first apply changes it, the second finds nothing to do.
+  // An empty machine: the first apply changes it (exit 0, or 8 for those who ask), the second
+  // finds nothing to do.
   ClearData();
-  const ToolResult first = Expect({"apply", file}, 8);
+  const ToolResult first = Expect({"apply", file}, 0);
   EXPECT_TRUE(Contains(first.out, "+ port LMVPRT005\n")) << first.out;
   EXPECT_FALSE(Contains(first.out, "LMVPRT001")) << "temporary ports are no change of their own\n" << first.out;
   EXPECT_EQ(Ok({"ports"}), "LMVPRT002\nLMVPRT005\n");
   EXPECT_EQ(Ok({"export"}), exported);
   EXPECT_EQ(Ok({"apply", file}), "no changes\n");
+  EXPECT_EQ(Expect({"apply", "--detailed-exitcode", file}, 0).out, "no changes\n");
+  ClearData();
+  Expect({"apply", "--detailed-exitcode", file}, 8);
+  EXPECT_EQ(Ok({"export"}), exported);
+  ClearData();
 
   // The same through the service, by --target and by QLX_TARGET.
   Service service;
   std::string error;
   if (!service.Start(error)) GTEST_SKIP() << error;
-  const ToolResult remote = Expect({"--target", service.Target(), "apply", "--json", file}, 8);
+  const ToolResult remote = Expect({"--target", service.Target(), "apply", "--json", file}, 0);
   EXPECT_TRUE(Contains(remote.out, "\"changed\": true")) << remote.out;
   EXPECT_EQ(Ok({"--target", service.Target(), "export"}), exported);
   EXPECT_TRUE(Contains(Ok({"--target", service.Target(), "apply", "--json", file}), "\"changed\": false"));
@@ -184,6 +191,47 @@ TEST_F(DataTest, AnExportAppliedToAnEmptyMachineExportsTheSameBytes) {
   unsetenv("QLX_TARGET");
 #endif
   EXPECT_TRUE(service.Stop());
+}
+
+// history lists what apply and rollback changed, newest first; rollback puts a change back; the
+// same through the service; a service that knows only the twenty commands keeps no history.
+TEST_F(DataTest, HistoryAndRollbackLocallyAndThroughTheService) {
+  const std::string first = Document(R"({"ports": {"LMVPRT002": {"settings": {"BaudRate": 19200}}}})", "a.json");
+  const std::string second = Document(R"({"ports": {"LMVPRT002": {"settings": {"BaudRate": 2400}}}})", "b.json");
+  EXPECT_EQ(Ok({"history"}), "no changes kept\n");
+  Ok({"apply", first});
+  const std::string afterFirst = Ok({"export"});
+  Ok({"apply", second});
+  const JsonValue listed = ParseJson(Ok({"--json", "history"}));
+  ASSERT_EQ(listed["changes"].items.size(), 2u);
+  EXPECT_EQ(listed["changes"][0]["number"].number, 1);
+  EXPECT_EQ(listed["changes"][0]["changes"].number, 1) << "the newest first: BaudRate";
+  EXPECT_EQ(listed["changes"][0]["ports"][0].text, "LMVPRT002");
+  EXPECT_EQ(Expect({"rollback", "--dry-run"}, 8).out, "~ LMVPRT002 BaudRate: 2400 -> 19200\n");
+  EXPECT_EQ(Ok({"rollback"}), "~ LMVPRT002 BaudRate: 2400 -> 19200\n");
+  EXPECT_EQ(Ok({"export"}), afterFirst);
+  const ToolResult none = Run({"rollback", "7"});
+  EXPECT_NE(none.exitCode, 0);
+  EXPECT_TRUE(Contains(none.err, "there is no change 7 to roll back")) << none.err;
+
+  Service service;
+  std::string error;
+  if (!service.Start(error)) GTEST_SKIP() << error;
+  Ok({"--target", service.Target(), "apply", first});
+  Ok({"--target", service.Target(), "apply", second});
+  EXPECT_TRUE(Contains(Ok({"--target", service.Target(), "history"}), "\n2  ")) << "two changes listed";
+  Ok({"--target", service.Target(), "rollback", "2"});
+  EXPECT_EQ(Ok({"--target", service.Target(), "ports"}), "");
+  EXPECT_TRUE(service.Stop());
+
+  TestPeer peer;
+  ASSERT_TRUE(peer.Valid());
+  peer.SetScript([](const std::string& request) {
+    const uint32_t command = U32At(request, 16);
+    return PeerAction::Send(MakeReply(command, command >= 0x20000101 ? 0x80000003 : 0));
+  });
+  const ToolResult old = Expect({"--target", U8(peer.Target()), "history"}, 1);
+  EXPECT_TRUE(Contains(old.err, "keeps no history")) << old.err;
 }
 
 TEST_F(DataTest, OnlyPruneAndNullRemoveAnything) {
@@ -206,7 +254,7 @@ TEST_F(DataTest, OnlyPruneAndNullRemoveAnything) {
             "- LMVPRT001 ModelName: \"m\" -> (unset)\n"
             "+ LMVPRT001 custom Count: (none) -> string \"one\"\n");
   EXPECT_EQ(PropertiesBytes(), before);
-  Expect({"apply", named}, 8);
+  Expect({"apply", named}, 0);
   EXPECT_EQ(Ok({"custom", "get", "LMVPRT001", "Count"}), "one\n");
   Expect({"get", "LMVPRT001", "ModelName"}, 3);
   EXPECT_EQ(Ok({"get", "LMVPRT001", "BaudRate"}), "19200\n");
@@ -215,7 +263,7 @@ TEST_F(DataTest, OnlyPruneAndNullRemoveAnything) {
   // --prune removes the port, the stored setting and the custom value that the document leaves out.
   const std::string bare = Document(R"({"ports": {"LMVPRT001": {}}})");
   Expect({"apply", bare}, 0);  // without --prune: nothing to do
-  const ToolResult pruned = Expect({"apply", "--prune", bare}, 8);
+  const ToolResult pruned = Expect({"apply", "--prune", bare}, 0);
   EXPECT_TRUE(Contains(pruned.out, "- port LMVPRT002\n")) << pruned.out;
   EXPECT_EQ(Ok({"ports"}), "LMVPRT001\n");
   EXPECT_TRUE(Contains(Ok({"export"}), "\"settings\": {},\n      \"custom\": {}"));
@@ -238,6 +286,11 @@ TEST_F(DataTest, ADocumentThatCannotBeAppliedTouchesNothing) {
       {R"({"ports": {"LMVPRT001": {"settings": {"BaudRate.RP": 9600}}}})", 2, "not a setting that a port stores"},
       {R"({"ports": {"LMVPRT001": {"custom": {"K": {"type": "number", "value": "x"}}}}})", 2, "takes a number"},
       {R"({"ports": {"LMVPRT001": {"custom": {"a/b": {"type": "string", "value": "x"}}}}})", 2, "may not hold '/'"},
+      // A string is whole or refused: a NUL would cut it (and a key would name another value).
+      {R"({"ports": {"LMVPRT001": {"settings": {"ModelName": "a\u0000b"}}}})", 2, "doc.json:1:52: a string holds a NUL"},
+      {R"({"ports": {"LMVPRT001": {"custom": {"fw\u0000y": {"type": "string", "value": "x"}}}}})", 2, "holds a NUL"},
+      {R"({"ports": {"LMVPRT001": {}, "LMVPRT001": {}}})", 2, "doc.json:1:29: \"LMVPRT001\" is named twice"},
+      {R"({"ports": {"LMVPRT001": {"settings": {"ModelName": "\ud800"}}}})", 2, "not JSON"},
       {R"({"ports": {"Kitchen": {}}})", 7, "port Kitchen does not exist and cannot be created"},
       {R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 12345}}}})", 7,
        "12345 is not an allowed value of BaudRate; the capability file allows 2400, 9600, 19200"},
@@ -255,16 +308,29 @@ TEST_F(DataTest, ADocumentThatCannotBeAppliedTouchesNothing) {
     EXPECT_EQ(PropertiesBytes(), before) << c.document;
   }
   // --force stores what the capability file does not allow; names of values are accepted.
-  Expect({"apply", "--force", Document(R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 12345}}}})")}, 8);
+  Expect({"apply", "--force", Document(R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 12345}}}})")}, 0);
   EXPECT_EQ(Ok({"get", "LMVPRT001", "BaudRate"}), "12345\n");
-  Expect({"apply", Document(R"({"ports": {"LMVPRT001": {"settings": {"Parity": "Odd"}}}})")}, 8);
+  Expect({"apply", Document(R"({"ports": {"LMVPRT001": {"settings": {"Parity": "Odd"}}}})")}, 0);
   EXPECT_EQ(Ok({"get", "LMVPRT001", "Parity"}), "1\n");
+  // Without a capability file numbers cannot be checked: refused, naming the way to install it,
+  // unless --force; strings need no check.
+  ASSERT_TRUE(fs::remove(dataDir_ / "qlx.portcapability"));
+  const std::string number = Document(R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 19200}}}})");
+  const std::string unchanged = PropertiesBytes();
+  const ToolResult refused = Expect({"apply", number}, 7);
+  EXPECT_TRUE(Contains(refused.err, "no capability file") && Contains(refused.err, "qlxd install")) << refused.err;
+  EXPECT_EQ(PropertiesBytes(), unchanged);
+  Expect({"apply", "--force", number}, 0);
+  EXPECT_EQ(Ok({"get", "LMVPRT001", "BaudRate"}), "19200\n");
+  Expect({"apply", Document(R"({"ports": {"LMVPRT001": {"settings": {"ModelName": "m"}}}})")}, 0);
   // --dry-run and --prune belong to apply and diff.
   Expect({"export", "--dry-run"}, 2);
 }
 
-// A step that fails stops the run: what was done is reported, the temporary port made to reach
-// LMVPRT002 is deleted again, and the steps after it are not sent at all.
+// Through a service that knows only the twenty commands (it answers the tool's whole-document
+// requests as unknown), the tool goes call by call: a step that fails stops the run, what was
+// done is reported, the temporary port made to reach LMVPRT002 is deleted again, and the steps
+// after it are not sent at all.
 TEST_F(DataTest, AFailedStepStopsTheRunAndRemovesTemporaryPorts) {
   TestPeer peer;
   ASSERT_TRUE(peer.Valid());
@@ -282,6 +348,9 @@ TEST_F(DataTest, AFailedStepStopsTheRunAndRemovesTemporaryPorts) {
       }
       case 0x2000000A:  // SetPortConfigString fails
         return PeerAction::Send(MakeReply(command, 0x2000000A));
+      case 0x20000101:  // the whole-document requests: unknown to this service
+      case 0x20000102:
+        return PeerAction::Send(MakeReply(command, 0x80000003));
       default:  // an empty port list; deletes and number sets succeed
         return PeerAction::Send(MakeReply(command, 0));
     }
@@ -303,11 +372,24 @@ TEST_F(DataTest, AFailedStepStopsTheRunAndRemovesTemporaryPorts) {
   }
   EXPECT_EQ(deletes, 1) << "the temporary LMVPRT001 is deleted once";
   EXPECT_EQ(numberSets, 0) << "nothing runs after the failed step";
+  EXPECT_EQ(U32At(peer.Requests().front(), 16), 0x20000102u) << "the whole-document request is tried first";
 
   added = 0;
   const ToolResult json = Expect({"--target", target, "apply", "--json", file}, 1);
-  EXPECT_TRUE(Contains(json.out, "\"changed\": true")) << json.out;
-  EXPECT_TRUE(Contains(json.out, "\"not_done\": [\n    \"set BaudRate of port LMVPRT002 to 19200\"")) << json.out;
+  // Only what was made is listed as a change; the rest stands apart.
+  const JsonValue report = ParseJson(json.out);
+  EXPECT_TRUE(report["changed"].boolean) << json.out;
+  ASSERT_EQ(report["changes"].items.size(), 1u) << json.out;
+  EXPECT_EQ(report["changes"][0]["action"].text, "add-port") << json.out;
+  EXPECT_FALSE(report["nothing_changed"].boolean) << json.out;
+  ASSERT_EQ(report["not_done"].items.size(), 1u) << json.out;
+  EXPECT_EQ(report["not_done"][0].text, "set BaudRate of port LMVPRT002 to 19200") << json.out;
+
+  // export goes call by call the same way (the peer lists no port).
+  const size_t before = peer.Requests().size();
+  EXPECT_TRUE(Contains(Ok({"--target", target, "export"}), "\"ports\": {}"));
+  EXPECT_EQ(U32At(peer.Requests().at(before), 16), 0x20000101u);
+  EXPECT_EQ(U32At(peer.Requests().back(), 16), 0x20000004u) << "then the port list, through the export";
 }
 
 TEST_F(DataTest, SetChecksValuesAgainstTheCapabilityFile) {
@@ -481,7 +563,7 @@ TEST_F(DataTest, APeerThatIsNotTheServiceIsNamed) {
   http.SetScript([](const std::string&) {
     return PeerAction::Close("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   });
-  const ToolResult result = Expect({"--target", U8(http.Target()), "ports"}, 4);
+  const ToolResult result = Expect({"--target", U8(http.Target()), "ports"}, 11);
   EXPECT_TRUE(Contains(result.err, "is not the service: it answered \"HTTP/1.1 400 Bad Request")) << result.err;
 }
 

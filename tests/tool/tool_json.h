@@ -1,5 +1,6 @@
-// The tool's --json output as the tests look at it: the document read by the tool's own strict
-// reader (the one `qlx apply` uses), with members by name and numbers as numbers.
+// The tool's --json output as the tests look at it: read by nlohmann-json directly (never by
+// anything of the tool's, so that a fault its writer and reader shared would not pass unseen),
+// a member written twice refused, with members by name and numbers as numbers.
 #pragma once
 
 #include <map>

@@ -107,7 +107,7 @@ class ToolTest : public ::testing::Test {
   // usage status 2, and none of the statuses of apply and diff) and one line on standard error.
   std::string Refused(const Args& args) {
     const ToolResult result = RunTool(args);
-    EXPECT_TRUE(result.exitCode == 1 || (result.exitCode >= 3 && result.exitCode <= 6)) << Describe(args, result);
+    EXPECT_TRUE(result.exitCode == 1 || (result.exitCode >= 3 && result.exitCode <= 6) || result.exitCode >= 9) << Describe(args, result);
     EXPECT_EQ(result.out, "") << Describe(args, result);
     EXPECT_EQ(Lines(result.err).size(), 1u) << Describe(args, result);
     return result.err;
@@ -581,7 +581,9 @@ TEST_F(ToolTest, WorksThroughTheService) {
 
   ASSERT_TRUE(qlxd.Kill());
   EXPECT_EQ(Refused({"--target", target, "ports"}),
-            "qlx: the service at " + target + " could not be reached (QLX_ERR_CONNECT_FAILED, 0x8000000A)\n");
+            "qlx: the service at " + target +
+                " could not be reached: the connection was refused (nothing listens on that port) "
+                "(QLX_ERR_CONNECT_FAILED, 0x8000000A)\n");
 #ifndef _WIN32
   unsetenv("QLX_PIPE_DIR");
 #endif

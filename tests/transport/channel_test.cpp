@@ -75,17 +75,19 @@ TEST_F(ChannelTest, ALargeRequestArrivesWholeThroughShortWrites) {
 }
 
 TEST_F(ChannelTest, TheEndOfTheConnectionEndsTheReadAtOnce) {
+  // The result is the time-out code whatever ended the read; the reason beside it tells which.
   struct Case {
     const char* name;
     PeerAction action;
     const char* record;
+    LinkFailure fault;
   };
   const Case cases[] = {
-      {"closed before any byte", PeerAction::Close(), ",recv,0,0,CTCPConnection::ReceiveInternal"},
+      {"closed before any byte", PeerAction::Close(), ",recv,0,0,CTCPConnection::ReceiveInternal", LinkFailure::kClosed},
       {"closed in the middle of a frame", PeerAction::Close(MakeReply(0x20000004, 0).substr(0, 10)),
-       ",recv,0,0,CTCPConnection::ReceiveInternal"},
+       ",recv,0,0,CTCPConnection::ReceiveInternal", LinkFailure::kClosedMidReply},
       {"a frame over 16 MiB announced", PeerAction::Send(U32Bytes(kMaxClientFrameSize + 1) + std::string(64, '\0')),
-       "TCPReceiveSizeError SpecifiedSize: 16777217, MaxSize: 16777216"},
+       "TCPReceiveSizeError SpecifiedSize: 16777217, MaxSize: 16777216", LinkFailure::kNotTheService},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +101,7 @@ TEST_F(ChannelTest, TheEndOfTheConnectionEndsTheReadAtOnce) {
     EXPECT_EQ(channel.ReadFrame(platform::TickCount() + 3000, kMaxClientFrameSize, &frame), QLX_ERR_TIMEOUT);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_TRUE(log.Contains(c.record)) << (log.Records().empty() ? "" : log.Records().back());
+    EXPECT_EQ(channel.Fault().kind, c.fault);
   }
 }
 
@@ -111,6 +114,7 @@ TEST_F(ChannelTest, SilenceEndsTheReadAtTheDeadline) {
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(280));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+  EXPECT_EQ(channel_.Fault().kind, LinkFailure::kTimedOut);
 }
 
 TEST_F(ChannelTest, AWriteGivesUpWhenThePeerStopsReading) {
@@ -138,6 +142,7 @@ TEST(ChannelOpen, FailuresLeaveNothingOpenAndNameTheCall) {
   EXPECT_EQ(unresolved.Open(u"no-such-host.invalid", 9100), QLX_ERR_CONNECT_FAILED);
   platform::SetResolveHookForTesting(nullptr);
   EXPECT_TRUE(log.Contains("\"\"\"no-such-host.invalid\"\"\",238c"));  // host and port 9100
+  EXPECT_EQ(unresolved.Fault().kind, LinkFailure::kNoSuchHost);
   EXPECT_EQ(unresolved.WriteAll(Bytes(kRequest), kRequest.size()), QLX_ERR_NOT_CONNECTED);
 
   // A port where nothing listens refuses at once.
@@ -153,6 +158,7 @@ TEST(ChannelOpen, FailuresLeaveNothingOpenAndNameTheCall) {
   EXPECT_EQ(refused.Open(kLoopback, freePort), QLX_ERR_CONNECT_FAILED);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_TRUE(log.Contains(",connect,ffffffff,"));
+  EXPECT_EQ(refused.Fault().kind, LinkFailure::kRefused);
 }
 
 // A listener that never accepts, with its queue filled by connections of its own: a further
@@ -192,6 +198,7 @@ TEST(ChannelOpen, AConnectThatIsNeverAnsweredEndsAtTheDeadline) {
     CChannel channel;
     const auto start = Clock::now();
     EXPECT_EQ(channel.Open(kLoopback, listener.Port(), 500), QLX_ERR_CONNECT_FAILED);
+    EXPECT_EQ(channel.Fault().kind, LinkFailure::kTimedOut);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(450));
     EXPECT_LT(elapsed, std::chrono::milliseconds(2500));

@@ -8,7 +8,7 @@ WirelessOfflineCount PowerOffMonitorTimeout PowerOffMonitorRetryCount PowerOffMo
 BtOpenRetryTime KeepaliveEnable KeepaliveInterval KeepaliveTimeout UseGetCount"
 _qlx_settings="$_qlx_port_settings BaudRate.RP"
 
-_qlx_commands="ports add del show get set unset caps capvalue custom export apply diff check where ui \
+_qlx_commands="ports add del show get set unset caps capvalue custom export apply diff history rollback check where ui \
 settings version help"
 
 _qlx() {
@@ -31,7 +31,7 @@ _qlx() {
     --targets) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "--target --json --string --number --binary --dry-run --prune --force --port --no-browser --targets --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--target --json --string --number --binary --dry-run --detailed-exitcode --prune --force --port --no-browser --targets --help --version" -- "$cur"))
     return
   fi
 

@@ -11,11 +11,18 @@ class QlxError(Exception):
     has a subclass of its own, which is also the fitting built-in exception where there is one
     (``PortNotFound`` is a ``LookupError``, ``Timeout`` a ``TimeoutError``); ``QlxError.from_code``
     picks it. A code outside the library's table makes a plain ``QlxError``.
+
+    ``reason`` is the sentence that says why, when more is known than the code (the file and the
+    line of a damaged file, a read-only file system, a busy lock, a refused connection, a service
+    that is not installed; see ``qlx._reason``), and ``kind`` its kind ("damaged", "busy",
+    "refused", ...); both are None otherwise. The message then holds the reason.
     """
 
     code: int
     name: str
     function: str
+    reason: Optional[str] = None
+    kind: Optional[str] = None
 
     def __init__(self, code: Optional[int] = None, function: str = "") -> None:
         from ._generated import RESULTS
@@ -30,6 +37,16 @@ class QlxError(Exception):
         self.name, text = known.get(code, ("unknown result", "an unknown result"))
         where = function + ": " if function else ""
         super().__init__("%s%s (%s, 0x%08X)" % (where, text, self.name, code))
+
+    def add_reason(self, kind: str, sentence: str, replaces: bool) -> None:
+        """Puts the reason into the message: in place of the code's words, or after them."""
+        from ._generated import RESULTS
+
+        text = {value: text for value, _, text in RESULTS}.get(self.code, "an unknown result")
+        self.kind = kind
+        self.reason = sentence if replaces else "%s: %s" % (text, sentence)
+        where = self.function + ": " if self.function else ""
+        self.args = ("%s%s (%s, 0x%08X)" % (where, self.reason, self.name, self.code),)
 
     @staticmethod
     def from_code(code: int, function: str = "") -> "QlxError":

@@ -259,3 +259,33 @@ CATALOGUE: Dict[int, Tuple[str, str]] = {
     27: ('KeepaliveTimeout', 'number'),
     26: ('UseGetCount', 'number'),
 }
+
+
+# operation: command code of the service protocol
+COMMANDS: Dict[str, int] = {
+    'EnumPortCapabilityValue': 0x20000001,
+    'GetPortCapabilityRange': 0x20000002,
+    'GetPortCapabilityDefault': 0x20000003,
+    'GetPortCapabilityValue': 0x20000014,
+    'EnumPortName': 0x20000004,
+    'AddPort': 0x20000005,
+    'DelPort': 0x20000006,
+    'GetPortConfigNumber': 0x20000007,
+    'GetPortConfigString': 0x20000008,
+    'SetPortConfigNumber': 0x20000009,
+    'SetPortConfigString': 0x2000000A,
+    'DelPortConfig': 0x2000000B,
+    'EnumCustomValue': 0x2000000C,
+    'GetCustomValueNumber': 0x2000000D,
+    'GetCustomValueString': 0x2000000E,
+    'GetCustomValueBinary': 0x2000000F,
+    'SetCustomValueNumber': 0x20000010,
+    'SetCustomValueString': 0x20000011,
+    'SetCustomValueBinary': 0x20000012,
+    'DelCustomValue': 0x20000013,
+    'ExportConfiguration': 0x20000101,
+    'ApplyConfiguration': 0x20000102,
+    'ReadHistory': 0x20000103,
+    'RollbackConfiguration': 0x20000104,
+    'FailureReason': 0x2000A001,
+}

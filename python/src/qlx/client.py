@@ -4,7 +4,7 @@ import ctypes
 import os
 from typing import Callable, List, Optional, Tuple, Union
 
-from . import _library
+from . import _library, _reason
 from ._errors import QlxError
 from . import _values
 from ._generated import CATALOGUE, CustomValueNotFound, FileNotFound, Setting, UnknownProperty
@@ -423,6 +423,10 @@ class Client:
         none the string "PortConnector"."""
         rc = self._lib.QLX_DelCustomValue(self._target, _text(port, "port"), _text(key, "key"))
         _check(rc, "QLX_DelCustomValue")
+
+
+# A failure raised by a method says why, where the service or the files tell (see _reason).
+_reason.explaining(Client)
 
 
 def _version(lib: ctypes.CDLL) -> str:

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/text.h"
 
@@ -102,8 +103,9 @@ size_t ReadShift(const char* destination) {
 }
 
 // Straight into the caller's string, sized once from the file's length: a caller that passes a
-// string it has used before reads without any allocation. A file that grows while it is read is
-// still read to its end.
+// string it has used before reads without any allocation. The length is taken as the end: the
+// property files are replaced whole, never written in place, and read under their lock. A file
+// that shows no length (a file of the kernel's, say) is read until the end.
 Error SysReadFile(const std::u16string& path, std::string& bytes) {
   const std::string native = Native(path);
   // Not through a link at the file's own name, and never blocked by a FIFO planted there.
@@ -128,8 +130,7 @@ Error SysReadFile(const std::u16string& path, std::string& bytes) {
   size_t got = static_cast<size_t>(first);
   if (shift != 0) std::memmove(&bytes[0], &bytes[shift], got);
   bytes.resize(got);
-  if (got == size) {
-    // The length said this is all; a small probe confirms the end.
+  if (size == 0) {
     char more[4096];
     for (;;) {
       const ssize_t n = ReadUpTo(fd, more, sizeof(more));
@@ -219,11 +220,24 @@ Error FillAndClose(int fd, const void* data, size_t size, const std::string& pat
   return Error();
 }
 
+// CreateExclusive at a name that is usually free: only when something is there is it looked at,
+// and a stale plain file removed (RemoveStale) before the second try.
+int CreateFresh(const std::string& path, mode_t mode, Error& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) return fd;
+  if (errno != EEXIST) {
+    error = FileError(errno, path);
+    if (error.ok()) error = Error::Of(ErrorKind::kAccessDenied);
+    return -1;
+  }
+  error = RemoveStale(path);
+  return error.ok() ? CreateExclusive(path, mode, error) : -1;
+}
+
 Error SysWriteFile(const std::u16string& path, const void* data, size_t size) {
   const std::string native = Native(path);
-  if (const Error rc = RemoveStale(native)) return rc;
   Error error;
-  const int fd = CreateExclusive(native, 0644, error);
+  const int fd = CreateFresh(native, 0644, error);
   if (fd < 0) return error;
   return FillAndClose(fd, data, size, native);
 }
@@ -236,10 +250,9 @@ Error SysWriteReplacement(const std::u16string& path, const void* data, size_t s
   const int found = LinkStat(target, targetStat);
   if (found < 0) return FileError(errno, target);
   if (found == 1 && !S_ISREG(targetStat.st_mode)) return NotAPlainFile(targetStat);
-  if (const Error rc = RemoveStale(native)) return rc;
   // Owner only while it is written: nobody else can open it before it has its final rights.
   Error error;
-  const int fd = CreateExclusive(native, 0600, error);
+  const int fd = CreateFresh(native, 0600, error);
   if (fd < 0) return error;
   struct stat own {};
   Error rc = fstat(fd, &own) == 0 ? Error() : FileError(errno, native);
@@ -349,16 +362,34 @@ const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEm
 
 const FileSystemOps& SystemFileSystem() { return kSystemOps; }
 
+namespace {
+
+// The folder last found in place (or made), by the variable's value it came from; empty: none.
+std::mutex g_appDataMutex;
+std::string g_appDataBase;
+std::u16string g_appDataFolder;
+
+}  // namespace
+
 bool CommonAppDataFolder(std::u16string& folder, bool /*typeDefault*/) {
   if (seams::CommonAppDataOverride(folder)) return true;
   const char* env = std::getenv("QLX_COMMON_APPDATA");
   std::string base = (env != nullptr && env[0] != '\0') ? env : "/var/lib";
-  if (!FolderExists(base)) {
+  std::lock_guard<std::mutex> guard(g_appDataMutex);
+  if (base != g_appDataBase) {
     // Like CSIDL_FLAG_CREATE: the folder itself is created when absent (one level).
-    if (MakeFolder(base, kDataRootMode) && !FolderExists(base)) return false;
+    if (!FolderExists(base) && MakeFolder(base, kDataRootMode) && !FolderExists(base)) return false;
+    g_appDataBase = base;
+    g_appDataFolder = Utf8ToUtf16(base);
   }
-  folder = Utf8ToUtf16(base);
+  folder = g_appDataFolder;
   return true;
+}
+
+void ForgetCommonAppDataFolder() {
+  std::lock_guard<std::mutex> guard(g_appDataMutex);
+  g_appDataBase.clear();
+  seams::NextCommonAppDataGeneration();
 }
 
 std::u16string JoinPath(const std::u16string& base, const std::u16string& more) {

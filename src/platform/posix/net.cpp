@@ -1,5 +1,6 @@
 // BSD sockets for the POSIX build. Every call reads errno at once; EINTR is retried.
 #include "platform/net.h"
+#include "platform/error.h"
 #include "platform/test_seams.h"
 
 #include <arpa/inet.h>
@@ -238,6 +239,14 @@ int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) 
 }
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool IsConnectionRefused(int error) { return error == ECONNREFUSED; }
+
+std::u16string ResolveErrorText(int error) {
+  // The resolver's own codes are negative here; anything else came from errno.
+  if (error < 0) return Utf8ToUtf16(gai_strerror(error));
+  return DescribeError(Error::FromSystem(static_cast<uint32_t>(error)));
+}
 
 int TimedOutError() { return ETIMEDOUT; }
 

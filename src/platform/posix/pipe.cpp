@@ -4,6 +4,7 @@
 #include "platform/pipe.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "platform/posix/socket_connection.h"
@@ -88,6 +90,18 @@ bool WaitForPipe(const std::u16string& name, uint32_t /*timeoutMs*/) {
   // available instance; a missing one ends the wait at once, as on Windows.
   struct stat st;
   return stat(Utf16ToUtf8(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::u16string PipeGroupName(const std::u16string& name) {
+  struct stat st;
+  if (stat(Utf16ToUtf8(name).c_str(), &st) != 0) return std::u16string();
+  std::vector<char> buffer(4096);
+  group entry{};
+  group* found = nullptr;
+  if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return Utf8ToUtf16(std::to_string(st.st_gid));
+  }
+  return Utf8ToUtf16(found->gr_name);
 }
 
 // ---- client -------------------------------------------------------------------------------

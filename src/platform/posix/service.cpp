@@ -68,6 +68,10 @@ void ReportServiceEvent(const std::u16string& source, ServiceEvent /*kind*/, con
   (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 
+Error StopService(const std::u16string& /*name*/, uint32_t /*stopTimeoutMs*/) {
+  return Error(ErrorKind::kNotSupported, 0);
+}
+
 Error UnregisterService(const std::u16string& /*name*/, uint32_t /*stopTimeoutMs*/) {
   return Error(ErrorKind::kNotSupported, 0);
 }
@@ -107,5 +111,7 @@ std::u16string ExecutablePath() {
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 int RunSessionHolder(const std::u16string& /*processId*/) { return 2; }
+
+bool ClientStartsService() { return false; }
 
 }  // namespace qlx::platform

@@ -1,5 +1,6 @@
 // Windows form of the file lock: a named auto-reset event per file. The signalled state is the
-// free lock; a successful wait consumes it, SetEvent hands it to the next waiter.
+// free lock; a successful wait consumes it, SetEvent hands it to the next waiter. The process
+// that creates the event creates it held (see CreateLockEvent).
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -19,18 +20,32 @@ constexpr char16_t kGlobalPrefix[] = u"Global\\";
 constexpr wchar_t kEveryoneWaitAndSignal[] = L"D:(A;;0x00100002;;;WD)";
 static_assert((SYNCHRONIZE | EVENT_MODIFY_STATE) == 0x00100002, "access mask of the event's entry");
 
-HANDLE CreateLockEvent(const std::u16string& name) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+// The descriptor of the events, built once per process (nullptr when it could not be built: the
+// events then get the default rights).
+PSECURITY_DESCRIPTOR EventDescriptor() {
+  static const PSECURITY_DESCRIPTOR descriptor = [] {
+    PSECURITY_DESCRIPTOR built = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kEveryoneWaitAndSignal, SDDL_REVISION_1, &built,
+                                                              nullptr)) {
+      built = nullptr;
+    }
+    return built;
+  }();
+  return descriptor;
+}
+
+// Creates the event, or opens it when it exists. `created` tells which. A new event is created
+// without its signal, that is held by its creator: the signalled event that a wait would consume
+// at once, without the round trip of the wait. An existing one is opened in its state.
+HANDLE CreateLockEvent(const std::u16string& name, bool& created) {
   SECURITY_ATTRIBUTES attributes = {};
   attributes.nLength = sizeof(attributes);
   attributes.bInheritHandle = FALSE;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kEveryoneWaitAndSignal, SDDL_REVISION_1, &descriptor,
-                                                           nullptr)) {
-    attributes.lpSecurityDescriptor = descriptor;
-  }
+  attributes.lpSecurityDescriptor = EventDescriptor();
   // Ask only for the rights the entry grants, so that an event created by another account opens.
-  HANDLE event = CreateEventExW(&attributes, W(name), CREATE_EVENT_INITIAL_SET, SYNCHRONIZE | EVENT_MODIFY_STATE);
-  if (descriptor != nullptr) LocalFree(descriptor);
+  SetLastError(ERROR_SUCCESS);
+  HANDLE event = CreateEventExW(&attributes, W(name), 0, SYNCHRONIZE | EVENT_MODIFY_STATE);
+  created = event != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
   return event;
 }
 
@@ -47,11 +62,12 @@ FileLock::~FileLock() { Release(); }
 FileLock::Outcome FileLock::Acquire(const std::u16string& filePath, uint32_t timeoutMs) {
   Release();
   const std::u16string name = NameFor(filePath);
-  HANDLE event = CreateLockEvent(name);
+  bool created = false;
+  HANDLE event = CreateLockEvent(name, created);
   if (event == nullptr) return Outcome::kUnavailable;
   // Only a time-out means another holder. A failed wait counts as holding: the event's signal is
   // a flag, not a count, so the SetEvent of the release cannot let two holders in later.
-  if (WaitForSingleObject(event, timeoutMs) == WAIT_TIMEOUT) {
+  if (!created && WaitForSingleObject(event, timeoutMs) == WAIT_TIMEOUT) {
     CloseHandle(event);
     return Outcome::kTimedOut;
   }

@@ -5,6 +5,7 @@
 #include <shlwapi.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/fs.h"
 #include "platform/test_seams.h"
@@ -45,11 +46,14 @@ Error RemoveStale(const std::u16string& path) {
   return Error();
 }
 
-Error CreateNewAndWrite(const std::u16string& path, const void* data, size_t size) {
+// `cleared`: the name was cleared just before, so something found there now was put there since;
+// otherwise a name that is taken gives kAlreadyExists, for the caller to clear it.
+Error CreateNewAndWrite(const std::u16string& path, const void* data, size_t size, bool cleared) {
   HANDLE file = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kCreateFlags, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     bool exists = false;
+    if (error == ERROR_FILE_EXISTS && !cleared) return Error::Of(ErrorKind::kAlreadyExists);
     // Something was put at the name after it was cleared: say what it is.
     if (error == ERROR_FILE_EXISTS) {
       const Error what = PlainOrAbsent(path, exists);
@@ -82,13 +86,15 @@ Error SysReadFile(const std::u16string& path, std::string& bytes) {
   HANDLE file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Error::Last();
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileInformationByHandle(file, &info) &&
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  // The attributes alone: GetFileInformationByHandle would also ask the volume for its serial
+  // number, a round trip of its own on every read.
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof(info)) &&
+      (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     // Opened as itself: a link at the name is not read through.
     CloseHandle(file);
-    return Error::Of((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ErrorKind::kStoppedOnLink
-                                                                                  : ErrorKind::kAccessDenied);
+    return Error::Of((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ErrorKind::kStoppedOnLink
+                                                                                 : ErrorKind::kAccessDenied);
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size) || size.QuadPart > 0x7FFFFFFF) {
@@ -116,9 +122,13 @@ Error SysReadFile(const std::u16string& path, std::string& bytes) {
   return Error();
 }
 
+// The name is usually free: only when something is there is it looked at, and a stale plain file
+// removed before the second try.
 Error SysWriteFile(const std::u16string& path, const void* data, size_t size) {
+  const Error first = CreateNewAndWrite(path, data, size, false);
+  if (first != ErrorKind::kAlreadyExists) return first;
   if (const Error rc = RemoveStale(path)) return rc;
-  return CreateNewAndWrite(path, data, size);
+  return CreateNewAndWrite(path, data, size, true);
 }
 
 // The temporary file needs no rights of its own: ReplaceFileW carries the replaced file's access
@@ -130,7 +140,7 @@ Error SysWriteReplacement(const std::u16string& path, const void* data, size_t s
   return SysWriteFile(path, data, size);
 }
 
-Error SysCreateEmptyFile(const std::u16string& path) { return CreateNewAndWrite(path, "", 0); }
+Error SysCreateEmptyFile(const std::u16string& path) { return CreateNewAndWrite(path, "", 0, true); }
 
 Error SysFileAttributes(const std::u16string& path) {
   if (GetFileAttributesW(W(path)) == INVALID_FILE_ATTRIBUTES) return Error::Last();
@@ -166,14 +176,34 @@ const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEm
 
 const FileSystemOps& SystemFileSystem() { return kSystemOps; }
 
+namespace {
+
+// The shell's answers so far, by `typeDefault`; empty: not asked yet (or forgotten).
+std::mutex g_appDataMutex;
+std::u16string g_appData[2];
+
+}  // namespace
+
 bool CommonAppDataFolder(std::u16string& folder, bool typeDefault) {
   if (seams::CommonAppDataOverride(folder)) return true;
-  wchar_t path[MAX_PATH] = {};
-  const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr,
-                                      typeDefault ? SHGFP_TYPE_DEFAULT : SHGFP_TYPE_CURRENT, path);
-  if (FAILED(hr)) return false;
-  folder = U(path);
+  std::lock_guard<std::mutex> guard(g_appDataMutex);
+  std::u16string& known = g_appData[typeDefault ? 1 : 0];
+  if (known.empty()) {
+    wchar_t path[MAX_PATH] = {};
+    const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr,
+                                        typeDefault ? SHGFP_TYPE_DEFAULT : SHGFP_TYPE_CURRENT, path);
+    if (FAILED(hr)) return false;
+    known = U(path);
+  }
+  folder = known;
   return true;
+}
+
+void ForgetCommonAppDataFolder() {
+  std::lock_guard<std::mutex> guard(g_appDataMutex);
+  g_appData[0].clear();
+  g_appData[1].clear();
+  seams::NextCommonAppDataGeneration();
 }
 
 std::u16string JoinPath(const std::u16string& base, const std::u16string& more) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/error.h"
 #include "platform/test_seams.h"
 #include "platform/win32/wide.h"
 
@@ -237,6 +238,13 @@ int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) 
 }
 
 bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+
+bool IsConnectionRefused(int error) { return error == WSAECONNREFUSED; }
+
+std::u16string ResolveErrorText(int error) {
+  if (error == WSAHOST_NOT_FOUND || error == WSANO_DATA) return u"no such host is known";
+  return DescribeError(Error::FromSystem(static_cast<uint32_t>(error)));
+}
 
 int TimedOutError() { return WSAETIMEDOUT; }
 

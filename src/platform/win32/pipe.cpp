@@ -103,6 +103,8 @@ std::wstring PipeSecurity() {
 
 std::u16string PipeNameFor(const std::u16string& baseName) { return kPipePrefix + baseName; }
 
+std::u16string PipeGroupName(const std::u16string& /*name*/) { return std::u16string(); }
+
 bool WaitForPipe(const std::u16string& name, uint32_t timeoutMs) {
   return WaitNamedPipeW(W(name), timeoutMs) != FALSE;
 }

@@ -258,14 +258,39 @@ uint32_t AddEventSource(const std::u16string& name, const std::u16string& messag
   return static_cast<uint32_t>(rc);
 }
 
+std::wstring ServiceKey(const std::u16string& name) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\" + std::wstring(name.begin(), name.end());
+}
+
 uint32_t StoreSecurityValue(const std::u16string& name, const std::vector<uint8_t>& descriptor) {
-  const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + std::wstring(name.begin(), name.end()) + L"\\Security";
+  const std::wstring path = ServiceKey(name) + L"\\Security";
   HKEY key = nullptr;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
   rc = RegSetValueExW(key, L"Security", 0, REG_BINARY, descriptor.data(), static_cast<DWORD>(descriptor.size()));
   RegCloseKey(key);
   return static_cast<uint32_t>(rc);
+}
+
+// The registration's "Parameters" key holds exactly the non-empty parameters given.
+uint32_t StoreParameters(const ServiceRegistration& r) {
+  const std::wstring path = ServiceKey(r.name) + L"\\Parameters";
+  LSTATUS rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return static_cast<uint32_t>(rc);
+  HKEY key = nullptr;
+  for (const auto& parameter : r.parameters) {
+    if (parameter.second.empty()) continue;
+    if (key == nullptr) {
+      rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+      if (rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
+    }
+    const std::wstring value(parameter.second.begin(), parameter.second.end());
+    rc = RegSetValueExW(key, W(parameter.first), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    if (rc != ERROR_SUCCESS) break;
+  }
+  if (key != nullptr) RegCloseKey(key);
+  return static_cast<uint32_t>(rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc);
 }
 
 // The settings that `install` writes whether it created the registration or updated it.
@@ -290,6 +315,7 @@ uint32_t ConfigureService(SC_HANDLE service, const ServiceRegistration& r) {
     // the registration's "Security" value, so that it is there to inspect.
     if (const uint32_t rc = StoreSecurityValue(r.name, descriptor)) return rc;
   }
+  if (const uint32_t rc = StoreParameters(r)) return rc;
   return AddEventSource(r.name, r.messageFile);
 }
 
@@ -303,8 +329,9 @@ uint32_t Register(const ServiceRegistration& r, bool* updated) {
   ScHandle manager(m);
   constexpr DWORD kAccess = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | WRITE_DAC | READ_CONTROL;
   const std::wstring account(r.account.begin(), r.account.end());
+  const DWORD startType = r.autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
   // A service account has no password to give; local system and the service accounts take "".
-  SC_HANDLE s = CreateServiceW(m, W(r.name), W(r.displayName), kAccess, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+  SC_HANDLE s = CreateServiceW(m, W(r.name), W(r.displayName), kAccess, SERVICE_WIN32_OWN_PROCESS, startType,
                                SERVICE_ERROR_NORMAL, W(r.commandLine), nullptr, nullptr, nullptr, AccountOrNull(account),
                                account.empty() ? nullptr : L"");
   if (s == nullptr) {
@@ -312,7 +339,7 @@ uint32_t Register(const ServiceRegistration& r, bool* updated) {
     if (error != ERROR_SERVICE_EXISTS) return error;
     s = OpenServiceW(m, W(r.name), kAccess);
     if (s == nullptr) return GetLastError();
-    if (!ChangeServiceConfigW(s, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+    if (!ChangeServiceConfigW(s, SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL,
                               W(r.commandLine), nullptr, nullptr, nullptr, AccountOrNull(account),
                               account.empty() ? nullptr : L"", W(r.displayName))) {
       const DWORD changeError = GetLastError();
@@ -325,25 +352,49 @@ uint32_t Register(const ServiceRegistration& r, bool* updated) {
   return ConfigureService(s, r);
 }
 
-uint32_t Unregister(const std::u16string& name, uint32_t stopTimeoutMs) {
-  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (m == nullptr) return GetLastError();
-  ScHandle manager(m);
-  SC_HANDLE s = OpenServiceW(m, W(name), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
-  if (s == nullptr) return GetLastError();
-  ScHandle service(s);
+// Asks an opened service to stop and waits until it has, and until its process has ended too: a
+// process that goes on for a moment after its last report still holds its program file, which an
+// uninstall is about to remove.
+uint32_t Stop(SC_HANDLE s, uint32_t stopTimeoutMs) {
+  const DWORD start = GetTickCount();
+  SERVICE_STATUS_PROCESS running = {};
+  DWORD needed = 0;
+  HANDLE process = nullptr;
+  if (QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&running), sizeof(running), &needed) &&
+      running.dwProcessId != 0) {
+    process = OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
+  }
+  uint32_t rc = 0;
   SERVICE_STATUS status = {};
   if (ControlService(s, SERVICE_CONTROL_STOP, &status)) {
-    const DWORD start = GetTickCount();
     while (status.dwCurrentState != SERVICE_STOPPED && GetTickCount() - start < stopTimeoutMs) {
       Sleep(100);
       if (!QueryServiceStatus(s, &status)) break;
     }
-    if (status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (status.dwCurrentState != SERVICE_STOPPED) rc = ERROR_SERVICE_REQUEST_TIMEOUT;
   } else {
     const DWORD error = GetLastError();
-    if (error != ERROR_SERVICE_NOT_ACTIVE && error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return error;
+    if (error != ERROR_SERVICE_NOT_ACTIVE && error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) rc = error;
   }
+  if (process != nullptr) {
+    const DWORD spent = GetTickCount() - start;
+    if (rc == 0 && WaitForSingleObject(process, spent < stopTimeoutMs ? stopTimeoutMs - spent : 0) != WAIT_OBJECT_0) {
+      rc = ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+    CloseHandle(process);
+  }
+  return rc;
+}
+
+uint32_t OpenAndStop(const std::u16string& name, uint32_t stopTimeoutMs, bool remove) {
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (m == nullptr) return GetLastError();
+  ScHandle manager(m);
+  SC_HANDLE s = OpenServiceW(m, W(name), SERVICE_STOP | SERVICE_QUERY_STATUS | (remove ? DELETE : 0u));
+  if (s == nullptr) return GetLastError();
+  ScHandle service(s);
+  if (const uint32_t rc = Stop(s, stopTimeoutMs)) return rc;
+  if (!remove) return 0;
   if (!DeleteService(s)) return GetLastError();
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventSourceKey(name).c_str());
   return 0;
@@ -355,8 +406,12 @@ Error RegisterService(const ServiceRegistration& registration, bool* updated) {
   return Error::FromSystem(Register(registration, updated));
 }
 
+Error StopService(const std::u16string& name, uint32_t stopTimeoutMs) {
+  return Error::FromSystem(OpenAndStop(name, stopTimeoutMs, false));
+}
+
 Error UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs) {
-  return Error::FromSystem(Unregister(name, stopTimeoutMs));
+  return Error::FromSystem(OpenAndStop(name, stopTimeoutMs, true));
 }
 
 void ReportServiceEvent(const std::u16string& source, ServiceEvent kind, const std::u16string& text) {
@@ -438,5 +493,7 @@ int RunSessionHolder(const std::u16string& processId) {
   CloseHandle(process);
   return 0;
 }
+
+bool ClientStartsService() { return true; }
 
 }  // namespace qlx::platform

@@ -16,6 +16,9 @@ description:
   - Ports that the document names are created under their names, settings and custom values are
     stored, and a setting or custom value given as null is removed. With I(prune), ports, settings and
     custom values that the document does not name are removed as well.
+  - The change is one transaction on the host (or one request to its service): when any part of it
+    fails, the host is left as it was. Against a service that knows only the twenty commands of the
+    protocol, qlx goes call by call, and a failed step leaves the steps before it made.
   - C(changed) is exactly what qlx reports. In check mode nothing is changed (C(qlx apply --dry-run)).
     In diff mode the difference is returned one line a change.
   - Every string of I(config), member names included, must be whole text: one that holds a NUL character
@@ -67,10 +70,17 @@ EXAMPLES = r"""
 RETURN = r"""
 changes:
   description: Each change made (or, in check mode, that would be made), as qlx apply --json reports it.
+    After a failure it holds only what was made (nothing, when the apply was one transaction).
   returned: always
   type: list
+not_done:
+  description: After a failure, each change of the plan that was not made, besides the one that failed
+    (C(failed_step)).
+  returned: on failure
+  type: list
 qlx_status:
-  description: The exit status of qlx (0 nothing to change, 8 changed; see qlx(1) for the others).
+  description: The exit status of qlx (0 done, whether or not anything changed; in check mode 8 when
+    something would change; see qlx(1) for the others).
   returned: always
   type: int
 difference:
@@ -85,17 +95,21 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 
-# qlx's exit statuses (see qlx(1)).
+# qlx's exit statuses (see qlx(1)). apply exits 0 when it succeeded; --dry-run exits 8 when it found
+# something to change.
 EXIT_OK = 0
-EXIT_CHANGED = 8
+EXIT_DIFFERENCE = 8
 EXIT_NAMES = {
     1: "failure",
     2: "the document or the command line is wrong",
     3: "not found",
-    4: "the service could not be reached, did not answer in time, or is not the service",
+    4: "the service could not be reached",
     5: "access denied, read-only file system, or the file is busy",
     6: "a property file is damaged",
     7: "a value is not allowed by the capability file",
+    9: "the service did not answer in time",
+    10: "the service closed the connection before its reply was whole",
+    11: "the peer is not the service",
 }
 
 
@@ -163,10 +177,16 @@ def main():
             module.fail_json(msg="the qlx command was not found on the host (install qlx or set the qlx option)")
         executable = found
 
+    try:
+        text = json.dumps(params["config"], ensure_ascii=False).encode("utf-8")
+    except UnicodeEncodeError:
+        module.fail_json(msg="config holds text that is not valid Unicode (a lone surrogate); nothing was changed")
+    except (TypeError, ValueError) as error:
+        module.fail_json(msg="config cannot be written as a JSON document: %s; nothing was changed" % error)
     handle, path = tempfile.mkstemp(prefix="qlx-config-", suffix=".json")
     try:
-        with os.fdopen(handle, "w", encoding="utf-8") as document:
-            json.dump(params["config"], document, ensure_ascii=False)
+        with os.fdopen(handle, "wb") as document:
+            document.write(text)
         command = [executable, "--json", "apply", path]
         if params["target"]:
             command[1:1] = ["--target", params["target"]]
@@ -185,7 +205,7 @@ def main():
     except ValueError:
         report = {}
     changed = bool(report.get("changed", False))
-    # Not "rc": Ansible takes a non-zero rc for a failure, and 8 means that something changed.
+    # Not "rc": Ansible takes a non-zero rc for a failure, and in check mode 8 is a difference.
     result = dict(
         changed=changed,
         changes=report.get("changes", []),
@@ -194,14 +214,17 @@ def main():
     )
     if module._diff:
         result["diff"] = dict(prepared=report.get("difference", ""))
-    if rc not in (EXIT_OK, EXIT_CHANGED):
+    succeeded = rc == EXIT_OK or (module.check_mode and rc == EXIT_DIFFERENCE)
+    if not succeeded:
         words = err.strip() or EXIT_NAMES.get(rc, "qlx failed")
         result["stderr"] = err
         if "problems" in report:
             result["problems"] = report["problems"]
         if "failed" in report:
+            # "changes" holds what was made; the rest of the plan stands apart.
             result["failed_step"] = report["failed"]
             result["not_done"] = report.get("not_done", [])
+            result["nothing_changed"] = bool(report.get("nothing_changed", False))
         module.fail_json(msg="qlx apply failed (exit status %d: %s): %s" % (rc, EXIT_NAMES.get(rc, "failure"), words),
                          **result)
     module.exit_json(**result)

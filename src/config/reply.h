@@ -1,0 +1,21 @@
+// The replies of the whole-document requests (network/protocol.h) as JSON text: what the service
+// writes from a transaction's result, and the client reads back into the same structures.
+#pragma once
+
+#include <string>
+
+#include "config/transaction.h"
+
+namespace qlx::config {
+
+std::string WriteTransactionReply(const TransactionResult& result);
+// false for a text that is not such a reply (the peer is then taken not to be the service).
+bool ReadTransactionReply(const std::string& text, TransactionResult& result);
+
+std::string WriteExportReply(const ExportResult& result);
+bool ReadExportReply(const std::string& text, ExportResult& result);
+
+std::string WriteHistoryReply(const HistoryListing& listing);
+bool ReadHistoryReply(const std::string& text, HistoryListing& listing);
+
+}  // namespace qlx::config

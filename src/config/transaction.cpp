@@ -1,0 +1,513 @@
+#include "config/transaction.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <new>
+#include <vector>
+
+#include "config/document.h"
+#include "core/port_config.h"
+#include "core/property_catalogue.h"
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "local/local_port_config.h"
+#include "network/protocol.h"
+
+namespace qlx::config {
+
+namespace {
+
+// The buffer contract, once for every list and text: the size, then the data. The file is
+// loaded and locked, so the size cannot change between the two calls.
+template <typename T, typename Call>
+uint32_t FetchAll(Call call, std::vector<T>& data) {
+  uint32_t count = 0;
+  uint32_t rc = call(&count, nullptr);
+  if (rc == QLX_OK && count == 0) {
+    data.clear();
+    return rc;
+  }
+  if (rc != QLX_OK && rc != QLX_ERR_BUFFER_TOO_SMALL) return rc;
+  data.assign(std::max<uint32_t>(count, 1), T());
+  uint32_t capacity = static_cast<uint32_t>(data.size());
+  rc = call(&capacity, data.data());
+  if (rc == QLX_ERR_BUFFER_TOO_SMALL) return QLX_ERR_FAILED;
+  if (rc == QLX_OK) data.resize(std::min<size_t>(capacity, data.size()));
+  return rc;
+}
+
+std::vector<std::u16string> NamesOf(const std::vector<char16_t>& units) {
+  std::vector<std::u16string> names;
+  size_t at = 0;
+  while (at < units.size() && units[at] != u'\0') {
+    const size_t stop = std::find(units.begin() + static_cast<std::ptrdiff_t>(at), units.end(), u'\0') - units.begin();
+    names.emplace_back(units.data() + at, stop - at);
+    at = stop + 1;
+  }
+  return names;
+}
+
+std::u16string TextOf(const std::vector<char16_t>& units) {
+  return std::u16string(units.begin(), std::find(units.begin(), units.end(), u'\0'));
+}
+
+template <typename F>
+void ForEachPortSetting(F visit) {
+  for (const PropertyEntry* entry = PropertyCatalogue; entry->name[0] != u'\0'; ++entry) {
+    if (IsPortSettingId(entry->id)) visit(*entry);
+  }
+}
+
+Failure Failed(uint32_t code, Failure::Act act, std::string port = "", std::string setting = "",
+               std::string key = "") {
+  Failure failure;
+  failure.code = code;
+  failure.act = act;
+  failure.port = std::move(port);
+  failure.setting = std::move(setting);
+  failure.key = std::move(key);
+  return failure;
+}
+
+// The exports' rule for the strings of a command, applied to each step as the export would.
+bool Valid(ServiceCommand command, std::initializer_list<const char16_t*> strings, uint32_t byteCount = 0,
+           const void* bytes = nullptr) {
+  const char16_t* s[wire::kMaxStrings] = {};
+  size_t i = 0;
+  for (const char16_t* string : strings) s[i++] = string;
+  return StringArgumentsValid(Command(command), s, byteCount, bytes);
+}
+
+// Both files, open and locked for the whole transaction.
+class Session {
+ public:
+  Session() {
+    properties_.DeferSaves();
+    capabilities_.DeferSaves();
+  }
+
+  // 0, or the code of opening the property file (a missing one is created in memory only when
+  // `create`; without it a missing file reads as one without ports).
+  uint32_t Open(bool create) {
+    uint32_t rc = properties_.Initialize(kPropertiesFileName, create);
+    if (rc == QLX_ERR_FILE_NOT_FOUND && !create) {
+      missing_ = true;
+      rc = QLX_OK;
+    }
+    if (rc != QLX_OK) return rc;
+    capabilityCode_ = capabilities_.Initialize(kCapabilityFileName, false);
+    properties_.ShareCapabilities(&capabilities_, capabilityCode_);
+    return QLX_OK;
+  }
+
+  Failure ReadCapabilities(Capabilities& out) {
+    out = Capabilities();
+    if (capabilityCode_ == QLX_ERR_FILE_NOT_FOUND) {
+      out.fileExists = false;
+      return Failure();
+    }
+    Failure failure;
+    ForEachPortSetting([&](const PropertyEntry& entry) {
+      if (failure.code != QLX_OK || !IsNumberSettingId(entry.id)) return;
+      SettingCapability capability;
+      auto present = [&](uint32_t rc) {
+        if (rc == QLX_OK) return true;
+        if (rc != QLX_ERR_UNKNOWN_PROPERTY && failure.code == QLX_OK) {
+          failure = Failed(rc, Failure::kCapability, "", CatalogueName(entry));
+        }
+        return false;
+      };
+      if (capabilityCode_ != QLX_OK) {
+        present(capabilityCode_);
+        return;
+      }
+      std::vector<uint32_t> list;
+      capability.hasList = present(FetchAll(
+          [&](uint32_t* count, uint32_t* values) { return capabilities_.EnumPortCapabilityValue(entry.id, count, values); },
+          list));
+      capability.list = std::move(list);
+      capability.hasRange =
+          present(capabilities_.GetPortCapabilityRange(entry.id, &capability.minValue, &capability.maxValue));
+      capability.hasDefault = present(capabilities_.GetPortCapabilityDefault(entry.id, &capability.defaultValue));
+      out.settings[entry.id] = std::move(capability);
+    });
+    return failure;
+  }
+
+  Failure ReadConfiguration(const Capabilities& capabilities, Configuration& out) {
+    out = Configuration();
+    if (missing_) return Failure();
+    std::vector<char16_t> units;
+    uint32_t rc = FetchAll([&](uint32_t* count, char16_t* buffer) { return properties_.EnumPortName(count, buffer); },
+                           units);
+    if (rc != QLX_OK) return Failed(rc, Failure::kList);
+    const std::vector<std::u16string> names = NamesOf(units);
+    out.ports.reserve(names.size());
+    for (const auto& name : names) {
+      PortConfiguration port;
+      port.name = Utf16ToUtf8(name);
+      Failure failure;
+      ForEachPortSetting([&](const PropertyEntry& entry) {
+        if (failure.code != QLX_OK) return;
+        PortConfiguration::Setting setting;
+        if (IsNumberSettingId(entry.id)) {
+          rc = properties_.GetPortConfigNumber(name.c_str(), entry.id, &setting.value.number);
+          // Not stored and no default (or no capability file to give one): the port has no value.
+          if (rc == QLX_ERR_VALUE_UNAVAILABLE || rc == QLX_ERR_FILE_NOT_FOUND) return;
+          if (rc != QLX_OK) {
+            failure = Failed(rc, Failure::kRead, port.name, CatalogueName(entry));
+            return;
+          }
+          const auto capability = capabilities.settings.find(entry.id);
+          setting.isDefault = capability != capabilities.settings.end() && capability->second.hasDefault &&
+                              capability->second.defaultValue == setting.value.number;
+        } else {
+          std::vector<char16_t> text;
+          rc = FetchAll(
+              [&](uint32_t* count, char16_t* buffer) {
+                return properties_.GetPortConfigString(name.c_str(), entry.id, count, buffer);
+              },
+              text);
+          if (rc == QLX_ERR_VALUE_UNAVAILABLE) return;
+          if (rc != QLX_OK) {
+            failure = Failed(rc, Failure::kRead, port.name, CatalogueName(entry));
+            return;
+          }
+          setting.value.isNumber = false;
+          setting.value.text = Utf16ToUtf8(TextOf(text));
+        }
+        port.settings[entry.id] = setting;
+      });
+      if (failure.code != QLX_OK) return failure;
+      rc = FetchAll(
+          [&](uint32_t* count, char16_t* buffer) { return properties_.EnumCustomValue(name.c_str(), count, buffer); },
+          units);
+      if (rc != QLX_OK) return Failed(rc, Failure::kList, port.name);
+      for (const auto& key : NamesOf(units)) {
+        PortConfiguration::Custom custom;
+        failure = ReadCustom(name, key, custom.data);
+        if (failure.code != QLX_OK) return failure;
+        port.customs[key] = std::move(custom);
+      }
+      out.ports.push_back(std::move(port));
+    }
+    out.Sort();
+    return Failure();
+  }
+
+  // Runs the steps in order; the first that fails stops the run (its index in the failure).
+  Failure Run(const Plan& plan) {
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+      Failure failure = RunStep(plan.steps[i]);
+      if (failure.code != QLX_OK) {
+        failure.step = i;
+        return failure;
+      }
+    }
+    return Failure();
+  }
+
+  uint32_t Save() { return properties_.SaveDeferred(); }
+
+ private:
+  Failure ReadCustom(const std::u16string& port, const std::u16string& key, CustomValueData& data) {
+    const std::string portText = Utf16ToUtf8(port);
+    const std::string keyText = Utf16ToUtf8(key);
+    uint32_t rc = properties_.GetCustomValueNumber(port.c_str(), key.c_str(), &data.number);
+    if (rc == QLX_OK) {
+      data.kind = ValueKind::kNumber;
+      return Failure();
+    }
+    if (rc != QLX_ERR_CUSTOM_VALUE_NOT_FOUND) return Failed(rc, Failure::kRead, portText, "", keyText);
+    std::vector<uint8_t> bytes;
+    rc = FetchAll(
+        [&](uint32_t* size, uint8_t* buffer) {
+          return properties_.GetCustomValueBinary(port.c_str(), key.c_str(), size, buffer);
+        },
+        bytes);
+    if (rc == QLX_OK) {
+      data.kind = ValueKind::kBinary;
+      data.text.assign(bytes.begin(), bytes.end());
+      if (data.text.empty()) {
+        Failure failure = Failed(QLX_ERR_FAILED, Failure::kRead, portText, "", keyText);
+        failure.sentence = "custom value " + keyText + " of port " + portText +
+                           " is a binary value that reads back empty (longer than 4092 bytes); it cannot be exported";
+        return failure;
+      }
+      return Failure();
+    }
+    if (rc != QLX_ERR_CUSTOM_VALUE_NOT_FOUND) return Failed(rc, Failure::kRead, portText, "", keyText);
+    std::vector<char16_t> text;
+    rc = FetchAll(
+        [&](uint32_t* count, char16_t* buffer) {
+          return properties_.GetCustomValueString(port.c_str(), key.c_str(), count, buffer);
+        },
+        text);
+    if (rc == QLX_OK) {
+      data.kind = ValueKind::kString;
+      data.text = Utf16ToUtf8(TextOf(text));
+      return Failure();
+    }
+    Failure failure = Failed(rc, Failure::kRead, portText, "", keyText);
+    if (rc == QLX_ERR_CUSTOM_VALUE_NOT_FOUND) {
+      failure.sentence = "custom value " + keyText + " of port " + portText + " is listed but cannot be read";
+    }
+    return failure;
+  }
+
+  Failure RunStep(const Step& step) {
+    const std::u16string port16 = Utf8ToUtf16(step.port);
+    const char16_t* port = port16.c_str();
+    const std::u16string key16 = step.key;
+    const char16_t* key = key16.c_str();
+    const std::string setting = step.settingId < 1000 && FindProperty(step.settingId) != nullptr
+                                    ? CatalogueName(*FindProperty(step.settingId))
+                                    : std::string();
+    const std::string keyText = Utf16ToUtf8(step.key);
+    uint32_t rc = QLX_OK;
+    Failure::Act act = Failure::kWrite;
+    switch (step.kind) {
+      case Step::kAddPort: {
+        act = Failure::kAdd;
+        char16_t made[64] = {};
+        uint32_t count = 64;
+        rc = properties_.AddPort(&count, made);
+        if (rc == QLX_OK && Utf16ToUtf8(made) != step.port) {
+          Failure failure = Failed(QLX_ERR_FAILED, act, step.port);
+          failure.sentence = "adding port " + step.port + " gave " + Utf16ToUtf8(made) +
+                             " instead: the port list is not the one the plan was made for";
+          return failure;
+        }
+        break;
+      }
+      case Step::kDeletePort:
+        act = Failure::kDelete;
+        rc = Valid(kCmdDelPort, {port}) ? properties_.DelPort(port) : QLX_ERR_INVALID_ARGUMENT;
+        break;
+      case Step::kSetSetting:
+        if (step.afterSetting.isNumber) {
+          rc = Valid(kCmdSetPortConfigNumber, {port})
+                   ? properties_.SetPortConfigNumber(port, step.settingId, step.afterSetting.number)
+                   : QLX_ERR_INVALID_ARGUMENT;
+        } else {
+          const std::u16string value = Utf8ToUtf16(step.afterSetting.text);
+          rc = Valid(kCmdSetPortConfigString, {port, value.c_str()})
+                   ? properties_.SetPortConfigString(port, step.settingId, value.c_str())
+                   : QLX_ERR_INVALID_ARGUMENT;
+        }
+        break;
+      case Step::kUnsetSetting:
+        act = Failure::kDelete;
+        rc = Valid(kCmdDelPortConfig, {port}) ? properties_.DelPortConfig(port, step.settingId)
+                                              : QLX_ERR_INVALID_ARGUMENT;
+        break;
+      case Step::kSetCustom:
+        switch (step.afterCustom.kind) {
+          case ValueKind::kNumber:
+            rc = Valid(kCmdSetCustomValueNumber, {port, key})
+                     ? properties_.SetCustomValueNumber(port, key, step.afterCustom.number)
+                     : QLX_ERR_INVALID_ARGUMENT;
+            break;
+          case ValueKind::kBinary: {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(step.afterCustom.text.data());
+            const auto size = static_cast<uint32_t>(step.afterCustom.text.size());
+            rc = Valid(kCmdSetCustomValueBinary, {port, key}, size, bytes)
+                     ? properties_.SetCustomValueBinary(port, key, size, bytes)
+                     : QLX_ERR_INVALID_ARGUMENT;
+            break;
+          }
+          case ValueKind::kString: {
+            const std::u16string value = Utf8ToUtf16(step.afterCustom.text);
+            rc = Valid(kCmdSetCustomValueString, {port, key, value.c_str()})
+                     ? properties_.SetCustomValueString(port, key, value.c_str())
+                     : QLX_ERR_INVALID_ARGUMENT;
+            break;
+          }
+        }
+        break;
+      case Step::kDeleteCustom:
+        act = Failure::kDelete;
+        rc = Valid(kCmdDelCustomValue, {port, key}) ? properties_.DelCustomValue(port, key)
+                                                    : QLX_ERR_INVALID_ARGUMENT;
+        break;
+    }
+    if (rc == QLX_OK) return Failure();
+    return Failed(rc, act, step.port, setting, keyText);
+  }
+
+  // The capability file's back-end is destroyed after the property file's (members in reverse):
+  // the locks are given back in the reverse order of taking them.
+  CLocalPortConfig capabilities_;
+  CLocalPortConfig properties_;
+  uint32_t capabilityCode_ = QLX_ERR_FILE_NOT_FOUND;
+  bool missing_ = false;
+};
+
+// The history as it agrees with the configuration in place: a newest entry whose change never
+// reached the property file (the file still holds the configuration it was to replace) is left
+// out. Changes made since by single calls leave the entries as they are.
+Failure ReadAgreeingHistory(const std::string& currentDocument, std::vector<HistoryEntry>& history) {
+  if (ReadHistoryFile(history) != QLX_OK) {
+    Failure failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+    failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) + " beside the property file cannot be read";
+    return failure;
+  }
+  const uint64_t now = ConfigurationDigest(currentDocument);
+  if (!history.empty() && history.back().afterDigest != now && ConfigurationDigest(history.back().before) == now) {
+    history.pop_back();
+  }
+  return Failure();
+}
+
+// One transaction: `desiredOf(history)` names the configuration to reach once the files are read
+// (or fails).
+template <typename DesiredOf>
+TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHistory,
+                           const std::function<bool(const Plan&)>& approve, const std::string& account,
+                           DesiredOf desiredOf) {
+  TransactionResult result;
+  try {
+    Session session;
+    uint32_t rc = session.Open(apply);
+    if (rc != QLX_OK) {
+      result.failure = Failed(rc, Failure::kList);
+      return result;
+    }
+    result.failure = session.ReadCapabilities(result.capabilities);
+    if (result.failure.code != QLX_OK) return result;
+    Configuration current;
+    result.failure = session.ReadConfiguration(result.capabilities, current);
+    if (result.failure.code != QLX_OK) return result;
+    std::vector<HistoryEntry> history;
+    std::string currentDocument;
+    if (apply || needsHistory) {
+      currentDocument = WriteDocument(current);
+      result.failure = ReadAgreeingHistory(currentDocument, history);
+      if (result.failure.code != QLX_OK) return result;
+    }
+    Configuration desired;
+    result.failure = desiredOf(history, desired);
+    if (result.failure.code != QLX_OK) return result;
+    result.plan = MakePlan(current, desired, result.capabilities, options);
+    result.planned = true;
+    if (!apply || !result.plan.problems.empty()) return result;
+    if (approve && !approve(result.plan)) return result;
+    if (result.plan.steps.empty()) {
+      result.applied = true;
+      return result;
+    }
+    result.failure = session.Run(result.plan);
+    if (result.failure.code != QLX_OK) return result;
+    if (result.plan.Changes()) {
+      // The way back is kept before the change is saved (see config/history.h).
+      Configuration after;
+      result.failure = session.ReadConfiguration(result.capabilities, after);
+      if (result.failure.code != QLX_OK) return result;
+      HistoryEntry entry;
+      entry.sequence = history.empty() ? 1 : history.back().sequence + 1;
+      entry.time = HistoryTime();
+      entry.account = account.empty() ? ProcessAccount() : account;
+      for (const Step& step : result.plan.steps) {
+        if (step.temporary) continue;
+        ++entry.changes;
+        if (std::find(entry.ports.begin(), entry.ports.end(), step.port) == entry.ports.end()) {
+          entry.ports.push_back(step.port);
+        }
+      }
+      entry.before = std::move(currentDocument);
+      entry.afterDigest = ConfigurationDigest(after);
+      history.push_back(std::move(entry));
+      if (history.size() > kHistoryDepth) history.erase(history.begin(), history.end() - kHistoryDepth);
+      if (WriteHistoryFile(history) != QLX_OK) {
+        result.failure = Failed(QLX_ERR_FAILED, Failure::kSave);
+        result.failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) +
+                                  " could not be saved, so the change was not made";
+        return result;
+      }
+    }
+    rc = session.Save();
+    if (rc != QLX_OK) {
+      result.failure = Failed(rc, Failure::kSave);
+      return result;
+    }
+    result.applied = true;
+  } catch (...) {
+    result.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+    result.applied = false;
+  }
+  return result;
+}
+
+}  // namespace
+
+TransactionResult RunLocalTransaction(const Configuration& desired, const PlanOptions& options, bool apply,
+                                      const std::function<bool(const Plan&)>& approve, const std::string& account) {
+  return Transact(options, apply, false, approve, account, [&](const std::vector<HistoryEntry>&, Configuration& out) {
+    out = desired;
+    return Failure();
+  });
+}
+
+TransactionResult RunLocalRollback(size_t back, bool apply, const std::string& account) {
+  return Transact(PlanOptions{true, true}, apply, true, nullptr, account,
+                  [&](const std::vector<HistoryEntry>& history, Configuration& out) {
+                    if (back == 0 || back > history.size()) {
+                      Failure failure = Failed(QLX_ERR_VALUE_UNAVAILABLE, Failure::kRead);
+                      failure.sentence = "the history holds " + std::to_string(history.size()) + " change(s); there is no change " +
+                                         std::to_string(back) + " to roll back";
+                      return failure;
+                    }
+                    try {
+                      out = ReadDocument(history[history.size() - back].before, "the history", Vocabulary());
+                    } catch (const DocumentError& e) {
+                      Failure failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+                      failure.sentence = std::string("the history's change cannot be read: ") + e.what();
+                      return failure;
+                    }
+                    return Failure();
+                  });
+}
+
+HistoryListing ReadLocalHistory() {
+  HistoryListing listing;
+  try {
+    Session session;
+    const uint32_t rc = session.Open(false);
+    if (rc != QLX_OK) {
+      listing.failure = Failed(rc, Failure::kList);
+      return listing;
+    }
+    Capabilities capabilities;
+    listing.failure = session.ReadCapabilities(capabilities);
+    if (listing.failure.code != QLX_OK) return listing;
+    Configuration current;
+    listing.failure = session.ReadConfiguration(capabilities, current);
+    if (listing.failure.code != QLX_OK) return listing;
+    listing.failure = ReadAgreeingHistory(WriteDocument(current), listing.entries);
+    for (HistoryEntry& entry : listing.entries) entry.before.clear();
+  } catch (...) {
+    listing.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+  }
+  return listing;
+}
+
+ExportResult ReadLocalConfiguration() {
+  ExportResult result;
+  try {
+    Session session;
+    const uint32_t rc = session.Open(false);
+    if (rc != QLX_OK) {
+      result.failure = Failed(rc, Failure::kList);
+      return result;
+    }
+    Capabilities capabilities;
+    result.failure = session.ReadCapabilities(capabilities);
+    if (result.failure.code != QLX_OK) return result;
+    result.failure = session.ReadConfiguration(capabilities, result.configuration);
+  } catch (...) {
+    result.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
+  }
+  return result;
+}
+
+}  // namespace qlx::config

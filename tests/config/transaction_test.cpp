@@ -1,0 +1,390 @@
+// The one-transaction apply against the exports called one step at a time: the same plan must
+// leave the same bytes either way, over the shared corpus and over random documents; and a
+// transaction that fails anywhere leaves the file as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/transaction.h"
+#include "core/property_catalogue.h"
+#include "core/text.h"
+#include "qlx/qlx.h"
+#include "config/document.h"
+#include "config/remote.h"
+#include "support/fault_fs.h"
+#include "support/qlxd_process.h"
+#include "support/test_support.h"
+
+namespace qlx::test {
+namespace {
+
+using config::Configuration;
+using config::PlanOptions;
+using config::PortConfiguration;
+using config::Step;
+using config::ValueKind;
+
+const QLX_CHAR* Q(const std::u16string& text) { return reinterpret_cast<const QLX_CHAR*>(text.c_str()); }
+
+// One step through its export, as the tool's call-by-call path runs it.
+uint32_t RunStepThroughExports(const Step& step) {
+  const std::u16string port = Utf8ToUtf16(step.port);
+  switch (step.kind) {
+    case Step::kAddPort: {
+      char16_t made[16] = {};
+      uint32_t count = 16;
+      const uint32_t rc = QLX_AddPort(nullptr, &count, reinterpret_cast<QLX_CHAR*>(made));
+      return rc == QLX_OK && Utf16ToUtf8(made) != step.port ? QLX_ERR_FAILED : rc;
+    }
+    case Step::kDeletePort:
+      return QLX_DelPort(nullptr, Q(port));
+    case Step::kSetSetting:
+      return step.afterSetting.isNumber
+                 ? QLX_SetPortConfigNumber(nullptr, Q(port), step.settingId, step.afterSetting.number)
+                 : QLX_SetPortConfigString(nullptr, Q(port), step.settingId, Q(Utf8ToUtf16(step.afterSetting.text)));
+    case Step::kUnsetSetting:
+      return QLX_DelPortConfig(nullptr, Q(port), step.settingId);
+    case Step::kSetCustom:
+      switch (step.afterCustom.kind) {
+        case ValueKind::kNumber:
+          return QLX_SetCustomValueNumber(nullptr, Q(port), Q(step.key), step.afterCustom.number);
+        case ValueKind::kString:
+          return QLX_SetCustomValueString(nullptr, Q(port), Q(step.key), Q(Utf8ToUtf16(step.afterCustom.text)));
+        case ValueKind::kBinary:
+          return QLX_SetCustomValueBinary(nullptr, Q(port), Q(step.key),
+                                          static_cast<uint32_t>(step.afterCustom.text.size()),
+                                          reinterpret_cast<const uint8_t*>(step.afterCustom.text.data()));
+      }
+      return QLX_ERR_FAILED;
+    case Step::kDeleteCustom:
+      return QLX_DelCustomValue(nullptr, Q(port), Q(step.key));
+  }
+  return QLX_ERR_FAILED;
+}
+
+std::string Describe(const Step& step) {
+  return "kind " + std::to_string(step.kind) + " on " + step.port + " setting " + std::to_string(step.settingId) +
+         " key " + Utf16ToUtf8(step.key) + " before '" + step.beforeSetting.text + "'/" +
+         std::to_string(step.beforeSetting.number) + "/'" + step.beforeCustom.text + "' after '" +
+         step.afterSetting.text + "'/" + std::to_string(step.afterSetting.number) + "/'" + step.afterCustom.text + "'";
+}
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteBytes(data_.File("qlx.portcapability"), ReadBytes(DefaultCapabilityFile())); }
+
+  // Plans once, runs the plan call by call and as one transaction from the same start, and
+  // expects the same bytes. Leaves the transaction's result in place. false when the plan had
+  // problems (nothing was run).
+  bool ApplyBothWays(const Configuration& desired, const PlanOptions& options, const std::string& what) {
+    const std::optional<std::string> start = data_.Bytes();
+    const config::TransactionResult planned = config::RunLocalTransaction(desired, options, false);
+    EXPECT_TRUE(planned.planned) << what << ": " << planned.failure.code;
+    EXPECT_EQ(data_.Bytes(), start) << what << ": planning wrote";
+    if (!planned.plan.problems.empty()) return false;
+    for (const Step& step : planned.plan.steps) {
+      EXPECT_EQ(RunStepThroughExports(step), QLX_OK) << what << ": step of kind " << step.kind << " on " << step.port;
+    }
+    const std::optional<std::string> callByCall = data_.Bytes();
+    data_.Install(start);
+    const config::TransactionResult applied = config::RunLocalTransaction(desired, options, true);
+    EXPECT_TRUE(applied.applied) << what << ": " << applied.failure.code << " at step " << applied.failure.step;
+    EXPECT_EQ(applied.plan.steps.size(), planned.plan.steps.size()) << what;
+    EXPECT_EQ(data_.Bytes(), callByCall) << what;
+    // Applied once, the same document has nothing left to do.
+    const config::TransactionResult again = config::RunLocalTransaction(desired, options, false);
+    EXPECT_TRUE(again.plan.steps.empty()) << what << ": " << again.plan.steps.size() << " steps left, the first "
+                                          << (again.plan.steps.empty() ? std::string() : Describe(again.plan.steps[0]));
+    return true;
+  }
+
+  DataFolderScope data_;
+};
+
+// Text that exercises the file's escapes and encodings: markup characters, quotes, line ends,
+// non-ASCII letters, a character outside the BMP.
+std::string RandomText(std::mt19937& random) {
+  static const std::vector<std::string> kPieces = {"a", "Z", "7", " ", "<", ">", "&", "\"", "'", "\r\n", "\t",
+                                                   "\xC3\xA9", "\xE2\x82\xAC", "\xE3\x83\x9D", "\xF0\x9F\x98\x80",
+                                                   "&amp;", "]]>", "x/y"};
+  std::string text;
+  const int length = static_cast<int>(random() % 12);
+  for (int i = 0; i < length; ++i) text += kPieces[random() % kPieces.size()];
+  return text;
+}
+
+Configuration RandomDocument(std::mt19937& random, const std::vector<std::string>& existing) {
+  static const std::vector<std::u16string> kKeys = {u"a", u"b", u"PortConnector", u"k \u00e9", u"multi", u"n1"};
+  Configuration desired;
+  std::vector<std::string> names = existing;
+  for (int n = 1; n <= 12; ++n) {
+    const std::string name = "LMVPRT" + std::string(n < 10 ? "00" : "0") + std::to_string(n);
+    if (random() % 3 == 0 && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    if (random() % 4 == 0) continue;
+    PortConfiguration port;
+    port.name = name;
+    for (const PropertyEntry* entry = PropertyCatalogue; entry->name[0] != u'\0'; ++entry) {
+      if (!config::IsPortSettingId(entry->id) || random() % 3 != 0) continue;
+      PortConfiguration::Setting setting;
+      if (random() % 6 == 0) {
+        setting.remove = true;
+      } else if (config::IsNumberSettingId(entry->id)) {
+        setting.value.number = random() % 3 == 0 ? random() % 4 : static_cast<uint32_t>(random() % 100000);
+      } else {
+        setting.value.isNumber = false;
+        setting.value.text = RandomText(random);
+      }
+      port.settings[entry->id] = setting;
+    }
+    for (const std::u16string& key : kKeys) {
+      if (random() % 2 != 0) continue;
+      PortConfiguration::Custom custom;
+      switch (random() % 4) {
+        case 0:
+          custom.remove = true;
+          break;
+        case 1:
+          custom.data.kind = ValueKind::kNumber;
+          custom.data.number = static_cast<uint32_t>(random() % 1000000);
+          break;
+        case 2:
+          custom.data.kind = ValueKind::kBinary;
+          custom.data.text = std::string(1 + random() % 40, static_cast<char>(random() % 256));
+          break;
+        default:
+          custom.data.kind = ValueKind::kString;
+          custom.data.text = RandomText(random);
+      }
+      port.customs[key] = custom;
+    }
+    desired.ports.push_back(port);
+  }
+  desired.Sort();
+  return desired;
+}
+
+std::vector<std::string> PortNames() {
+  std::vector<std::string> names;
+  uint32_t count = 0;
+  if (QLX_EnumPortName(nullptr, &count, nullptr) != QLX_ERR_BUFFER_TOO_SMALL) return names;
+  std::vector<char16_t> units(count);
+  if (QLX_EnumPortName(nullptr, &count, reinterpret_cast<QLX_CHAR*>(units.data())) != QLX_OK) return names;
+  for (size_t at = 0; at < units.size() && units[at] != u'\0';) {
+    const std::u16string name(units.data() + at);
+    names.push_back(Utf16ToUtf8(name));
+    at += name.size() + 1;
+  }
+  return names;
+}
+
+TEST_F(TransactionTest, OneTransactionWritesTheBytesOfTheCallByCallPathOverTheCorpusAndRandomDocuments) {
+  const std::vector<std::string> corpus = {"",  // no property file at all
+                                           "example.properties",          "utf8-bom.properties",
+                                           "utf16le-bom.properties",      "utf16be-bom.properties",
+                                           "shift_jis-declared.properties", "windows-1252-declared.properties",
+                                           "ansi-undeclared.properties",  "hand-edited.properties",
+                                           "references.properties",       "damaged-empty.properties"};
+  std::mt19937 random(20270103);
+  size_t rounds = 0;
+  for (const std::string& file : corpus) {
+    if (file.empty()) {
+      data_.Install(std::nullopt);
+    } else {
+      data_.InstallCorpus(file, "qlx.properties");
+    }
+    for (int round = 0; round < 6; ++round) {
+      const std::string what = (file.empty() ? std::string("no file") : file) + ", round " + std::to_string(round);
+      const PlanOptions options{random() % 3 == 0, true};
+      if (ApplyBothWays(RandomDocument(random, PortNames()), options, what)) ++rounds;
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(rounds, corpus.size() * 4);
+}
+
+TEST_F(TransactionTest, AnApplyThatChangesNothingWritesNothing) {
+  data_.InstallCorpus("hand-edited.properties", "qlx.properties");
+  const config::ExportResult now = config::ReadLocalConfiguration();
+  ASSERT_EQ(now.failure.code, QLX_OK);
+  FileFaultInjector faults;
+  const config::TransactionResult result = config::RunLocalTransaction(now.configuration, PlanOptions{true, false}, true);
+  EXPECT_TRUE(result.applied);
+  EXPECT_TRUE(result.plan.steps.empty());
+  // The data folders are created when absent (they are not), as every call does; nothing else.
+  for (const FileOpRecord& call : faults.Calls()) {
+    EXPECT_TRUE(!ChangesDisk(call.op) || call.op == FileOp::kCreateFolder) << call.Text();
+  }
+}
+
+// A failed save, the size ceiling or a step that the operations refuse: the file keeps its bytes
+// and no temporary file stays behind.
+TEST_F(TransactionTest, AFailureAnywhereLeavesTheOldFileByteForByte) {
+  data_.InstallCorpus("example.properties", "qlx.properties");
+  const std::optional<std::string> before = data_.Bytes();
+  Configuration many;
+  for (int n = 1; n <= 5; ++n) {
+    PortConfiguration port;
+    port.name = "LMVPRT00" + std::to_string(n);
+    PortConfiguration::Custom label;
+    label.data.text = "port " + std::to_string(n);
+    port.customs[u"label"] = label;
+    many.ports.push_back(port);
+  }
+  struct Case {
+    const char* name;
+    Configuration desired;
+    platform::ErrorKind writeError;
+    uint32_t code;
+    config::Failure::Act act;
+  };
+  Configuration tooLarge = many;
+  for (int i = 0; i < 17; ++i) {
+    PortConfiguration::Custom big;
+    big.data.text = std::string(1u << 20, static_cast<char>('a' + i));
+    tooLarge.ports[1].customs[u"big" + Utf8ToUtf16(std::to_string(i))] = big;
+  }
+  Configuration refused = many;
+  PortConfiguration::Custom slash;
+  slash.data.text = "x";
+  refused.ports[4].customs[u"/"] = slash;  // the operations refuse a key of '/' alone
+  const std::vector<Case> cases = {
+      {"disk full", many, platform::ErrorKind::kNoSpace, QLX_ERR_FAILED, config::Failure::kSave},
+      {"size ceiling", tooLarge, platform::ErrorKind::kNone, QLX_ERR_INVALID_ARGUMENT, config::Failure::kSave},
+      {"refused step", refused, platform::ErrorKind::kNone, QLX_ERR_INVALID_ARGUMENT, config::Failure::kWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileFaultInjector faults;
+    faults.FailEvery(FileOp::kWrite, c.writeError);
+    const config::TransactionResult result = config::RunLocalTransaction(c.desired, PlanOptions{false, true}, true);
+    EXPECT_FALSE(result.applied);
+    EXPECT_EQ(result.failure.code, c.code);
+    EXPECT_EQ(result.failure.act, c.act);
+    if (c.act != config::Failure::kSave) {
+      EXPECT_NE(result.failure.step, config::Failure::kNoStep);
+    }
+    faults.Clear();
+    EXPECT_EQ(data_.Bytes(), before);
+    EXPECT_FALSE(std::filesystem::exists(data_.Backup()));
+  }
+}
+
+}  // namespace
+}  // namespace qlx::test
+
+namespace qlx::test {
+namespace {
+
+Configuration OnePort(uint32_t baudRate, const std::string& model) {
+  Configuration configuration;
+  PortConfiguration port;
+  port.name = "LMVPRT002";
+  PortConfiguration::Setting baud;
+  baud.value.number = baudRate;
+  port.settings[5] = baud;
+  if (!model.empty()) {
+    PortConfiguration::Setting text;
+    text.value.isNumber = false;
+    text.value.text = model;
+    port.settings[4] = text;
+  }
+  configuration.ports.push_back(port);
+  return configuration;
+}
+
+// One way to the files: this process's own, or a qlxd through TCP or its pipe.
+struct Way {
+  std::string name;
+  std::u16string target;  // empty: this machine's files
+};
+
+config::TransactionResult Apply(const Way& way, const Configuration& desired) {
+  if (way.target.empty()) return config::RunLocalTransaction(desired, PlanOptions{false, true}, true);
+  config::TransactionResult result;
+  uint32_t code = 0;
+  EXPECT_EQ(config::RemoteTransaction(way.target, desired, PlanOptions{false, true}, true, result, code),
+            config::RemoteAnswer::kAnswered)
+      << way.name << " " << code;
+  return result;
+}
+
+config::TransactionResult Rollback(const Way& way, size_t back) {
+  if (way.target.empty()) return config::RunLocalRollback(back, true);
+  config::TransactionResult result;
+  uint32_t code = 0;
+  EXPECT_EQ(config::RemoteRollback(way.target, back, true, result, code), config::RemoteAnswer::kAnswered) << way.name;
+  return result;
+}
+
+std::vector<config::HistoryEntry> History(const Way& way) {
+  config::HistoryListing listing;
+  if (way.target.empty()) {
+    listing = config::ReadLocalHistory();
+  } else {
+    uint32_t code = 0;
+    EXPECT_EQ(config::RemoteHistory(way.target, listing, code), config::RemoteAnswer::kAnswered) << way.name;
+  }
+  EXPECT_EQ(listing.failure.code, 0u) << way.name;
+  return listing.entries;
+}
+
+std::string Exported(const Way& way) {
+  config::ExportResult read;
+  if (way.target.empty()) {
+    read = config::ReadLocalConfiguration();
+  } else {
+    uint32_t code = 0;
+    EXPECT_EQ(config::RemoteExport(way.target, read, code), config::RemoteAnswer::kAnswered) << way.name;
+  }
+  return config::WriteDocument(read.configuration);
+}
+
+// Locally, through TCP and through the pipe: each apply that changes something is kept, a
+// rollback puts back what the change replaced and is kept in turn, only the last ten stay.
+TEST(HistoryTest, ApplyKeepsTheWayBackAndRollbackTakesItOnEveryPath) {
+  DataFolderScope local;
+  WriteBytes(local.File("qlx.portcapability"), ReadBytes(DefaultCapabilityFile()));
+  for (const char* name : {"local", "tcp", "pipe"}) {
+    SCOPED_TRACE(name);
+    // A service of its own for each remote way, so that each starts without a history.
+    std::unique_ptr<QlxdProcess> service;
+    Way way{name, u""};
+    if (way.name != "local") {
+      service = std::make_unique<QlxdProcess>();
+      std::string error;
+      ASSERT_TRUE(service->Start(&error)) << error;
+      way.target = way.name == "tcp" ? service->TcpTarget() : QlxdProcess::PipeTarget();
+    }
+    const std::string empty = Exported(way);
+    ASSERT_TRUE(Apply(way, OnePort(19200, "")).applied);
+    const std::string first = Exported(way);
+    ASSERT_TRUE(Apply(way, OnePort(38400, "reader")).applied);
+    EXPECT_TRUE(Apply(way, OnePort(38400, "reader")).applied);  // no change: nothing kept
+    std::vector<config::HistoryEntry> history = History(way);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].changes, 2u);
+    EXPECT_EQ(history[1].ports, std::vector<std::string>{"LMVPRT002"});
+    EXPECT_EQ(history[1].time.size(), 20u) << history[1].time;
+
+    const config::TransactionResult back = Rollback(way, 1);
+    EXPECT_TRUE(back.applied) << back.failure.code << " " << back.failure.sentence;
+    EXPECT_EQ(Exported(way), first);
+    EXPECT_EQ(History(way).size(), 3u);
+    EXPECT_TRUE(Rollback(way, 3).applied);  // the first change: back to no port at all
+    EXPECT_EQ(Exported(way), empty);
+    EXPECT_EQ(Rollback(way, 9).failure.code, QLX_ERR_VALUE_UNAVAILABLE);
+
+    for (uint32_t i = 0; i < 12; ++i) ASSERT_TRUE(Apply(way, OnePort(1200 + i, "")).applied);
+    EXPECT_EQ(History(way).size(), config::kHistoryDepth);
+  }
+}
+
+}  // namespace
+}  // namespace qlx::test
