@@ -44,13 +44,11 @@ struct Call {
   bool changes;  // may change the files when it succeeds
 };
 const Call kCalls[] = {
-    {"GET", "/api/info", false},         {"GET", "/api/targets", false},
-    {"GET", "/api/ports", false},        {"GET", "/api/port", false},
-    {"GET", "/api/export", false},       {"GET", "/api/compare", false},
-    {"POST", "/api/add", true},          {"POST", "/api/delete", true},
-    {"POST", "/api/set", true},          {"POST", "/api/unset", true},
-    {"POST", "/api/custom/set", true},   {"POST", "/api/custom/delete", true},
-    {"POST", "/api/diff", false},        {"POST", "/api/apply", true},
+    {"GET", "/api/info", false},  {"GET", "/api/targets", false},    {"GET", "/api/ports", false},
+    {"GET", "/api/port", false},  {"GET", "/api/export", false},     {"GET", "/api/compare", false},
+    {"POST", "/api/add", true},   {"POST", "/api/delete", true},     {"POST", "/api/set", true},
+    {"POST", "/api/unset", true}, {"POST", "/api/custom/set", true}, {"POST", "/api/custom/delete", true},
+    {"POST", "/api/diff", false}, {"POST", "/api/apply", true},
 };
 
 using Files = std::map<std::string, std::string>;
@@ -183,7 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
   FUZZ_CHECK(reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean());
   const bool ok = reply["ok"].get<bool>();
-  if (!ok) FUZZ_CHECK(reply.contains("error") && reply["error"].is_string() && !reply["error"].get<std::string>().empty());
+  if (!ok) {
+    FUZZ_CHECK(reply.contains("error") && reply["error"].is_string() && !reply["error"].get<std::string>().empty());
+  }
   FUZZ_CHECK(response.status == 200 || !ok);
 
   const std::string error = ok ? "" : reply["error"].get<std::string>();

@@ -47,15 +47,15 @@ Outcome AllAtOnce(const std::string& bytes, int64_t now, bool closed) {
 }
 
 bool SameRequest(const HttpRequest& a, const HttpRequest& b) {
-  return a.method == b.method && a.path == b.path && a.query == b.query && a.headers == b.headers &&
-         a.body == b.body;
+  return a.method == b.method && a.path == b.path && a.query == b.query && a.headers == b.headers && a.body == b.body;
 }
 
 bool Clean(const std::string& value) {
   for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
-  return value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' && value.back() != '\t');
+  return value.empty() ||
+         (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' && value.back() != '\t');
 }
 
 void CheckAccepted(const HttpRequest& request) {
