@@ -17,6 +17,7 @@
 // the header. The console reads no file of the machine on a request's behalf: binary values
 // arrive as hexadecimal text.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -30,6 +31,7 @@
 #include "core/text.h"
 #include "file_diagnosis.h"
 #include "operands.h"
+#include "ui.h"
 #include "ui_browser.h"
 #include "ui_http.h"
 #include "ui_page.h"
@@ -282,17 +284,23 @@ json ParseBody(const std::string& text) {
 
 // Refuses a text holding a NUL: the files end a text there, so the rest would be lost silently
 // (and a port name cut short would name another port).
-void RequireWhole(const json& value) {
-  if (value.is_string()) {
-    if (value.get_ref<const std::string&>().find('\0') != std::string::npos) {
-      throw BadRequest{"a text in the request holds a NUL character, which cannot be stored; nothing was changed"};
-    }
-  } else if (value.is_structured()) {
-    for (auto item = value.begin(); item != value.end(); ++item) {
-      if (value.is_object() && item.key().find('\0') != std::string::npos) {
-        throw BadRequest{"a name in the request holds a NUL character; nothing was changed"};
+void RequireWhole(const json& body) {
+  // Through a list of its own rather than by recursion: a body may nest as deep as it likes.
+  std::vector<const json*> pending{&body};
+  while (!pending.empty()) {
+    const json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_string()) {
+      if (value.get_ref<const std::string&>().find('\0') != std::string::npos) {
+        throw BadRequest{"a text in the request holds a NUL character, which cannot be stored; nothing was changed"};
       }
-      RequireWhole(*item);
+    } else if (value.is_structured()) {
+      for (auto item = value.begin(); item != value.end(); ++item) {
+        if (value.is_object() && item.key().find('\0') != std::string::npos) {
+          throw BadRequest{"a name in the request holds a NUL character; nothing was changed"};
+        }
+        pending.push_back(&*item);
+      }
     }
   }
 }
@@ -659,7 +667,11 @@ HttpResponse Route(Console& console, const HttpRequest& request) {
   if (request.method == "POST") {
     body = ParseBody(request.body);
   } else {
-    for (const auto& [name, value] : request.query) body[name] = value;
+    for (const auto& [name, value] : request.query) {
+      // A JSON body is UTF-8 by its parser's check; a query's escapes may decode to any bytes.
+      if (!IsValidUtf8(name) || !IsValidUtf8(value)) throw BadRequest{"a text in the query is not UTF-8"};
+      body[name] = value;
+    }
   }
   RequireWhole(body);
 
@@ -771,6 +783,14 @@ std::vector<std::string> ReadTargets(const Invocation& invocation) {
 }
 
 }  // namespace
+
+HttpHandler ConsoleHandler(std::vector<std::string> targets, uint16_t port, std::string session) {
+  auto console = std::make_shared<Console>();
+  console->targets = std::move(targets);
+  console->port = port;
+  console->session = std::move(session);
+  return [console](const HttpRequest& request) { return Handle(*console, request); };
+}
 
 void RunUi(const Invocation& invocation, Output&) {
   uint32_t port = 0;

@@ -78,46 +78,6 @@ HttpResponse ErrorResponse(int status) {
   return response;
 }
 
-enum class Progress { kIncomplete, kComplete, kRefused };
-
-// What the bytes received so far make: a whole request, not yet one, or one refused with `status`.
-Progress Examine(const std::string& data, HttpRequest& request, int& status) {
-  const size_t headEnd = data.find("\r\n\r\n");
-  if (headEnd == std::string::npos) {
-    if (data.size() > kMaxHead) {
-      status = 431;
-      return Progress::kRefused;
-    }
-    return Progress::kIncomplete;
-  }
-  if (headEnd > kMaxHead) {
-    status = 431;
-    return Progress::kRefused;
-  }
-  request = HttpRequest{};
-  if (!ParseRequestHead(data.substr(0, headEnd), request, status)) return Progress::kRefused;
-  size_t length = 0;
-  const std::string lengthText = request.Header("content-length");
-  if (!lengthText.empty()) {
-    if (lengthText.size() > 9 ||
-        !std::all_of(lengthText.begin(), lengthText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      status = 400;
-      return Progress::kRefused;
-    }
-    length = std::stoul(lengthText);
-    if (length > kMaxBody) {
-      status = 413;
-      return Progress::kRefused;
-    }
-  } else if (request.method == "POST") {
-    status = 411;
-    return Progress::kRefused;
-  }
-  if (data.size() - (headEnd + 4) < length) return Progress::kIncomplete;
-  request.body = data.substr(headEnd + 4, length);
-  return Progress::kComplete;
-}
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -173,9 +133,9 @@ class Server {
  private:
   enum class State { kWatched, kRunning, kArming, kReadyWhileArming };
   struct Pending {
+    explicit Pending(int64_t accepted) : request(accepted) {}
     std::unique_ptr<platform::ServerConnection> connection;
-    std::string data;
-    int64_t accepted = 0;
+    IncomingRequest request;
     State state = State::kRunning;
   };
   struct Job {
@@ -185,9 +145,8 @@ class Server {
   };
 
   void Admit(std::unique_ptr<platform::ServerConnection> connection) {
-    auto pending = std::make_unique<Pending>();
+    auto pending = std::make_unique<Pending>(NowMs());
     pending->connection = std::move(connection);
-    pending->accepted = NowMs();
     pending->state = State::kArming;
     Pending* p = pending.get();
     uint64_t token = 0;
@@ -264,30 +223,25 @@ class Server {
         closed = true;
         break;
       }
-      p->data.append(buffer, got);
-      if (p->data.size() > kMaxHead + kMaxBody + 4) break;
+      p->request.Append(buffer, got);
+      if (p->request.Full()) break;
     }
     Job job;
-    const Progress progress = Examine(p->data, job.request, job.status);
-    const int64_t age = NowMs() - p->accepted;
-    if (progress == Progress::kIncomplete && !closed) {
-      const bool headDone = p->data.find("\r\n\r\n") != std::string::npos;
-      if (age < (headDone ? kRequestDeadlineMs : kHeadDeadlineMs)) {
-        {
-          std::lock_guard<std::mutex> guard(mutex_);
-          p->state = State::kArming;
-        }
-        return Arm(token, p);
+    const IncomingRequest::Verdict verdict = p->request.Examine(NowMs(), closed, job.request, job.status);
+    if (verdict == IncomingRequest::Verdict::kWaiting) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        p->state = State::kArming;
       }
-      job.status = 408;
+      return Arm(token, p);
     }
     std::unique_ptr<Pending> owner;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       owner = Remove(token);
     }
-    if (owner == nullptr || (closed && progress != Progress::kComplete)) return;
-    if (progress == Progress::kComplete) job.status = 0;
+    if (owner == nullptr || verdict == IncomingRequest::Verdict::kDropped) return;
+    if (verdict == IncomingRequest::Verdict::kComplete) job.status = 0;
     job.connection = std::move(owner->connection);
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -304,10 +258,7 @@ class Server {
       std::lock_guard<std::mutex> guard(mutex_);
       std::vector<uint64_t> tokens;
       for (const auto& [token, p] : pending_) {
-        const bool headDone = p->data.find("\r\n\r\n") != std::string::npos;
-        if (p->state == State::kWatched && now - p->accepted >= (headDone ? kRequestDeadlineMs : kHeadDeadlineMs)) {
-          tokens.push_back(token);
-        }
+        if (p->state == State::kWatched && p->request.Late(now)) tokens.push_back(token);
       }
       for (uint64_t token : tokens) late.push_back(Remove(token));
       for (auto& p : late) closing_.push_back(std::move(p->connection));
@@ -336,12 +287,12 @@ class Server {
     std::unique_ptr<Pending> victim;
     {
       std::lock_guard<std::mutex> guard(mutex_);
+      // Tokens grow with the time of acceptance: the first one watched has waited longest.
       uint64_t oldest = 0;
-      int64_t since = 0;
       for (const auto& [token, p] : pending_) {
-        if (p->state == State::kWatched && (oldest == 0 || p->accepted < since)) {
+        if (p->state == State::kWatched) {
           oldest = token;
-          since = p->accepted;
+          break;
         }
       }
       if (oldest != 0) victim = Remove(oldest);
@@ -386,6 +337,54 @@ class Server {
 };
 
 }  // namespace
+
+void IncomingRequest::Append(const char* bytes, size_t size) {
+  // The blank line may begin in what came before.
+  const size_t from = data_.size() < 3 ? 0 : data_.size() - 3;
+  data_.append(bytes, size);
+  if (headEnd_ == std::string::npos) headEnd_ = data_.find("\r\n\r\n", from);
+}
+
+bool IncomingRequest::Full() const { return data_.size() > kMaxHead + kMaxBody + 4; }
+
+bool IncomingRequest::Late(int64_t nowMs) const {
+  return nowMs - accepted_ >= (headEnd_ != std::string::npos ? kRequestDeadlineMs : kHeadDeadlineMs);
+}
+
+IncomingRequest::Verdict IncomingRequest::Examine(int64_t nowMs, bool closed, HttpRequest& request,
+                                                  int& status) const {
+  // What the bytes make whatever the time: a whole request, one refused, or not yet one.
+  const auto waiting = [&] {
+    if (closed) return Verdict::kDropped;
+    if (!Late(nowMs)) return Verdict::kWaiting;
+    status = 408;
+    return Verdict::kRefused;
+  };
+  const auto refused = [&](int code) {
+    status = code;
+    return closed ? Verdict::kDropped : Verdict::kRefused;
+  };
+  // Until 4 bytes past the limit, the blank line may still begin within it.
+  if (headEnd_ == std::string::npos) return data_.size() >= kMaxHead + 4 ? refused(431) : waiting();
+  if (headEnd_ > kMaxHead) return refused(431);
+  request = HttpRequest{};
+  if (!ParseRequestHead(data_.substr(0, headEnd_), request, status)) return refused(status);
+  size_t length = 0;
+  const std::string lengthText = request.Header("content-length");
+  if (!lengthText.empty()) {
+    if (lengthText.size() > 9 ||
+        !std::all_of(lengthText.begin(), lengthText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return refused(400);
+    }
+    length = std::stoul(lengthText);
+    if (length > kMaxBody) return refused(413);
+  } else if (request.method == "POST") {
+    return refused(411);
+  }
+  if (data_.size() - (headEnd_ + 4) < length) return waiting();
+  request.body = data_.substr(headEnd_ + 4, length);
+  return Verdict::kComplete;
+}
 
 std::string HttpRequest::Header(const std::string& lowerName) const {
   const auto found = headers.find(lowerName);
@@ -465,6 +464,9 @@ bool ParseRequestHead(const std::string& head, HttpRequest& request, int& status
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
     }
     const std::string value = Trim(field.substr(colon + 1));
+    // A lone CR or LF would end the line for another reader (a proxy, a log), and a NUL ends a
+    // text: a value holding one means something else to each of them.
+    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
     // Host, Origin and the length decide what a request may do: each may be given once only.
     if (!request.headers.emplace(name, value).second &&
         (name == "host" || name == "origin" || name == "content-length" || name == "sec-fetch-site" ||
@@ -472,7 +474,8 @@ bool ParseRequestHead(const std::string& head, HttpRequest& request, int& status
       return false;
     }
   }
-  if (!request.Header("transfer-encoding").empty()) {
+  // Named at all, even empty: a reader that takes it for chunked would find another body.
+  if (request.headers.count("transfer-encoding") != 0) {
     status = 501;
     return false;
   }

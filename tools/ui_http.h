@@ -31,6 +31,32 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // beside the ones every reply has
 };
 
+// One connection's request while its bytes arrive, against its deadlines: the head must have
+// arrived 10 s after the connection was accepted, the whole request (head and body) 30 s after.
+// Times are milliseconds of one steady clock, whichever the caller keeps.
+class IncomingRequest {
+ public:
+  enum class Verdict {
+    kWaiting,   // not whole yet, and within its deadline: read on when more arrives
+    kComplete,  // `request` holds it
+    kRefused,   // answer `status` (408 once the deadline has passed)
+    kDropped,   // the client closed its end before the request was whole: nothing to answer
+  };
+  explicit IncomingRequest(int64_t acceptedMs) : accepted_(acceptedMs) {}
+  void Append(const char* bytes, size_t size);
+  // Holds as much as a request may be: reading more would only grow the buffer.
+  bool Full() const;
+  // What the bytes so far make at `nowMs`; `closed` when the client has closed its end.
+  Verdict Examine(int64_t nowMs, bool closed, HttpRequest& request, int& status) const;
+  // A request still waiting at `nowMs` has passed its deadline.
+  bool Late(int64_t nowMs) const;
+
+ private:
+  std::string data_;
+  size_t headEnd_ = std::string::npos;  // where the blank line after the head starts, once it came
+  int64_t accepted_;
+};
+
 // Parses the head of a request (request line and header fields, without the blank line).
 // false with the status to answer (400, 405, 431, 501) when it is not acceptable.
 bool ParseRequestHead(const std::string& head, HttpRequest& request, int& status);

@@ -127,6 +127,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     std::string message = error.what();
     const size_t colon = message.find(": ");
     if (colon != std::string::npos) message.erase(0, colon + 2);
+    // Its quote of the bytes last read may stop inside a character, or hold the broken bytes
+    // themselves: those become U+FFFD, so that the message is text wherever it goes.
+    message = Utf16ToUtf8(Utf8ToUtf16(message));
     return Refuse(position == 0 ? 0 : position - 1, "not JSON: " + message);
   }
 

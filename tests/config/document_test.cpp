@@ -26,6 +26,8 @@ TEST(DocumentTest, FaultsAreRefusedWithTheirPlace) {
       {R"({"ports": {"LMVPRT001": {"custom": {"fw\u0000y": null}}}})", "doc:1:37", "NUL character"},
       {R"({"ports": {"LMVPRT001": {"settings": {"ModelName": "\ud800"}}}})", "doc:1:", "not JSON"},
       {"{\"ports\": {\"LMVPRT001\": {\"settings\": {\"ModelName\": \"\xC3\"}}}}", "doc:1:", "not JSON"},
+      // A character that begins no value: the parser's quote of what it read stops inside it.
+      {"{\"ports\": {\"LMVPRT001\": {\"settings\": {\"DataBit\": \xC8\x86}}}}", "doc:1:", "not JSON"},
       {"{\"ports\": " + std::string(100, '[') + std::string(100, ']') + "}", "doc:1:", "nested too deeply"},
       {R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 1.5}}}})", "doc:1:51", "takes a number"},
       {R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 4294967296}}}})", "doc:1:51", "takes a number"},
@@ -39,6 +41,8 @@ TEST(DocumentTest, FaultsAreRefusedWithTheirPlace) {
     } catch (const DocumentError& e) {
       EXPECT_EQ(e.where.compare(0, c.where.size(), c.where), 0) << c.text << "\n" << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.text << "\n" << e.what();
+      // Whatever the document held, the message is text that a JSON reply or a terminal can carry.
+      EXPECT_TRUE(IsValidUtf8(e.what())) << c.text << "\n" << e.what();
     }
   }
 }

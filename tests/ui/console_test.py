@@ -175,9 +175,13 @@ class SecurityTest(unittest.TestCase):
             ('read by POST', 'POST', '/api/ports', same_origin, '{}', 405),
             ('other method', 'DELETE', '/api/ports', {}, None, 405),
             ('chunked body', 'POST', '/api/add', dict(json_type, **{'Transfer-Encoding': 'chunked'}), None, 501),
+            ('Transfer-Encoding empty', 'POST', '/api/add', dict(same_origin, **{'Transfer-Encoding': ''}), '{}', 501),
             ('body not JSON', 'POST', '/api/add', same_origin, 'port=LMVPRT001', 400),
             ('body over 4 MiB', 'POST', '/api/add', dict(json_type, **{'Content-Length': '5000000'}), None, 413),
             ('head over 16 KiB', 'GET', '/api/ports', {'X-Padding': 'p' * 20000}, None, 431),
+            ('bare LF inside a field', 'GET', '/api/ports', {'X-Note': 'a\nContent-Length: 5'}, None, 400),
+            ('bare CR inside a field', 'GET', '/api/ports', {'X-Note': 'a\rb'}, None, 400),
+            ('NUL inside a field', 'GET', '/api/ports', {'X-Note': 'a\x00b'}, None, 400),
             ('broken escape in the query', 'GET', '/api/ports?port=%zz', {}, None, 400),
             ('unknown page', 'GET', '/etc/passwd', {}, None, 404),
         ]
@@ -206,6 +210,7 @@ class SecurityTest(unittest.TestCase):
             ('key given twice', '/api/set',
              '{"port": "LMVPRT001", "port": "LMVPRT002", "setting": "BaudRate", "value": "2400"}', "'port' twice"),
             ('key given twice, deeper', '/api/add', '{"a": {"b": 1, "b": 2}}', "'b' twice"),
+            ('NUL 100,000 levels deep', '/api/add', '{"a": ' + '[' * 100000 + '"\\u0000"' + ']' * 100000 + '}', 'NUL'),
             ('prune not a flag', '/api/diff', '{"document": "{}", "prune": "yes"}', "'prune' must be true or false"),
             ('force not a flag', '/api/set', '{"port": "LMVPRT001", "setting": "BaudRate", "value": "1", "force": 1}',
              "'force' must be true or false"),
@@ -221,10 +226,13 @@ class SecurityTest(unittest.TestCase):
                 self.assertFalse(reply['ok'])
                 self.assertIn(part, reply['error'])
                 self.assertNotIn('qlx:', reply['error'])
-        with self.subTest('NUL in a query'):
-            status, _, text = c.request('GET', '/api/port?port=LMVPRT001%00zz')
-            self.assertEqual(status, 400, text)
-            self.assertIn('NUL', json.loads(text)['error'])
+        for what, query, part in [('NUL in a query', 'port=LMVPRT001%00zz', 'NUL'),
+                                  ('a query not UTF-8', 'target=%ff', 'not UTF-8'),
+                                  ('a surrogate encoded in a query', 'port=%ed%a0%80', 'not UTF-8')]:
+            with self.subTest(what):
+                status, _, text = c.request('GET', '/api/port?' + query)
+                self.assertEqual(status, 400, text)
+                self.assertIn(part, json.loads(text)['error'])
         self.assertEqual(c.request('GET', '/api/ports')[2], before)
 
     def test_no_file_is_read_for_a_request(self):
