@@ -90,6 +90,29 @@ void ReadOption(const std::vector<std::string>& args, size_t& i, Invocation& inv
   }
 }
 
+// The words that name a command ("custom" once for its subcommands), and the actions of custom.
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const auto& command : Commands()) {
+    const std::string name = command.name;
+    if (name.compare(0, 7, "custom ") == 0) {
+      if (name == "custom list") names.push_back("custom");
+    } else {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> CustomActionNames() {
+  std::vector<std::string> names;
+  for (const auto& command : Commands()) {
+    const std::string name = command.name;
+    if (name.compare(0, 7, "custom ") == 0) names.push_back(name.substr(7));
+  }
+  return names;
+}
+
 void Print(Stream stream, const std::string& text) {
   if (!text.empty()) Write(stream, text);
 }
@@ -157,13 +180,20 @@ Invocation Parse(const std::vector<std::string>& args) {
       words.erase(words.begin());
     } else if (words.size() > 1) {
       // "custom PORT" alone lists; with more words the first one was meant as an action.
-      throw UsageError{"unknown custom subcommand '" + words.front() + "' (custom list, get, set or del)", "",
-                       "usage: qlx custom get|set|del|list PORT ...  (see 'qlx help custom')"};
+      std::string message = "unknown custom subcommand '" + words.front() + "' (custom list, get, set or del)";
+      const std::vector<std::string> nearest = NearestNames(words.front(), CustomActionNames());
+      if (!nearest.empty()) message += "; did you mean " + JoinAlternatives(nearest) + "?";
+      throw UsageError{message, "", "usage: qlx custom get|set|del|list PORT ...  (see 'qlx help custom')"};
     }
     name += " " + action;
   }
   const CommandSpec* command = FindCommand(name);
-  if (command == nullptr) throw UsageError{"unknown command '" + name + "'", "", ""};
+  if (command == nullptr) {
+    std::string message = "unknown command '" + name + "'";
+    const std::vector<std::string> nearest = NearestNames(name, CommandNames());
+    if (!nearest.empty()) message += "; did you mean " + JoinAlternatives(nearest) + "?";
+    throw UsageError{message, "", ""};
+  }
   invocation.command = command->name;
   invocation.operands = std::move(words);
   if (invocation.help) return invocation;

@@ -11,15 +11,6 @@ namespace qlx::tool {
 
 namespace {
 
-std::string JoinAlternatives(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += (i + 1 == names.size()) ? " or " : ", ";
-    out += names[i];
-  }
-  return out;
-}
-
 std::string ServiceName(const Invocation& invocation) {
   if (invocation.target.empty() || invocation.target[0] == ':') return "the local service";
   return "the service at " + invocation.target;
@@ -121,6 +112,11 @@ size_t Columns(const std::string& utf8) {
 
 std::u16string Utf16Operand(const std::string& text, const char* what, const Invocation& invocation) {
   if (!IsValidUtf8(text)) throw UsageError{std::string(what) + " is not valid UTF-8", invocation.command, ""};
+  // The library reads its text up to the first NUL: the rest would be dropped without a word.
+  if (text.find('\0') != std::string::npos) {
+    throw UsageError{std::string(what) + " holds a NUL character, which the property files cannot keep",
+                     invocation.command, ""};
+  }
   return Utf8ToUtf16(text);
 }
 

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "json_writer.h"
 #include "operands.h"
+#include "value_check.h"
 
 namespace qlx::tool {
 
@@ -19,7 +20,10 @@ void RunSettings(const Invocation& invocation, Output& output) {
   std::vector<std::vector<std::string>> table{{"Id", "Setting", "Type"}};
   for (const PropertyEntry* entry = PropertyCatalogue; entry->name[0] != u'\0'; ++entry) {
     const std::string type = IsNumberSetting(*entry) ? "number" : "string";
-    table.push_back({Decimal(entry->id), SettingName(*entry), type});
+    // BaudRate.RP is listed for the capability file, which holds it; no port stores it.
+    const bool portSetting = !IsCapabilityRow(*entry);
+    table.push_back({Decimal(entry->id), SettingName(*entry),
+                     portSetting ? type : type + ", a capability row only (qlx caps), not a port setting"});
     json.BeginObject();
     json.Key("id");
     json.Number(entry->id);
@@ -27,6 +31,8 @@ void RunSettings(const Invocation& invocation, Output& output) {
     json.String(SettingName(*entry));
     json.Key("type");
     json.String(type);
+    json.Key("port_setting");
+    json.Bool(portSetting);
     json.EndObject();
   }
   json.EndArray();
@@ -103,13 +109,15 @@ const std::vector<CommandSpec>& Commands() {
        "Parity takes none, odd or even; FlowControl and FlowControl.DM none, xon-xoff, rts-cts or\n"
        "dtr-dsr; KeepaliveEnable and UseGetCount off or on.\n"
        "A number must be one that the capability file allows (its list, else its range) and at most\n"
-       "2147483647 (larger ones read back as 2147483647); --force stores it anyway.\n",
+       "2147483647 (larger ones read back as 2147483647); without a capability file nothing can be\n"
+       "checked and nothing is stored ('qlxd install' puts the file in place). --force stores it anyway.\n",
        3, 3, false, "--force", RunSet},
       {"unset", "PORT SETTING", "remove a stored setting (its default applies again)",
        "Removes the stored value; a setting that is not stored is no error.\n", 2, 2, false, "", RunUnset},
       {"caps", "SETTING", "allowed values, range and default of a setting",
        "Prints what the capability file holds for the setting: the list of allowed values, the range\n"
-       "and the default; \"(none)\" for a part that it does not hold.\n",
+       "and the default; \"(none)\" for a part that it does not hold. BaudRate.RP is a row of the\n"
+       "capability file only: no port stores it, and get, set and unset refuse it.\n",
        1, 1, false, "", RunCaps},
       {"capvalue", "PORT [SELECTOR]", "the capability value derived from the port's type",
        "Prints capability 21 of the port, derived from its PortType and DeviceType; SELECTOR (a number,\n"

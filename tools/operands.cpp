@@ -183,11 +183,10 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   return previous[b.size()];
 }
 
-std::vector<std::string> SuggestSettings(std::string_view text) {
+std::vector<std::string> NearestNames(std::string_view text, const std::vector<std::string>& names) {
   std::vector<std::string> nearest;
   size_t best = static_cast<size_t>(-1);
-  for (const PropertyEntry* row = PropertyCatalogue; row->name[0] != u'\0'; ++row) {
-    const std::string name = SettingName(*row);
+  for (const std::string& name : names) {
     const size_t distance = EditDistance(text, name);
     if (distance < best) {
       best = distance;
@@ -198,6 +197,23 @@ std::vector<std::string> SuggestSettings(std::string_view text) {
   // A third of the word may be wrong, and at least two letters of it.
   const size_t allowed = std::max<size_t>(2, text.size() / 3);
   if (best <= allowed && nearest.size() <= 3) return nearest;
+  return {};
+}
+
+std::string JoinAlternatives(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += (i + 1 == names.size()) ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::vector<std::string> SuggestSettings(std::string_view text) {
+  std::vector<std::string> names;
+  for (const PropertyEntry* row = PropertyCatalogue; row->name[0] != u'\0'; ++row) names.push_back(SettingName(*row));
+  std::vector<std::string> nearest = NearestNames(text, names);
+  if (!nearest.empty()) return nearest;
 
   std::vector<std::string> containing;
   if (text.size() >= 3) {
@@ -254,6 +270,13 @@ std::string ValueNames(const PropertyEntry& entry) {
     out += std::string(v->name) + " " + std::to_string(v->value);
   }
   return out;
+}
+
+std::vector<std::string> SuggestValueNames(const PropertyEntry& entry, std::string_view text) {
+  std::vector<std::string> names;
+  const NamedValues values = NamesOf(entry);
+  for (const NamedValue* v = values.begin; v != values.end; ++v) names.push_back(v->name);
+  return NearestNames(text, names);
 }
 
 const char* ValueName(const PropertyEntry& entry, uint32_t value) {

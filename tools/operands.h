@@ -36,6 +36,11 @@ const PropertyEntry* FindSetting(std::string_view text);
 std::vector<std::string> SuggestSettings(std::string_view text);
 // Edit distance (insertions, deletions, substitutions), ignoring ASCII letter case.
 size_t EditDistance(std::string_view a, std::string_view b);
+// The names nearest to a mistyped one: those at the smallest edit distance when it is at most a
+// third of the word's length (and at least 2), and when there are at most three of them; else none.
+std::vector<std::string> NearestNames(std::string_view text, const std::vector<std::string>& names);
+// "a", "a or b", "a, b or c".
+std::string JoinAlternatives(const std::vector<std::string>& names);
 
 // The catalogue's name of an entry in UTF-8, and whether its value type is "number".
 std::string SettingName(const PropertyEntry& entry);
@@ -50,6 +55,8 @@ bool ParseSettingNumber(const PropertyEntry& entry, std::string_view text, uint3
 std::string ValueNames(const PropertyEntry& entry);
 // The name of a value of an enumerated setting; nullptr when it has none.
 const char* ValueName(const PropertyEntry& entry, uint32_t value);
+// The value names of an enumerated setting nearest to a mistyped one (see NearestNames).
+std::vector<std::string> SuggestValueNames(const PropertyEntry& entry, std::string_view text);
 
 // Reads a whole file named by a UTF-8 path; false with a reason when it cannot be read.
 bool ReadFileBytes(const std::string& path, std::string& bytes, std::string& error);

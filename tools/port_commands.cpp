@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "json_writer.h"
 #include "operands.h"
+#include "value_check.h"
 
 namespace qlx::tool {
 
@@ -186,9 +187,22 @@ void RunShow(const Invocation& invocation, Output& output) {
   if (noCapabilityFile) output.notes = "qlx: note: there is no capability file, so no default is known\n";
 }
 
+namespace {
+
+// The settings that a port stores; BaudRate.RP, which only the capability file holds, is refused
+// with the reason before anything is asked of the library.
+const PropertyEntry& PortSettingOperand(const Invocation& invocation, size_t index) {
+  const PropertyEntry& entry = SettingOperand(invocation, index);
+  const std::string problem = NotAPortSettingProblem(entry);
+  if (!problem.empty()) throw UsageError{problem, invocation.command, ""};
+  return entry;
+}
+
+}  // namespace
+
 void RunGet(const Invocation& invocation, Output& output) {
   const std::u16string port = PortOperand(invocation, 0);
-  const PropertyEntry& entry = SettingOperand(invocation, 1);
+  const PropertyEntry& entry = PortSettingOperand(invocation, 1);
   const CClient client = ClientFor(invocation);
   const Topic topic{Topic::kRead, invocation.operands[0], SettingName(entry), "", ""};
   CJsonWriter json;
@@ -219,25 +233,37 @@ void RunGet(const Invocation& invocation, Output& output) {
 
 void RunSet(const Invocation& invocation, Output& output) {
   const std::u16string port = PortOperand(invocation, 0);
-  const PropertyEntry& entry = SettingOperand(invocation, 1);
+  const PropertyEntry& entry = PortSettingOperand(invocation, 1);
   const std::string& text = invocation.operands[2];
   const Topic topic{Topic::kWrite, invocation.operands[0], SettingName(entry), "", ""};
   if (IsNumberSetting(entry)) {
     uint32_t value = 0;
-    if (!ParseSettingNumber(entry, text, value)) {
-      const std::string names = ValueNames(entry);
-      throw UsageError{SettingName(entry) + " takes a number from 0 to 4294967295" +
-                           (names.empty() ? "" : " or a name (" + names + ")") + ", not '" + text + "'",
-                       invocation.command, ""};
-    }
+    const bool parsed = ParseSettingNumber(entry, text, value);
     const CClient client = ClientFor(invocation);
+    if (!parsed) {
+      // The message names what the capability file allows; when it cannot be read, what any
+      // number setting takes.
+      bool capabilityFile = true;
+      SettingCapability capability;
+      try {
+        capability = ReadSettingCapability(invocation, client, entry, capabilityFile);
+      } catch (const OperationError&) {
+        capabilityFile = false;
+      }
+      throw UsageError{ValueTextProblem(entry, text, capabilityFile ? &capability : nullptr), invocation.command, ""};
+    }
     if (!invocation.force) {
       // The library stores any number; the capability file says which ones the port accepts.
       bool capabilityFile = true;
       const SettingCapability capability = ReadSettingCapability(invocation, client, entry, capabilityFile);
+      if (!capabilityFile) {
+        output.notes = "qlx: " + NoCapabilityFileProblem(entry) + kStoredAnyway + "\n";
+        output.status = kExitNotFound;
+        return;
+      }
       const std::string problem = NumberValueProblem(entry, value, &capability);
       if (!problem.empty()) {
-        output.notes = "qlx: " + problem + "; nothing was stored (--force stores it anyway)\n";
+        output.notes = "qlx: " + problem + kStoredAnyway + "\n";
         output.status = kExitNotAllowed;
         return;
       }
@@ -255,7 +281,7 @@ void RunSet(const Invocation& invocation, Output& output) {
 
 void RunUnset(const Invocation& invocation, Output&) {
   const std::u16string port = PortOperand(invocation, 0);
-  const PropertyEntry& entry = SettingOperand(invocation, 1);
+  const PropertyEntry& entry = PortSettingOperand(invocation, 1);
   const CClient client = ClientFor(invocation);
   RequirePort(invocation, client, port);
   Check(invocation, client.DelSetting(port, entry.id),
@@ -287,6 +313,8 @@ void RunCaps(const Invocation& invocation, Output& output) {
     json.String(SettingName(entry));
     json.Key("id");
     json.Number(entry.id);
+    json.Key("port_setting");
+    json.Bool(!IsCapabilityRow(entry));
     json.Key("list");
     if (hasList) {
       json.BeginArray();
@@ -309,7 +337,8 @@ void RunCaps(const Invocation& invocation, Output& output) {
   for (uint32_t value : list) allowed += (allowed.empty() ? "" : " ") + Decimal(value);
   if (hasList && list.empty()) allowed = "(empty list)";
   output.out = Table({
-      {"Setting", SettingName(entry) + " (" + Decimal(entry.id) + ", " + TypeName(entry) + ")"},
+      {"Setting", SettingName(entry) + " (" + Decimal(entry.id) + ", " + TypeName(entry) +
+                      (IsCapabilityRow(entry) ? "; a capability row, not a port setting" : "") + ")"},
       {"Allowed", allowed},
       {"Range", hasRange ? Decimal(minValue) + " to " + Decimal(maxValue) : "(none)"},
       {"Default", hasDefault ? Decimal(fallback) : "(none)"},

@@ -2,7 +2,8 @@
 //
 //   qlx::Client local;                                   // this machine's property files
 //   std::u16string port = local.add_port();              // u"LMVPRT001"
-//   local.set_number(port, qlx::setting::BaudRate, 19200);
+//   local.set(port, qlx::setting::BaudRate, 19200);      // checked against the capability file
+//   local.set(port, qlx::setting::Parity, u"even");      // names of enumerated values
 //   uint32_t baud = local.get_number(port, qlx::setting::BaudRate);
 //   qlx::Client remote(qlx::Target(u"127.0.0.1:9100"));   // the same through the service
 //
@@ -200,10 +201,32 @@ class error : public std::system_error {
   }
   const char* function() const noexcept { return function_; }
 
+ protected:
+  // An error with words of its own instead of the code's.
+  error(uint32_t result, std::string what)
+      : std::system_error(static_cast<int>(result), result_category()), function_(""), what_(std::move(what)) {}
+
  private:
   const char* function_;  // a literal of this header, or the caller's
   std::string what_;
 };
+
+// A value that BasicClient::set refused before anything was stored, in the words of `qlx set`
+// ("10 is outside the range of MonitorInterval, 100 to 60000; nothing was stored (qlx::force
+// stores it anyway)"). result(): QLX_ERR_FILE_NOT_FOUND when there is no capability file to
+// check against, QLX_ERR_INVALID_ARGUMENT for every other refusal.
+class value_refused : public error {
+ public:
+  value_refused(uint32_t result, std::string reason) : error(result, std::move(reason)) {}
+  bool capability_file_missing() const noexcept { return result() == QLX_ERR_FILE_NOT_FOUND; }
+};
+
+// Passed to BasicClient::set: store a number that the capability file does not allow, or that no
+// capability file can check.
+struct force_t {
+  explicit constexpr force_t() = default;
+};
+inline constexpr force_t force{};
 
 // ---- the property catalogue ---------------------------------------------------------------------
 
@@ -400,6 +423,233 @@ std::vector<String> names_of(const std::vector<QLX_CHAR>& units, uint32_t size) 
   return names;
 }
 
+// ---- setting values as people write them, and the words of a refusal: the same as those of the
+// qlx command line and of the Python package (tests/data/value_refusals.tsv holds them).
+
+struct value_name {
+  const char* name;
+  uint32_t value;
+};
+struct value_names {
+  const value_name* begin;
+  const value_name* end;
+};
+
+// The names of the values of the enumerated settings.
+inline value_names value_names_of(uint32_t id) noexcept {
+  static constexpr value_name parity[] = {{"none", 0}, {"odd", 1}, {"even", 2}};
+  static constexpr value_name flow[] = {{"none", 0}, {"xon-xoff", 1}, {"rts-cts", 2}, {"dtr-dsr", 3}};
+  static constexpr value_name on_off[] = {{"off", 0}, {"on", 1}};
+  switch (id) {
+    case setting::Parity:
+      return {parity, parity + 3};
+    case setting::FlowControl:
+    case setting::FlowControl_DM:
+      return {flow, flow + 4};
+    case setting::KeepaliveEnable:
+    case setting::UseGetCount:
+      return {on_off, on_off + 2};
+    default:
+      return {nullptr, nullptr};
+  }
+}
+
+inline char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool equal_ignoring_case(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// Text of the library's form as UTF-8 (a lone surrogate becomes U+FFFD).
+inline std::string utf8_of(const native_string& units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    uint32_t cp = static_cast<uint16_t>(units[i]);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < units.size() && static_cast<uint16_t>(units[i + 1]) >= 0xDC00 &&
+        static_cast<uint16_t>(units[i + 1]) < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(units[++i]) - 0xDC00);
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Decimal ("9600") or hexadecimal after "0x" ("0x2580"); no sign, no blanks, at most 4294967295.
+inline bool parse_unsigned32(const std::string& text, uint32_t& value) {
+  std::size_t i = 0;
+  uint64_t base = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    i = 2;
+    base = 16;
+  }
+  if (i == text.size()) return false;
+  uint64_t result = 0;
+  for (; i < text.size(); ++i) {
+    const char c = ascii_lower(text[i]);
+    uint64_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<uint64_t>(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    result = result * base + digit;
+    if (result > 0xFFFFFFFFull) return false;
+  }
+  value = static_cast<uint32_t>(result);
+  return true;
+}
+
+// A number as parse_unsigned32 reads it, or a name of the setting's values in any letter case.
+inline bool parse_setting_number(uint32_t id, const std::string& text, uint32_t& value) {
+  if (parse_unsigned32(text, value)) return true;
+  const value_names names = value_names_of(id);
+  for (const value_name* v = names.begin; v != names.end; ++v) {
+    if (equal_ignoring_case(text, v->name)) {
+      value = v->value;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t substitution = previous[j - 1] + (ascii_lower(a[i - 1]) == ascii_lower(b[j - 1]) ? 0 : 1);
+      std::size_t best = previous[j] + 1 < current[j - 1] + 1 ? previous[j] + 1 : current[j - 1] + 1;
+      current[j] = substitution < best ? substitution : best;
+    }
+    previous.swap(current);
+  }
+  return previous[b.size()];
+}
+
+// "; did you mean even?": the value names at the smallest edit distance when it is at most a
+// third of the text (and at least 2) and when there are at most three of them.
+inline std::string suggestion(uint32_t id, const std::string& text) {
+  const value_names names = value_names_of(id);
+  std::vector<std::string> nearest;
+  std::size_t best = static_cast<std::size_t>(-1);
+  for (const value_name* v = names.begin; v != names.end; ++v) {
+    const std::size_t distance = edit_distance(text, v->name);
+    if (distance < best) {
+      best = distance;
+      nearest.clear();
+    }
+    if (distance == best) nearest.emplace_back(v->name);
+  }
+  const std::size_t allowed = text.size() / 3 > 2 ? text.size() / 3 : 2;
+  if (nearest.empty() || best > allowed || nearest.size() > 3) return "";
+  std::string out = "; did you mean ";
+  for (std::size_t i = 0; i < nearest.size(); ++i) {
+    if (i > 0) out += (i + 1 == nearest.size()) ? " or " : ", ";
+    out += nearest[i];
+  }
+  return out + "?";
+}
+
+// "none 0, odd 1, even 2"; empty for a setting without names.
+inline std::string value_names_text(uint32_t id) {
+  std::string out;
+  const value_names names = value_names_of(id);
+  for (const value_name* v = names.begin; v != names.end; ++v) {
+    if (!out.empty()) out += ", ";
+    out += std::string(v->name) + " " + std::to_string(v->value);
+  }
+  return out;
+}
+
+// What the capability file says of one setting.
+struct capability_info {
+  bool file = true;
+  bool has_list = false;
+  std::vector<uint32_t> list;
+  bool has_range = false;
+  uint32_t minimum = 0;
+  uint32_t maximum = 0;
+};
+
+inline std::string joined(const std::vector<uint32_t>& values) {
+  std::string out;
+  for (uint32_t v : values) out += (out.empty() ? "" : ", ") + std::to_string(v);
+  return out;
+}
+
+inline std::string value_text_problem(const std::string& name, uint32_t id, const std::string& text,
+                                      const capability_info* capability) {
+  std::string takes;
+  if (capability != nullptr && capability->has_list) {
+    takes = capability->list.empty() ? "no value (the capability file's list is empty)" : "one of " + joined(capability->list);
+  } else if (capability != nullptr && capability->has_range) {
+    takes = "a number from " + std::to_string(capability->minimum) + " to " + std::to_string(capability->maximum);
+  } else {
+    takes = "a number from 0 to 4294967295";
+  }
+  const std::string names = value_names_text(id);
+  if (!names.empty()) takes += " or a name (" + names + ")";
+  return name + " takes " + takes + ", not '" + text + "'" + suggestion(id, text);
+}
+
+inline std::string number_value_problem(const std::string& name, uint32_t id, uint32_t value,
+                                        const capability_info& capability) {
+  if (capability.has_list) {
+    bool listed = false;
+    for (uint32_t v : capability.list) listed = listed || v == value;
+    if (!listed) {
+      std::string allowed = joined(capability.list);
+      const std::string names = value_names_text(id);
+      if (!names.empty()) allowed += " (" + names + ")";
+      return std::to_string(value) + " is not an allowed value of " + name + "; the capability file allows " +
+             (allowed.empty() ? "none" : allowed);
+    }
+  } else if (capability.has_range && (value < capability.minimum || value > capability.maximum)) {
+    return std::to_string(value) + " is outside the range of " + name + ", " + std::to_string(capability.minimum) +
+           " to " + std::to_string(capability.maximum);
+  }
+  if (value > 0x7FFFFFFFu) return std::to_string(value) + " is above 2147483647 and would read back as 2147483647";
+  return "";
+}
+
+inline std::string no_capability_file_problem(const std::string& name) {
+  return "there is no capability file, so the values that " + name +
+         " allows are not known ('qlxd install' puts the file in place)";
+}
+
+inline std::string not_a_port_setting_problem(const std::string& name) {
+  return name +
+         " is a row of the capability file (the baud rates a port may be given), not a port setting: no port stores "
+         "or reads it ('qlx caps " +
+         name + "' shows it)";
+}
+
+constexpr const char* stored_anyway = "; nothing was stored (qlx::force stores it anyway)";
+constexpr const char* nul_in_value = "the value holds a NUL character, which the property files cannot keep";
+
 }  // namespace detail
 
 // ---- targets ----------------------------------------------------------------------------------
@@ -526,6 +776,39 @@ class BasicClient {
   }
   void set_string(const String& port, uint32_t id, const String& value, std::error_code& ec) const {
     run_void(ec, set_string_fn(port, id, value));
+  }
+  // set(): a setting with the catalogue's type, checked against the capability file first, as
+  // `qlx set` does. A string setting takes a String. A number setting takes a uint32_t, or a
+  // String: a number in decimal or after "0x", or a name of its values in any letter case
+  // (Parity u"none", u"odd", u"even"; FlowControl and FlowControl.DM u"none", u"xon-xoff",
+  // u"rts-cts", u"dtr-dsr"; KeepaliveEnable and UseGetCount u"off", u"on"). The number must be
+  // one that the capability file allows (its list, else its range) and at most 2147483647.
+  // A refusal throws qlx::value_refused before anything is stored: the file does not allow the
+  // number, there is no capability file to check it against, the text is neither a number nor a
+  // name (the message names what the file allows and the nearest name), the text holds a NUL,
+  // or the setting is BaudRate.RP, which is no port setting. qlx::force stores a number that
+  // the file does not allow or that no file can check. The std::error_code& forms store the
+  // refusal's code (QLX_ERR_INVALID_ARGUMENT, or QLX_ERR_FILE_NOT_FOUND without a capability
+  // file); the throwing forms give its words. set_number and set_string store without a check.
+  void set(const String& port, uint32_t id, uint32_t value) const { set_or_throw(port, id, &value, nullptr, false); }
+  void set(const String& port, uint32_t id, uint32_t value, force_t) const {
+    set_or_throw(port, id, &value, nullptr, true);
+  }
+  void set(const String& port, uint32_t id, const String& value) const { set_or_throw(port, id, nullptr, &value, false); }
+  void set(const String& port, uint32_t id, const String& value, force_t) const {
+    set_or_throw(port, id, nullptr, &value, true);
+  }
+  void set(const String& port, uint32_t id, uint32_t value, std::error_code& ec) const {
+    set_or_store(port, id, &value, nullptr, false, ec);
+  }
+  void set(const String& port, uint32_t id, uint32_t value, force_t, std::error_code& ec) const {
+    set_or_store(port, id, &value, nullptr, true, ec);
+  }
+  void set(const String& port, uint32_t id, const String& value, std::error_code& ec) const {
+    set_or_store(port, id, nullptr, &value, false, ec);
+  }
+  void set(const String& port, uint32_t id, const String& value, force_t, std::error_code& ec) const {
+    set_or_store(port, id, nullptr, &value, true, ec);
   }
   // Removes a stored setting, so that its default applies again.
   void delete_setting(const String& port, uint32_t id) const { run_void("QLX_DelPortConfig", delete_setting_fn(port, id)); }
@@ -675,6 +958,107 @@ class BasicClient {
     } catch (const std::length_error&) {
       ec = make_error_code(errc::failed);
     }
+  }
+
+  // -- set(): the check, then the store
+
+  void set_or_throw(const String& port, uint32_t id, const uint32_t* number, const String* text, bool force) const {
+    std::string why;
+    const char* function = "QLX_SetPortConfigNumber";
+    const uint32_t rc = set_checked(port, id, number, text, force, why, function);
+    if (!why.empty()) throw value_refused(rc, why);
+    if (rc != QLX_OK) throw error(rc, function);
+  }
+  void set_or_store(const String& port, uint32_t id, const uint32_t* number, const String* text, bool force,
+                    std::error_code& ec) const noexcept {
+    try {
+      std::string why;
+      const char* function = "";
+      ec = make_error_code(static_cast<errc>(set_checked(port, id, number, text, force, why, function)));
+    } catch (const std::bad_alloc&) {
+      ec = make_error_code(errc::failed);
+    } catch (const std::length_error&) {
+      ec = make_error_code(errc::failed);
+    }
+  }
+
+  // The list and the range of a setting from the target's capability file (`file` false when
+  // there is none); another failure is returned.
+  uint32_t read_capability(uint32_t id, detail::capability_info& out) const {
+    uint32_t rc = capability_values_fn(id)(out.list);
+    if (rc == QLX_ERR_FILE_NOT_FOUND) {
+      out.file = false;
+      return QLX_OK;
+    }
+    if (rc != QLX_OK && rc != QLX_ERR_UNKNOWN_PROPERTY) return rc;
+    out.has_list = rc == QLX_OK;
+    Range range{0, 0};
+    rc = capability_range_fn(id)(range);
+    if (rc == QLX_ERR_FILE_NOT_FOUND) {
+      out.file = false;
+      return QLX_OK;
+    }
+    if (rc != QLX_OK && rc != QLX_ERR_UNKNOWN_PROPERTY) return rc;
+    out.has_range = rc == QLX_OK;
+    out.minimum = range.minimum;
+    out.maximum = range.maximum;
+    return QLX_OK;
+  }
+
+  // The result of set(); a refusal also sets `why`, a failure of the library `function`.
+  uint32_t set_checked(const String& port, uint32_t id, const uint32_t* number, const String* text, bool force,
+                       std::string& why, const char*& function) const {
+    const SettingInfo* info = find_setting(id);
+    if (info == nullptr) {  // not in the catalogue: the library answers
+      function = text != nullptr ? "QLX_SetPortConfigString" : "QLX_SetPortConfigNumber";
+      return text != nullptr ? set_string_fn(port, id, *text)() : set_number_fn(port, id, *number)();
+    }
+    const std::string name = info->name;
+    if (id == setting::BaudRate_RP) {
+      why = detail::not_a_port_setting_problem(name);
+      return QLX_ERR_INVALID_ARGUMENT;
+    }
+    native units;
+    if (text != nullptr && !detail::to_native(*text, units)) {
+      why = detail::nul_in_value;
+      return QLX_ERR_INVALID_ARGUMENT;
+    }
+    if (info->type == ValueType::string) {
+      if (text == nullptr) {
+        why = name + " is a string setting, not a number";
+        return QLX_ERR_INVALID_ARGUMENT;
+      }
+      function = "QLX_SetPortConfigString";
+      return set_string_fn(port, id, *text)();
+    }
+    uint32_t value = number != nullptr ? *number : 0;
+    if (text != nullptr) {
+      const std::string typed = detail::utf8_of(units);
+      if (!detail::parse_setting_number(id, typed, value)) {
+        // The words name what the capability file allows; when it cannot be read, what any
+        // number setting takes.
+        detail::capability_info capability;
+        const bool known = read_capability(id, capability) == QLX_OK && capability.file;
+        why = detail::value_text_problem(name, id, typed, known ? &capability : nullptr);
+        return QLX_ERR_INVALID_ARGUMENT;
+      }
+    }
+    if (!force) {
+      detail::capability_info capability;
+      function = "QLX_EnumPortCapabilityValue";
+      if (const uint32_t rc = read_capability(id, capability)) return rc;
+      if (!capability.file) {
+        why = detail::no_capability_file_problem(name) + detail::stored_anyway;
+        return QLX_ERR_FILE_NOT_FOUND;
+      }
+      const std::string problem = detail::number_value_problem(name, id, value, capability);
+      if (!problem.empty()) {
+        why = problem + detail::stored_anyway;
+        return QLX_ERR_INVALID_ARGUMENT;
+      }
+    }
+    function = "QLX_SetPortConfigNumber";
+    return set_number_fn(port, id, value)();
   }
 
   // The target, or why it cannot be used.

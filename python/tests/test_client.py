@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import qlx
+from conftest import make_data_folder
 from qlx import Setting
 
 MODEL = "Modell Ä \u00e9\U0001F600 x"  # outside ASCII and outside the basic plane
@@ -44,7 +45,7 @@ def test_settings_by_the_catalogues_type(client):
 @pytest.mark.parametrize(
     "setting, value, error",
     [
-        (Setting.BaudRate, "19200", TypeError),
+        (Setting.BaudRate, 19200.0, TypeError),
         (Setting.ModelName, 5, TypeError),
         (Setting.BaudRate, True, TypeError),
         (Setting.BaudRate, -1, ValueError),
@@ -177,6 +178,7 @@ def test_a_missing_capability_file(setup):
 
 
 def test_the_local_service_through_its_pipe(service):
+    make_data_folder(service.data.parent.parent)  # an earlier test may have removed the capability file
     clear_target = qlx.Client(service.target)
     for port in clear_target.ports():
         clear_target.delete_port(port)

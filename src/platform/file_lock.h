@@ -3,8 +3,8 @@
 //
 // Windows: the named event "Global\" + path with every '\' replaced by '_' (automatic reset,
 // initially signalled, waitable and signallable by Everyone); holding the lock means having
-// consumed the event's signal. Linux: flock(2) on "<path>.lock" (mode 0666), which the kernel
-// releases when its holder dies.
+// consumed the event's signal. Linux: flock(2) on "<path>.lock" (mode 0664: readers outside the group
+// lock through a read-only descriptor), which the kernel releases when its holder dies.
 //
 // Each FileLock is one independent claim: two objects for the same path exclude each other
 // inside one process exactly as across processes (a second Acquire waits or times out).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,109 @@ TEST_P(HppOperations, ErrorsOfTheOperations) {
   c.set_custom_number(port, u"a", 1);
   c.delete_custom(port, std::u16string(u"a\0b", 3), ec);
   EXPECT_EQ(c.get_custom_number(port, u"a"), 1u);
+}
+
+// set() checks against the capability file and refuses in the words of `qlx set` (the table is
+// shared with the tool's and the Python package's tests); nothing is stored.
+TEST_P(HppOperations, TypedSetterRefusesInTheToolsWords) {
+  const std::u16string port = client_.add_port();
+  const std::string table = qlx::test::ReadBytes(qlx::test::CorpusPath("value_refusals.tsv"));
+  const auto capabilities = service_->Data().File("qlx.portcapability");
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> column;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) column.push_back(cell);
+    ASSERT_EQ(column.size(), 4u) << line;
+    SCOPED_TRACE(line);
+    const std::string& kind = column[2];
+    if (kind == "nofile") {
+      std::filesystem::remove(capabilities);
+    } else {
+      qlx::test::WriteBytes(capabilities, qlx::test::ReadBytes(qlx::test::DefaultCapabilityFile()));
+    }
+    const qlx::SettingInfo* info = nullptr;
+    for (const qlx::SettingInfo& row : qlx::catalogue) {
+      if (column[0] == row.name) info = &row;
+    }
+    ASSERT_NE(info, nullptr);
+    const std::u16string text = qlx::test::U16(column[1]);
+    const bool storable = kind == "refused" || kind == "nofile";
+    const std::string words = column[3] + (storable ? "; nothing was stored (qlx::force stores it anyway)" : "");
+    const uint32_t code = kind == "nofile" ? QLX_ERR_FILE_NOT_FOUND : QLX_ERR_INVALID_ARGUMENT;
+    const std::string before = qlx::test::ReadBytes(service_->Data().File("qlx.properties"));
+    std::vector<std::function<void()>> calls = {[&] { client_.set(port, info->id, text); }};
+    uint32_t number = 0;
+    if (qlx::detail::parse_unsigned32(column[1], number)) {
+      calls.push_back([&] { client_.set(port, info->id, number); });  // a number in the same words as its text
+    }
+    for (const auto& call : calls) {
+      try {
+        call();
+        ADD_FAILURE() << "no exception";
+      } catch (const qlx::value_refused& e) {
+        EXPECT_EQ(std::string(e.what()), words);
+        EXPECT_EQ(e.result(), code);
+        EXPECT_EQ(e.capability_file_missing(), kind == "nofile");
+      }
+    }
+    std::error_code ec;
+    client_.set(port, info->id, text, ec);
+    EXPECT_EQ(ec, static_cast<qlx::errc>(code));
+    EXPECT_EQ(qlx::test::ReadBytes(service_->Data().File("qlx.properties")), before);
+    if (storable) {
+      client_.set(port, info->id, text, qlx::force);
+      uint32_t expected = 0;
+      ASSERT_TRUE(qlx::detail::parse_setting_number(info->id, column[1], expected));
+      EXPECT_EQ(client_.get_number(port, info->id), expected);
+    }
+  }
+}
+
+TEST_P(HppOperations, TypedSetterTakesNamesAndTheCatalogueType) {
+  const std::u16string port = client_.add_port();
+  client_.set(port, qlx::setting::Parity, u"EVEN");
+  client_.set(port, qlx::setting::FlowControl, u"rts-cts");
+  client_.set(port, qlx::setting::DeviceID, u"0x1F");
+  client_.set(port, qlx::setting::BaudRate, 19200);
+  client_.set(port, qlx::setting::ModelName, kModel);
+  ASSERT_EQ(port, u"LMVPRT001");
+  qlx::WClient(target_).set(L"LMVPRT001", qlx::setting::KeepaliveEnable, L"on");
+  EXPECT_EQ(client_.get_number(port, qlx::setting::Parity), 2u);
+  EXPECT_EQ(client_.get_number(port, qlx::setting::FlowControl), 2u);
+  EXPECT_EQ(client_.get_number(port, qlx::setting::DeviceID), 31u);
+  EXPECT_EQ(client_.get_number(port, qlx::setting::BaudRate), 19200u);
+  EXPECT_EQ(client_.get_string(port, qlx::setting::ModelName), kModel);
+  EXPECT_EQ(client_.get_number(port, qlx::setting::KeepaliveEnable), 1u);
+
+  struct Case {
+    std::function<void()> call;
+    std::string words;
+  };
+  const Case cases[] = {
+      {[&] { client_.set(port, qlx::setting::ModelName, 5); }, "ModelName is a string setting, not a number"},
+      {[&] { client_.set(port, qlx::setting::ModelName, std::u16string(u"a\0b", 3)); },
+       "the value holds a NUL character, which the property files cannot keep"},
+      {[&] { client_.set(port, qlx::setting::ModelName, std::u16string(u"a\0b", 3), qlx::force); },
+       "the value holds a NUL character, which the property files cannot keep"},
+      {[&] { client_.set(port, qlx::setting::WiredOffCount, 0x80000000u, qlx::force); }, ""},
+  };
+  for (const Case& item : cases) {
+    if (item.words.empty()) {
+      item.call();  // forced past the capability file: the library stores it
+      continue;
+    }
+    try {
+      item.call();
+      ADD_FAILURE() << "no exception for " << item.words;
+    } catch (const qlx::value_refused& e) {
+      EXPECT_EQ(std::string(e.what()), item.words);
+      EXPECT_EQ(e.result(), QLX_ERR_INVALID_ARGUMENT);
+    }
+  }
+  EXPECT_EQ(client_.get_number(port, qlx::setting::WiredOffCount), 0x7FFFFFFFu);
+  EXPECT_EQ(client_.get_string(port, qlx::setting::ModelName), kModel);
 }
 
 TEST_P(HppOperations, MissingCapabilityFile) {

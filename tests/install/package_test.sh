@@ -29,7 +29,9 @@ else
     fail "qlxd.service does not start /usr/bin/qlxd"
   # The installed tool, from the scratch root, on a data folder of its own.
   data=$work/data
-  mkdir -p "$data"
+  mkdir -p "$data/zorvel/quillane"
+  # set checks numbers against a capability file: the one the package ships.
+  cp "$root/usr/share/qlx/qlx.portcapability" "$data/zorvel/quillane/"
   added=$(QLX_COMMON_APPDATA=$data "$root/usr/bin/qlx" add 2>&1) || fail "installed qlx add: $added"
   [[ $added == LMVPRT001 ]] || fail "installed qlx add printed '$added'"
   QLX_COMMON_APPDATA=$data "$root/usr/bin/qlx" set LMVPRT001 BaudRate 9600 >/dev/null 2>&1 || fail "installed qlx set"

@@ -14,6 +14,12 @@
 
 #ifdef _WIN32
 #include <aclapi.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
 #endif
 
 namespace qlx::test {
@@ -130,15 +136,56 @@ TEST_F(FileLockTest, TheEventLetsEveryAccountWaitAndSignal) {
 
 #else
 
-TEST_F(FileLockTest, TheLockFileIsOpenToEveryAccountDespiteTheUmask) {
-  const mode_t previous = umask(077);
-  FileLock lock;
-  const FileLock::Outcome outcome = lock.Acquire(PathOf("qlx.properties"), 0);
-  umask(previous);
-  ASSERT_EQ(outcome, FileLock::Outcome::kHeld);
-  struct stat st {};
-  ASSERT_EQ(stat((folder_.Path() / "qlx.properties.lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+// Readable by every account, writable by the owner and the group only, whatever the umask; a lock
+// file that an older version left writable by others is set right by its owner.
+TEST_F(FileLockTest, TheLockFileIsWritableByOwnerAndGroupOnly) {
+  const auto lockFile = folder_.Path() / "qlx.properties.lock";
+  for (const bool leftOpen : {false, true}) {
+    std::filesystem::remove(lockFile);
+    if (leftOpen) {
+      WriteBytes(lockFile, "");
+      ASSERT_EQ(chmod(lockFile.c_str(), 0666), 0);
+    }
+    const mode_t previous = umask(077);
+    FileLock lock;
+    const FileLock::Outcome outcome = lock.Acquire(PathOf("qlx.properties"), 0);
+    umask(previous);
+    ASSERT_EQ(outcome, FileLock::Outcome::kHeld);
+    struct stat st {};
+    ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u) << "left open: " << leftOpen;
+  }
+}
+
+// An account outside the group opens the lock file read-only, and the lock still excludes: the
+// child, under another account, takes it while the parent holds nothing and times out while the
+// parent holds it.
+TEST_F(FileLockTest, AnAccountThatMayOnlyReadStillTakesTheLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child under another account";
+  ASSERT_EQ(chmod(folder_.Path().c_str(), 0755), 0);
+  const std::u16string path = PathOf("qlx.properties");
+  {
+    FileLock create;
+    ASSERT_EQ(create.Acquire(path, 0), FileLock::Outcome::kHeld);
+  }
+  auto childOutcome = [&]() -> int {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+      // The child really is held to reading: writing the lock file is refused.
+      const int writable = open((folder_.Path() / "qlx.properties.lock").c_str(), O_RDWR);
+      if (writable >= 0 || errno != EACCES) _exit(91);
+      FileLock lock;
+      _exit(static_cast<int>(lock.Acquire(path, 50)));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(childOutcome(), static_cast<int>(FileLock::Outcome::kHeld));
+  FileLock held;
+  ASSERT_EQ(held.Acquire(path, 0), FileLock::Outcome::kHeld);
+  EXPECT_EQ(childOutcome(), static_cast<int>(FileLock::Outcome::kTimedOut));
 }
 
 // The folder may be writable by other accounts: a link planted as the lock file must not make

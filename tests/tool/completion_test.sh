@@ -36,6 +36,10 @@ unset QLX_TARGET
 catalogue=$("$qlx" settings | awk 'NR > 1 { print $2 }' | sort | tr '\n' ' ')
 offered=$(complete_line qlx caps "" | tr ' ' '\n' | sort | tr '\n' ' ')
 [[ $catalogue == "$offered" ]] || fail "the completion's settings differ from the catalogue: $offered"
+# get, set and unset offer the settings that a port stores: BaudRate.RP only for caps.
+[[ $(complete_line qlx set LMVPRT001 BaudRate) == "BaudRate" ]] ||
+  fail "set offers: $(complete_line qlx set LMVPRT001 BaudRate)"
+[[ $(complete_line qlx caps BaudRate) == "BaudRate BaudRate.RP" ]] || fail "caps offers: $(complete_line qlx caps BaudRate)"
 
 # cmake --install: the man pages and the completion.
 if cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1; then

@@ -198,9 +198,6 @@ TEST_F(ToolTest, SettingFailuresNameTheCodeAndWhatWasAsked) {
   EXPECT_EQ(Refused({"get", "LMVPRT001", "NICMACAddress"}),
             "qlx: setting NICMACAddress of port LMVPRT001 is not set and has no default "
             "(QLX_ERR_VALUE_UNAVAILABLE, 0x2000000A)\n");
-  EXPECT_NE(Refused({"get", "LMVPRT001", "BaudRate.RP"}).find("(QLX_ERR_UNKNOWN_PROPERTY, 0x20000008)"),
-            std::string::npos);
-  EXPECT_NE(Refused({"set", "LMVPRT001", "BaudRate.RP", "9600"}).find("QLX_ERR_UNKNOWN_PROPERTY"), std::string::npos);
 
   fs::remove(dataDir_ / "qlx.portcapability");
   EXPECT_EQ(Refused({"get", "LMVPRT001", "BaudRate"}),
@@ -276,6 +273,19 @@ TEST_F(ToolTest, CapsGiveListRangeAndDefault) {
   EXPECT_EQ(json["min"].kind, JsonValue::kNull);
   EXPECT_EQ(json["default"].kind, JsonValue::kNull);
   EXPECT_NE(Ok({"caps", "DataBit"}).find("Range    (none)\n"), std::string::npos);
+
+  // BaudRate.RP is listed for what it is wherever the catalogue is shown.
+  EXPECT_NE(Ok({"caps", "BaudRate.RP"}).find("Setting  BaudRate.RP (6, number; a capability row, not a port setting)"),
+            std::string::npos);
+  EXPECT_FALSE(Json({"caps", "6"})["port_setting"].boolean);
+  EXPECT_TRUE(Json({"caps", "5"})["port_setting"].boolean);
+  EXPECT_NE(RowOf(Ok({"settings"}), "BaudRate.RP").find("a capability row only (qlx caps), not a port setting"),
+            std::string::npos);
+  const JsonValue settings = Json({"settings"});
+  ASSERT_EQ(settings["settings"].items.size(), 27u);
+  for (const JsonValue& row : settings["settings"].items) {
+    EXPECT_EQ(row["port_setting"].boolean, row["name"].text != "BaudRate.RP") << row["name"].text;
+  }
 
   fs::remove(dataDir_ / "qlx.portcapability");
   EXPECT_EQ(Refused({"caps", "BaudRate"}),
@@ -395,6 +405,11 @@ TEST_F(ToolTest, WrongCommandLinesAreRefusedBeforeAnythingIsTouched) {
   const std::vector<Case> cases = {
       {{}, "no command given"},
       {{"frob"}, "unknown command 'frob'"},
+      {{"cusom", "LMVPRT001"}, "unknown command 'cusom'; did you mean custom?"},
+      {{"custom", "sett", "LMVPRT001", "K", "v"}, "unknown custom subcommand 'sett' (custom list, get, set or del); "
+                                                  "did you mean set?"},
+      {{"get", "LMVPRT001", "BaudRate.RP"}, "BaudRate.RP is a row of the capability file"},
+      {{"unset", "LMVPRT001", "6"}, "not a port setting: no port stores or reads it ('qlx caps BaudRate.RP' shows it)"},
       {{"--bogus", "ports"}, "unknown option '--bogus'"},
       {{"ports", "extra"}, "too many operands for 'ports'"},
       {{"del"}, "missing operand for 'del'"},
@@ -449,6 +464,45 @@ TEST_F(ToolTest, WrongCommandLinesAreRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(ReadBytes(Properties()), before) << Describe(c.args, result);
   }
   EXPECT_FALSE(Exists(dataDir_ / "qlx.portcapability"));
+}
+
+// The refusals of a setting value, in the words that the bindings use as well; nothing is stored.
+TEST_F(ToolTest, ValueRefusalsNameWhatTheCapabilityFileAllows) {
+  Ok({"add"});
+  const std::string table = ReadBytes(CorpusPath("value_refusals.tsv"));
+  const std::map<std::string, int> statusOf = {{"text", 2}, {"refused", 7}, {"nofile", 3}, {"row", 2}};
+  size_t rows = 0;
+  for (const std::string& line : Lines(table)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> column;
+    std::istringstream in(line);
+    for (std::string cell; std::getline(in, cell, '\t');) column.push_back(cell);
+    ASSERT_EQ(column.size(), 4u) << line;
+    ++rows;
+    const std::string& kind = column[2];
+    if (kind == "nofile") {
+      fs::remove(dataDir_ / "qlx.portcapability");
+    } else {
+      fs::copy_file(DefaultCapabilityFile(), dataDir_ / "qlx.portcapability", fs::copy_options::overwrite_existing);
+    }
+    const std::string before = ReadBytes(Properties());
+    const Args args{"set", "LMVPRT001", column[0], column[1]};
+    const ToolResult result = Run(args);
+    EXPECT_EQ(result.exitCode, statusOf.at(kind)) << Describe(args, result);
+    EXPECT_EQ(result.out, "");
+    const bool storable = kind == "refused" || kind == "nofile";
+    const std::vector<std::string> lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), storable ? 1u : 2u) << Describe(args, result);
+    EXPECT_EQ(lines[0], "qlx: " + column[3] + (storable ? "; nothing was stored (--force stores it anyway)" : ""))
+        << Describe(args, result);
+    EXPECT_EQ(ReadBytes(Properties()), before) << Describe(args, result);
+    if (storable) {
+      Args forced = args;
+      forced.push_back("--force");
+      Ok(forced);
+    }
+  }
+  EXPECT_GT(rows, 0u);
 }
 
 TEST_F(ToolTest, OptionsGoAnywhereAndDoubleDashEndsThem) {

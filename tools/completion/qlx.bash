@@ -1,10 +1,12 @@
 # bash completion for qlx: commands, options, setting names, and the port names of the target
 # named on the command line (or QLX_TARGET), asked from qlx itself.
 
-_qlx_settings="PortType PortName DeviceType DeviceID ModelName BaudRate BaudRate.RP DataBit Parity StopBits \
+# The settings that a port stores; caps also takes BaudRate.RP, a row of the capability file only.
+_qlx_port_settings="PortType PortName DeviceType DeviceID ModelName BaudRate DataBit Parity StopBits \
 FlowControl FlowControl.DM MonitorInterval MonitorTimeout WiredOffCount WiredOfflineCount WirelessOffCount \
 WirelessOfflineCount PowerOffMonitorTimeout PowerOffMonitorRetryCount PowerOffMonitorInterval NICMACAddress \
 BtOpenRetryTime KeepaliveEnable KeepaliveInterval KeepaliveTimeout UseGetCount"
+_qlx_settings="$_qlx_port_settings BaudRate.RP"
 
 _qlx_commands="ports add del show get set unset caps capvalue custom export apply diff check where ui \
 settings version help"
@@ -47,7 +49,7 @@ _qlx() {
       if ((n == 1)); then
         _qlx_ports; COMPREPLY=($(compgen -W "$ports" -- "$cur"))
       elif ((n == 2)); then
-        COMPREPLY=($(compgen -W "$_qlx_settings" -- "$cur"))
+        COMPREPLY=($(compgen -W "$_qlx_port_settings" -- "$cur"))
       fi ;;
     caps|capabilities)
       if ((n == 1)); then COMPREPLY=($(compgen -W "$_qlx_settings" -- "$cur")); fi ;;

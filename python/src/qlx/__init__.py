@@ -5,7 +5,8 @@ The package wraps the qlx library (qlx.dll, libqlx.so) through ctypes::
     >>> import qlx
     >>> local = qlx.Client()                  # this machine's property files
     >>> port = local.add_port()               # 'LMVPRT001'
-    >>> local.set(port, qlx.Setting.BaudRate, 19200)
+    >>> local.set(port, qlx.Setting.BaudRate, 19200)   # checked against the capability file
+    >>> local.set(port, qlx.Setting.Parity, "even")     # names of the enumerated values
     >>> local.get(port, qlx.Setting.BaudRate)
     19200
     >>> remote = qlx.Client("127.0.0.1:9100")  # the same through the service qlxd
@@ -21,6 +22,7 @@ from ._generated import *  # noqa: F401,F403  (the exception classes and Setting
 from ._generated import CATALOGUE, ERROR_CLASSES, RESULTS, Setting
 from ._generated import __all__ as _generated_names
 from ._library import load_library
+from ._values import ValueRefused
 from .client import DERIVED_CAPABILITY, Client, CustomValue, SettingLike, setting_id, version
 
 __all__ = [
@@ -34,6 +36,7 @@ __all__ = [
     "RESULTS",
     "Setting",
     "SettingLike",
+    "ValueRefused",
     "load_library",
     "setting_id",
     "version",

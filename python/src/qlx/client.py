@@ -6,9 +6,11 @@ from typing import Callable, List, Optional, Tuple, Union
 
 from . import _library
 from ._errors import QlxError
-from ._generated import CATALOGUE, CustomValueNotFound, Setting, UnknownProperty
+from . import _values
+from ._generated import CATALOGUE, CustomValueNotFound, FileNotFound, Setting, UnknownProperty
+from ._values import ValueRefused
 
-__all__ = ["Client", "SettingLike", "CustomValue", "DERIVED_CAPABILITY", "version"]
+__all__ = ["Client", "SettingLike", "CustomValue", "DERIVED_CAPABILITY", "ValueRefused", "version"]
 
 QLX_OK = 0
 QLX_ERR_BUFFER_TOO_SMALL = 0x80000009
@@ -39,7 +41,9 @@ def _text(value: str, what: str) -> "ctypes.Array[ctypes.c_uint16]":
     if not isinstance(value, str):
         raise TypeError("%s must be a str, not %s" % (what, type(value).__name__))
     if "\0" in value:
-        raise ValueError("%s holds a NUL character" % what)
+        # The library reads its text up to the first NUL: the rest would be dropped without a word.
+        label = "the port name" if what == "port" else "the " + what
+        raise ValueError("%s holds a NUL character, which the property files cannot keep" % label)
     data = value.encode("utf-16-le", "surrogatepass")
     units = (_U16 * (len(data) // 2 + 1))()
     ctypes.memmove(units, data, len(data))
@@ -200,19 +204,72 @@ class Client:
             return self.get_string(port, ident)
         return self.get_number(port, ident)
 
-    def set(self, port: str, setting: SettingLike, value: Union[int, str]) -> None:
-        """Stores a setting with the catalogue's type: an int for a number setting, a str for a
-        string setting (TypeError for the other)."""
+    def set(self, port: str, setting: SettingLike, value: Union[int, str], force: bool = False) -> None:
+        """Stores a setting with the catalogue's type, checked against the capability file first.
+
+        A string setting takes a str. A number setting takes an int, or a str: a number in decimal
+        or after "0x", or a name of its values in any letter case (Parity "none", "odd", "even";
+        FlowControl and FlowControl.DM "none", "xon-xoff", "rts-cts", "dtr-dsr"; KeepaliveEnable
+        and UseGetCount "off", "on"). The number must be one that the capability file allows (its
+        list, else its range) and at most 2147483647 (larger ones read back as 2147483647).
+
+        Raises ``ValueRefused`` (a ValueError) before anything is stored when the capability file
+        does not allow the number, when there is no capability file to check it against, when a
+        str is neither a number nor a name (the message names what the file allows and the
+        nearest name), and for BaudRate.RP, which is no port setting. ``force=True`` stores a
+        number that the capability file does not allow, or that no file can check. TypeError for a
+        value of the other type; ``set_number`` and ``set_string`` store without any check."""
         ident = setting_id(setting)
-        kind = CATALOGUE.get(ident, ("", "number" if isinstance(value, int) else "string"))[1]
+        if ident not in CATALOGUE:
+            # Not a setting of the catalogue: the library answers it.
+            if isinstance(value, str):
+                self.set_string(port, ident, value)
+            else:
+                self.set_number(port, ident, value)
+            return
+        name, kind = CATALOGUE[ident]
+        if ident in _values.CAPABILITY_ROWS:
+            raise ValueRefused(name, value, _values.not_a_port_setting_problem(ident), storable=False)
         if kind == "string":
             if not isinstance(value, str):
-                raise TypeError("%s is a string setting, not %s" % (CATALOGUE[ident][0], type(value).__name__))
+                raise TypeError("%s is a string setting, not %s" % (name, type(value).__name__))
             self.set_string(port, ident, value)
+            return
+        if isinstance(value, str):
+            number = _values.parse_setting_number(ident, value)
+            if number is None:
+                try:
+                    capability = self._capability(ident)
+                except QlxError:
+                    capability = None  # the message names what any number setting takes
+                raise ValueRefused(name, value, _values.value_text_problem(ident, value, capability), storable=False)
+        elif isinstance(value, int) and not isinstance(value, bool):
+            number = _u32(value, "value")
         else:
-            if not isinstance(value, int) or isinstance(value, bool):
-                raise TypeError("%s is a number setting, not %s" % (CATALOGUE[ident][0], type(value).__name__))
-            self.set_number(port, ident, value)
+            raise TypeError("%s is a number setting, not %s" % (name, type(value).__name__))
+        if not force:
+            capability = self._capability(ident)
+            if capability is None:
+                raise ValueRefused(name, value, _values.no_capability_file_problem(ident), storable=True,
+                                   capability_file_missing=True)
+            problem = _values.number_value_problem(ident, number, capability)
+            if problem:
+                raise ValueRefused(name, value, problem, storable=True)
+        self.set_number(port, ident, number)
+
+    def _capability(self, ident: int) -> "Optional[_values.Capability]":
+        """The list and range of a setting from the target's capability file; None without one."""
+        try:
+            values: Optional[List[int]] = self.capability_values(ident)
+        except UnknownProperty:
+            values = None
+        except FileNotFound:
+            return None
+        try:
+            limits: Optional[Tuple[int, int]] = self.capability_range(ident)
+        except UnknownProperty:
+            limits = None
+        return _values.Capability(values, limits)
 
     def get_number(self, port: str, setting: SettingLike) -> int:
         """A number setting of a port, or its default while none is stored."""

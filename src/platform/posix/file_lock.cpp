@@ -33,14 +33,15 @@ void SleepFor(uint32_t ms) {
   }
 }
 
-// Opens (creating when needed) the lock file so that every account can open it as well. Never
-// follows a symbolic link: the folder may be writable by others, and a planted link must not
-// make this process create or re-mode a file elsewhere.
+// Opens (creating when needed) the lock file: readable by every account, writable by the owner
+// and the group like the property files, never by others. flock needs no write access, so an
+// account outside the group takes the lock through a read-only descriptor. Never follows a
+// symbolic link: a planted link must not make this process create or re-mode a file elsewhere.
+constexpr mode_t kLockFileMode = 0664;
+
 int OpenLockFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    // A lock file created by another account that this one may only read: flock does not need
-    // write access.
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
   if (fd < 0) return -1;
@@ -49,10 +50,11 @@ int OpenLockFile(const std::string& path) {
     close(fd);
     return -1;
   }
-  // The umask has cut the bits that the other accounts need; only the owner can restore them.
-  if ((st.st_mode & 0666) != 0666 && st.st_uid == geteuid()) {
-    (void)fchmod(fd, (st.st_mode & 07777) | 0666);
-  }
+  // The umask may have cut bits that the group and the readers need, and a lock file left by an
+  // older version is writable by others; only the owner can set the mode right.
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t wanted = (mode & ~static_cast<mode_t>(0002)) | kLockFileMode;
+  if (mode != wanted && st.st_uid == geteuid()) (void)fchmod(fd, wanted);
   return fd;
 }
 

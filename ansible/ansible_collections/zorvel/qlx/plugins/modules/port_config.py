@@ -21,6 +21,9 @@ description:
     protocol, qlx goes call by call, and a failed step leaves the steps before it made.
   - C(changed) is exactly what qlx reports. In check mode nothing is changed (C(qlx apply --dry-run)).
     In diff mode the difference is returned one line a change.
+  - Every string of I(config), member names included, must be whole text: one that holds a NUL character
+    (which the property files cannot keep) or a lone surrogate (no character at all, as JSON's C(\ud800)
+    gives) fails the task with the member's place in the document, before qlx is run.
 options:
   config:
     description:
@@ -39,7 +42,14 @@ options:
     type: bool
     default: false
   force:
-    description: Store values that the capability file does not allow.
+    description:
+      - Store values that the capability file does not allow, and values that no capability file can check.
+      - Without it, every number is checked against the capability file of the target (its list, else its
+        range, and at most 2147483647), enumerated settings take the names of their values (Parity C(none),
+        C(odd), C(even); FlowControl and FlowControl.DM C(none), C(xon-xoff), C(rts-cts), C(dtr-dsr);
+        KeepaliveEnable and UseGetCount C(off), C(on)), and a target without a capability file is refused
+        with a message that names C(qlxd install). A refusal fails the task with qlx's words and changes
+        nothing.
     type: bool
     default: false
   qlx:
@@ -100,6 +110,45 @@ EXIT_NAMES = {
 }
 
 
+def describe(text):
+    """A string as it can be shown in a message: NUL and lone surrogates escaped."""
+    return "'%s'" % "".join(
+        "\\u%04x" % ord(c) if c == "\0" or 0xD800 <= ord(c) <= 0xDFFF else c for c in text)
+
+
+def string_problem(text):
+    """Why a string cannot be stored whole, or None."""
+    if "\0" in text:
+        return "holds a NUL character, which the property files cannot keep"
+    for c in text:
+        if 0xD800 <= ord(c) <= 0xDFFF:
+            return "holds a lone surrogate (U+%04X), which is no character and cannot be stored" % ord(c)
+    return None
+
+
+def whole_text_problem(value, place="config"):
+    """The first string of the document (value or member name) that is not whole text, as a
+    sentence naming its place ("config.ports.LMVPRT001.settings.ModelName"); None when all are."""
+    if isinstance(value, str):
+        problem = string_problem(value)
+        return None if problem is None else "%s: the value %s %s" % (place, describe(value), problem)
+    if isinstance(value, dict):
+        for key, member in value.items():
+            if isinstance(key, str):
+                problem = string_problem(key)
+                if problem is not None:
+                    return "%s: the member name %s %s" % (place, describe(key), problem)
+            found = whole_text_problem(member, "%s.%s" % (place, key))
+            if found is not None:
+                return found
+    if isinstance(value, list):
+        for index, member in enumerate(value):
+            found = whole_text_problem(member, "%s[%d]" % (place, index))
+            if found is not None:
+                return found
+    return None
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
@@ -112,6 +161,12 @@ def main():
         supports_check_mode=True,
     )
     params = module.params
+    # A string that is not whole text would be cut (NUL) or could not even be written (a lone
+    # surrogate): refuse it here, with its place, rather than fail half-way or with a traceback.
+    problem = whole_text_problem(params["config"])
+    if problem is not None:
+        module.fail_json(msg=problem, changed=False, changes=[], difference="")
+
     executable = params["qlx"]
     if os.sep not in executable:
         found = module.get_bin_path(executable)
