@@ -2,6 +2,7 @@
 // writes from a transaction's result, and the client reads back into the same structures.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "config/transaction.h"
@@ -14,5 +15,10 @@ bool ReadTransactionReply(const std::string& text, TransactionResult& result);
 
 std::string WriteExportReply(const ExportResult& result);
 bool ReadExportReply(const std::string& text, ExportResult& result);
+
+// A notice of the watch request: the configuration (or why it could not be read) and the
+// interval within which the client repeats the request.
+std::string WriteWatchNotice(const ExportResult& result, uint32_t renewMs);
+bool ReadWatchNotice(const std::string& text, ExportResult& result, uint32_t& renewMs);
 
 }  // namespace qlx::config

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/port_config.h"
 #include "transport/channel.h"
@@ -75,6 +76,13 @@ class CNetworkPortConfig : public IPortConfig {
   // result 0, its data. `sent` tells whether the request left: a failure before it did changed
   // nothing on the service.
   uint32_t CallWholeDocument(const Request& request, uint32_t waitMs, std::string& data, bool& sent);
+
+  // A request whose replies keep coming (WatchConfiguration): SendRaw writes a built request,
+  // NextReply reads the next reply to `command` by `deadline`: its result, with the reply data
+  // in `data` when it is 0; QLX_ERR_TIMEOUT when none came, with `closed` set when the
+  // connection ended.
+  uint32_t SendRaw(const std::vector<uint8_t>& message);
+  uint32_t NextReply(uint32_t command, uint32_t deadline, uint32_t maxFrame, std::string& data, bool& closed);
 
  private:
   // Builds the request, sends it, reads frames until the reply to its command (or the end of the

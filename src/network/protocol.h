@@ -94,9 +94,15 @@ enum class CommandFile { kProperties, kCapability };
 //   ExportConfiguration: no arguments; the reply holds the configuration or the failure.
 //   ApplyConfiguration: one number of kApply* flags and the desired configuration as the
 //   document's JSON text in the bytes; the reply holds the plan and what became of it.
+//   WatchConfiguration: no arguments. The connection stays open: the service answers at once
+//   with the configuration, and sends the same reply again each time the configuration changes
+//   (config/reply.h, WriteWatchNotice). The client repeats the request within the interval the
+//   reply names to keep its place; each repetition is answered with the configuration as well.
+//   A client that does not read what is sent to it is closed.
 #define QLX_OWN_COMMANDS(X)                                                                          \
   X(ExportConfiguration, 0x20000101u, 0, 0, 0, false, kBytes, kProperties, false, kUnchanged)        \
-  X(ApplyConfiguration, 0x20000102u, 1, 0, 0, true, kBytes, kProperties, false, kUnchanged)
+  X(ApplyConfiguration, 0x20000102u, 1, 0, 0, true, kBytes, kProperties, false, kUnchanged)          \
+  X(WatchConfiguration, 0x20000110u, 0, 0, 0, false, kBytes, kProperties, false, kUnchanged)
 
 // The command codes: kCmd followed by the operation.
 enum ServiceCommand : uint32_t {
@@ -133,7 +139,7 @@ constexpr uint32_t kApplyForce = 4;  // skip the capability checks
 
 // true for the requests of this project's own.
 constexpr bool IsOwnCommand(uint32_t code) {
-  return code == kCmdExportConfiguration || code == kCmdApplyConfiguration;
+  return code == kCmdExportConfiguration || code == kCmdApplyConfiguration || code == kCmdWatchConfiguration;
 }
 
 // The largest document the whole-document requests carry, and the largest frame of such a

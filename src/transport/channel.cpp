@@ -53,9 +53,13 @@ ReadStatus CChannel::ReadSome(uint8_t* buffer, uint32_t size, uint32_t deadline,
   return ReadStatus::kClosed;
 }
 
-uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_t>* frame) {
-  if (buffer_ == nullptr) return QLX_ERR_TIMEOUT;
-  reader_ = CFrameReader(cap);
+uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_t>* frame, bool* closed) {
+  if (closed != nullptr) *closed = false;
+  if (buffer_ == nullptr || (remote_ == nullptr && local_ == nullptr)) {
+    if (closed != nullptr) *closed = true;
+    return QLX_ERR_TIMEOUT;
+  }
+  if (!reader_.InFrame() || reader_.MaxFrameSize() != cap) reader_ = CFrameReader(cap);
   for (;;) {
     if (pendingStart_ < pendingEnd_) {
       size_t consumed = 0;
@@ -65,6 +69,7 @@ uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_
       } catch (const std::bad_alloc&) {
         LibraryLog().ErrorLog(kNoLogId, 0, u"CConnection::ReceiveAsync", u"Alloc(%x)", reader_.AnnouncedLength());
         Close();
+        if (closed != nullptr) *closed = true;
         return QLX_ERR_TIMEOUT;
       }
       pendingStart_ += static_cast<uint32_t>(consumed);
@@ -76,11 +81,19 @@ uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_
         LibraryLog().ErrorLog(kNoLogId, 0, u"CConnection::ReceiveAsync",
                               u"TCPReceiveSizeError SpecifiedSize: %u, MaxSize: %u", reader_.AnnouncedLength(), cap);
         Close();
+        if (closed != nullptr) *closed = true;
         return QLX_ERR_TIMEOUT;
       }
     }
     uint32_t received = 0;
-    if (ReadSome(buffer_.get(), kBufferSize, deadline, &received) != ReadStatus::kData) return QLX_ERR_TIMEOUT;
+    const ReadStatus status = ReadSome(buffer_.get(), kBufferSize, deadline, &received);
+    if (status != ReadStatus::kData) {
+      if (status == ReadStatus::kClosed) {
+        Close();
+        if (closed != nullptr) *closed = true;
+      }
+      return QLX_ERR_TIMEOUT;
+    }
     pendingStart_ = 0;
     pendingEnd_ = received;
   }

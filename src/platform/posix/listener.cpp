@@ -107,9 +107,11 @@ ServerConnection::ReadOutcome SocketServerConnection::Read(void* buffer, size_t 
   }
 }
 
-bool SocketServerConnection::Write(const void* data, size_t size) {
+bool SocketServerConnection::Write(const void* data, size_t size) { return WriteWithin(data, size, kWriteTimeoutMs); }
+
+bool SocketServerConnection::WriteWithin(const void* data, size_t size, uint32_t timeoutMs) {
   const auto* p = static_cast<const uint8_t*>(data);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (size > 0) {
     if (interrupted_.load()) return false;
     const ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);

@@ -87,7 +87,9 @@ class TcpServerConnection : public win32::WatchableConnection {
     }
   }
 
-  bool Write(const void* data, size_t size) override {
+  bool Write(const void* data, size_t size) override { return WriteWithin(data, size, kWriteTimeoutMs); }
+
+  bool WriteWithin(const void* data, size_t size, uint32_t timeoutMs) override {
     if (!Usable()) return false;
     const char* p = static_cast<const char*>(data);
     const DWORD start = GetTickCount();
@@ -101,8 +103,8 @@ class TcpServerConnection : public win32::WatchableConnection {
       if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
       // FD_WRITE is recorded once the socket can take bytes again.
       const DWORD spent = GetTickCount() - start;
-      if (spent >= kWriteTimeoutMs) return false;
-      const DWORD rc = Wait2(socketEvent_, interrupt_, kWriteTimeoutMs - spent);
+      if (spent >= timeoutMs) return false;
+      const DWORD rc = Wait2(socketEvent_, interrupt_, timeoutMs - spent);
       if (rc != WAIT_OBJECT_0) return false;
       WSANETWORKEVENTS events;
       WSAEnumNetworkEvents(socket_, socketEvent_, &events);

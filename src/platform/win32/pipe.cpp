@@ -258,9 +258,11 @@ class PipeServerConnection : public win32::WatchableConnection {
     return ReadOutcome::kData;
   }
 
-  bool Write(const void* data, size_t size) override {
+  bool Write(const void* data, size_t size) override { return WriteWithin(data, size, kWriteTimeoutMs); }
+
+  bool WriteWithin(const void* data, size_t size, uint32_t timeoutMs) override {
     if (interrupt_ == nullptr || WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0) return false;
-    return WriteAllOverlapped(pipe_, data, size, interrupt_, kWriteTimeoutMs) == ERROR_SUCCESS;
+    return WriteAllOverlapped(pipe_, data, size, interrupt_, timeoutMs) == ERROR_SUCCESS;
   }
 
   void Finish(uint32_t /*timeoutMs*/) override {
