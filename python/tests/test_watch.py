@@ -84,7 +84,3 @@ def test_a_service_that_cannot_be_reached_is_the_tools_failure(tool: str) -> Non
     assert raised.value.status == 4
     assert str(raised.value).startswith("qlx: ")
 
-
-def test_port_names_that_the_tool_would_read_as_options_are_refused() -> None:
-    with pytest.raises(ValueError):
-        qlx.Client().watch(["--json"], executable="qlx")

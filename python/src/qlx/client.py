@@ -427,12 +427,11 @@ class Client:
         names = list(ports or [])
         for name in names:
             _text(name, "a port name")
-            if name.startswith("-"):
-                raise ValueError("a port name cannot begin with '-': %r" % name)
         argv = [_watch.find_tool(executable)]
         if self._target_text is not None:
             argv += ["--target", self._target_text]
-        argv += ["watch", "--json"] + names
+        # The port names after "--", so that none is read as an option.
+        argv += ["watch", "--json"] + (["--"] + names if names else [])
         return _watch.Watch(argv, callback)
 
     def delete_custom(self, port: str, key: str) -> None:
