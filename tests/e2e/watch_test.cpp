@@ -2,9 +2,11 @@
 // writer changes the files as fast as it can; and a service that does not know the request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "core/text.h"
 #include "network/protocol.h"
 #include "qlx/qlx.h"
+#include "support/process.h"
 #include "support/qlxd_process.h"
 #include "support/test_peer.h"
 #include "support/test_support.h"
@@ -166,6 +169,51 @@ TEST(Watch, EveryWatcherEndsOnTheFileAfterAThousandChangesAndNamesEveryPortThatC
   EXPECT_EQ(ways[1].watcher->Path(), config::WatchPath::kService);
   for (Way& way : ways) way.watcher->Stop();
   EXPECT_TRUE(service.Running());
+}
+
+// Waits until the file holds at least `lines` lines; its text.
+std::string WaitForLines(const std::filesystem::path& file, size_t lines) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text = ReadBytes(file);
+    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return text;
+}
+
+TEST(Watch, TheToolPrintsOneLineAChangeOfThePortsAskedFor) {
+  QlxdProcess service(QlxdProcess::SharedDataFolder());
+  std::string error;
+  ASSERT_TRUE(service.Start(&error)) << error;
+  std::vector<QLX_CHAR> name(16);
+  for (int i = 0; i < 2; ++i) {
+    uint32_t count = static_cast<uint32_t>(name.size());
+    ASSERT_EQ(QLX_AddPort(nullptr, &count, name.data()), QLX_OK);
+  }
+  TempFolder folder;
+  const auto out = folder.Path() / "out.txt";
+  const auto err = folder.Path() / "err.txt";
+  ChildProcess tool;
+  tool.Redirect({true, PathU16(out), PathU16(err)});
+  ASSERT_TRUE(tool.Start(Utf8ToUtf16(QLX_TOOL_PATH), {u"--target", service.TcpTarget(), u"watch", u"LMVPRT002"}, {}, &error))
+      << error;
+  EXPECT_EQ(WaitForLines(err, 1), "qlx: watching 2 port(s); Ctrl-C ends it\n");
+  // One change at a time, each seen before the next: two in a quick row may come as one.
+  ASSERT_EQ(QLX_SetPortConfigString(nullptr, Q(u"LMVPRT001"), 4, Q(u"Other")), QLX_OK);
+  ASSERT_EQ(QLX_SetPortConfigString(nullptr, Q(u"LMVPRT002"), 4, Q(u"Gate \"7\"")), QLX_OK);
+  WaitForLines(out, 1);
+  ASSERT_EQ(QLX_SetCustomValueNumber(nullptr, Q(u"LMVPRT002"), Q(u"Count"), 12), QLX_OK);
+  WaitForLines(out, 2);
+  ASSERT_EQ(QLX_DelPortConfig(nullptr, Q(u"LMVPRT002"), 4), QLX_OK);
+  WaitForLines(out, 3);
+  ASSERT_EQ(QLX_DelPort(nullptr, Q(u"LMVPRT002")), QLX_OK);
+  EXPECT_EQ(WaitForLines(out, 4),
+            "+ LMVPRT002 ModelName: (unset) -> \"Gate \\\"7\\\"\"\n"
+            "+ LMVPRT002 custom Count: (none) -> number 12\n"
+            "- LMVPRT002 ModelName: \"Gate \\\"7\\\"\" -> (unset)\n"
+            "- port LMVPRT002\n");
+  EXPECT_TRUE(tool.Kill());
 }
 
 // A service that answers the watch request as unknown (one built before it) is read at the

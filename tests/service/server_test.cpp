@@ -321,7 +321,8 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
   options.idleTimeoutMs = 60000;
   Start(options);
   auto watcher = Connect();
-  auto deaf = Connect();
+  // A small receive buffer: a few states fill it (the pipe's buffers are small already).
+  auto deaf = GetParam() == Transport::kTcp ? test::ConnectTcp(port_, 4096) : Connect();
   ASSERT_NE(watcher, nullptr);
   ASSERT_NE(deaf, nullptr);
   const std::string watch = RequestFrame(kCmdWatchConfiguration, {}, {});
@@ -336,18 +337,27 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
   std::thread reader([&] {
     std::string frame;
     while (!done.load()) {
-      if (!watcher->ReceiveFrame(frame, 200)) continue;
+      // Long enough for a whole state to arrive: a frame cut off by the time-out would be lost.
+      if (!watcher->ReceiveFrame(frame, 3000)) continue;
       std::lock_guard<std::mutex> guard(mutex);
       last = NoticeDocument(frame);
     }
   });
-  // Large states fill the deaf client's buffers within a few changes.
-  uint32_t count = 0;
-  std::vector<QLX_CHAR> name(16);
-  for (int i = 0; i < 8; ++i) {
-    count = static_cast<uint32_t>(name.size());
-    ASSERT_EQ(QLX_AddPort(nullptr, &count, name.data()), QLX_OK);
+  // Large states (some 2 MB each, made in one transaction) fill the deaf client's buffers within
+  // a few changes.
+  config::Configuration large;
+  for (int p = 1; p <= 8; ++p) {
+    config::PortConfiguration port;
+    port.name = "LMVPRT00" + std::to_string(p);
+    for (int k = 0; k < 32; ++k) {
+      config::PortConfiguration::Custom custom;
+      custom.data.kind = config::ValueKind::kBinary;
+      custom.data.text = std::string(4000, static_cast<char>(k));
+      port.customs[u"Blob" + std::u16string(1, static_cast<char16_t>(u'A' + k))] = custom;
+    }
+    large.ports.push_back(std::move(port));
   }
+  ASSERT_TRUE(config::RunLocalTransaction(large, config::PlanOptions{false, true}, true).applied);
   const std::vector<uint8_t> bytes(4000, 0x5A);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (uint32_t i = 0; server_.Counters().watchersDropped.load() == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
@@ -363,7 +373,7 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
   // The reading watcher was not held up and ends on the file's state.
   const std::string final = FileDocument();
   bool same = false;
-  for (int i = 0; i < 100 && !same; ++i) {
+  for (int i = 0; i < 400 && !same; ++i) {
     {
       std::lock_guard<std::mutex> guard(mutex);
       same = last == final;
