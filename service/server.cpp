@@ -716,7 +716,7 @@ void CServiceServer::Broadcast(uint64_t generation, const std::shared_ptr<const 
       std::lock_guard<std::mutex> guard(t.outlet->lock);
       if (t.outlet->sent >= generation) continue;
       t.outlet->sent = generation;
-      written = t.connection->WriteWithin(notice->data(), notice->size(), kNoticeWriteMs);
+      written = t.connection->WriteWithin(notice->data(), notice->size(), kNoticeStallMs, kNoticeTotalMs);
     }
     if (written) {
       counters_.notices.fetch_add(1);

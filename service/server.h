@@ -21,8 +21,8 @@
 // this machine's files (config/watch.h) and sends each new state to every watching connection at
 // once, and each repetition of the request is answered with the latest state. A watching
 // connection takes a place and must repeat its request to stay within the idle time-out like any
-// other (the reply names the interval); one that does not take what is sent to it within
-// kNoticeWriteMs is closed rather than waited for.
+// other (the reply names the interval); one that does not take what is sent to it (see
+// kNoticeStallMs) is closed rather than waited for.
 #pragma once
 
 #include <atomic>
@@ -142,8 +142,10 @@ class CServiceServer {
 
   const ServerCounters& Counters() const { return counters_; }
 
-  // How long a notice to a watching connection may wait for the client to take it.
-  static constexpr uint32_t kNoticeWriteMs = 200;
+  // A watching connection whose client takes no byte of a notice for kNoticeStallMs, or not the
+  // whole notice within kNoticeTotalMs, is closed.
+  static constexpr uint32_t kNoticeStallMs = 500;
+  static constexpr uint32_t kNoticeTotalMs = 5000;
 
  private:
   struct Session;

@@ -330,9 +330,10 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
   EXPECT_EQ(NoticeDocument(first), FileDocument());
   ASSERT_TRUE(deaf->Send(watch));
 
-  // The watcher reads on a thread of its own; the deaf one never reads again.
+  // The watcher reads on a thread of its own (and reads only: the states are read at the end);
+  // the deaf one never reads again.
   std::mutex mutex;
-  std::string last = NoticeDocument(first);
+  std::string last = first;
   std::atomic<bool> done{false};
   std::thread reader([&] {
     std::string frame;
@@ -340,7 +341,7 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
       // Long enough for a whole state to arrive: a frame cut off by the time-out would be lost.
       if (!watcher->ReceiveFrame(frame, 3000)) continue;
       std::lock_guard<std::mutex> guard(mutex);
-      last = NoticeDocument(frame);
+      last = std::move(frame);
     }
   });
   // Large states (some 2 MB each, made in one transaction) fill the deaf client's buffers within
@@ -376,13 +377,14 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
   for (int i = 0; i < 400 && !same; ++i) {
     {
       std::lock_guard<std::mutex> guard(mutex);
-      same = last == final;
+      same = NoticeDocument(last) == final;
     }
     if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   done.store(true);
   reader.join();
-  EXPECT_TRUE(same);
+  EXPECT_TRUE(same) << server_.Counters().watchersDropped.load() << " dropped, " << server_.Counters().notices.load()
+                    << " notices, " << last.size() << " bytes last, " << final.size() << " bytes in the file";
 }
 
 TEST_P(ServerTest, AWatcherThatDoesNotRepeatItsRequestIsClosedAtTheIdleLimit) {
