@@ -171,7 +171,7 @@ TEST(Watch, EveryWatcherEndsOnTheFileAfterAThousandChangesAndNamesEveryPortThatC
   EXPECT_TRUE(service.Running());
 }
 
-// Waits until the file holds at least `lines` lines; its text.
+// Waits until the file holds at least `lines` lines; its text (line ends as LF alone).
 std::string WaitForLines(const std::filesystem::path& file, size_t lines) {
   std::string text;
   for (int i = 0; i < 400; ++i) {
@@ -179,6 +179,7 @@ std::string WaitForLines(const std::filesystem::path& file, size_t lines) {
     if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
 }
 
