@@ -51,6 +51,10 @@ void RunWatch(const Invocation& invocation, Output&) {
   });
 
   bool noted = false;
+  // A state that cannot be read at the start ends the watch with that failure; later ones are
+  // noted and the watch goes on.
+  bool startFailed = false;
+  OperationError startError{QLX_OK, ""};
   const uint32_t rc = watch.Run([&](const config::WatchEvent& event) {
     std::string out;
     if (event.path == config::WatchPath::kPolling && !noted) {
@@ -62,6 +66,12 @@ void RunWatch(const Invocation& invocation, Output&) {
       const std::string sentence = event.failure.sentence.empty()
                                        ? Sentence(invocation, event.failure.code, Topic{Topic::kList, "", "", "", ""})
                                        : event.failure.sentence;
+      if (event.first) {
+        startFailed = true;
+        startError = OperationError{event.failure.code, sentence};
+        watch.Stop();
+        return;
+      }
       Write(Stream::kErr, "qlx: " + sentence + "; still watching\n");
       FlushOutput();
       return;
@@ -96,6 +106,7 @@ void RunWatch(const Invocation& invocation, Output&) {
     // A reader that has gone away ends the watch.
     if (!FlushOutput()) watch.Stop();
   });
+  if (startFailed) throw startError;
   if (pollFailed) throw pollError;
   if (rc != QLX_OK) Check(invocation, rc, Topic{Topic::kList, "", "", "", ""});
 }
