@@ -284,7 +284,6 @@ void CServiceServer::Stop() {
     // Ends the reads and writes of the sessions that workers are serving now.
     for (auto& entry : sessions_) entry.second->connection->Interrupt();
   }
-  StopWatching();
   watcher_.Interrupt();
   housekeeping_.notify_all();
   for (std::thread& worker : workers_) {
@@ -292,6 +291,9 @@ void CServiceServer::Stop() {
   }
   workers_.clear();
   if (housekeeper_.joinable()) housekeeper_.join();
+  // After the workers, which may be waiting for a read of the watch thread; its notices find
+  // every connection interrupted and the server stopping.
+  StopWatching();
   // No thread accepts or waits for notices any more, so the listeners and the sessions can go.
   for (auto& listener : listeners_) listener->Close();
   listeners_.clear();
@@ -680,6 +682,27 @@ bool CServiceServer::AnswerWatch(Session& session, uint32_t command) {
   std::shared_ptr<const std::vector<uint8_t>> notice;
   uint64_t generation = 0;
   if (StartWatching()) {
+    // A newcomer gets a state read after its request came, not one from before a change that a
+    // notice has yet to bring: the watch thread reads now, and the latest state is taken after.
+    // A repeated request takes the latest state as it stands.
+    bool first;
+    {
+      std::lock_guard<std::mutex> guard(session.outlet->lock);
+      first = session.outlet->sent == 0;
+    }
+    if (first) {
+      config::CWatch* watch;
+      {
+        std::lock_guard<std::mutex> guard(watchMutex_);
+        watch = watch_.get();
+      }
+      const uint64_t before = watch->ReadsStarted();
+      watch->Refresh();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (watch->ReadsDone() <= before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
     std::lock_guard<std::mutex> guard(watchMutex_);
     notice = latestNotice_;
     generation = generation_;

@@ -114,6 +114,18 @@ void CWatch::Stop() {
   notice_.Interrupt();
 }
 
+void CWatch::Refresh() {
+  refresh_.store(true);
+  notice_.Interrupt();
+}
+
+void CWatch::ReadAndReport(const std::function<void(const WatchEvent&)>& sink) {
+  refresh_.store(false);
+  readsStarted_.fetch_add(1);
+  Report(WatchPath::kLocal, ReadLocalConfiguration(), sink);
+  readsDone_.fetch_add(1);
+}
+
 void CWatch::Report(WatchPath path, const ExportResult& read, const std::function<void(const WatchEvent&)>& sink) {
   WatchEvent event;
   event.path = path;
@@ -145,7 +157,7 @@ uint32_t CWatch::RunLocal(const std::function<void(const WatchEvent&)>& sink) {
   if (folder.empty()) return QLX_ERR_PATH_NOT_FOUND;
   // The notices are armed before the first read: a change during it is seen.
   bool watching = !notice_.Start(folder);
-  Report(WatchPath::kLocal, ReadLocalConfiguration(), sink);
+  ReadAndReport(sink);
   while (!stop_.load()) {
     if (!watching) {
       // The folder is gone or cannot be watched: look again after a slice, and read then in
@@ -153,18 +165,19 @@ uint32_t CWatch::RunLocal(const std::function<void(const WatchEvent&)>& sink) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
       if (stop_.load()) break;
       watching = !notice_.Start(folder);
-      Report(WatchPath::kLocal, ReadLocalConfiguration(), sink);
+      ReadAndReport(sink);
       continue;
     }
     switch (notice_.Wait(kSliceMs)) {
       case platform::FolderNotice::Outcome::kChanged:
-        Report(WatchPath::kLocal, ReadLocalConfiguration(), sink);
+        ReadAndReport(sink);
         break;
       case platform::FolderNotice::Outcome::kFailed:
         watching = false;
         break;
       case platform::FolderNotice::Outcome::kTimedOut:
       case platform::FolderNotice::Outcome::kInterrupted:
+        if (refresh_.load() && !stop_.load()) ReadAndReport(sink);
         break;
     }
   }

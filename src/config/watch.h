@@ -66,16 +66,29 @@ class CWatch {
   // Ends Run from any thread (also from the sink) within a fraction of a second.
   void Stop();
 
+  // This machine's files: asks for a read now, as if a notice had come (from any thread).
+  // ReadsStarted and ReadsDone count the reads; a read numbered above ReadsStarted() before the
+  // call began after it, and its state (when it differs) has gone to the sink once ReadsDone()
+  // passes that number.
+  void Refresh();
+  uint64_t ReadsStarted() const { return readsStarted_.load(); }
+  uint64_t ReadsDone() const { return readsDone_.load(); }
+
  private:
   uint32_t RunLocal(const std::function<void(const WatchEvent&)>& sink);
   uint32_t RunRemote(const std::function<void(const WatchEvent&)>& sink);
   uint32_t RunPolling(const std::function<void(const WatchEvent&)>& sink);
   // Reports `read` when it differs from the last state (or is the first).
   void Report(WatchPath path, const ExportResult& read, const std::function<void(const WatchEvent&)>& sink);
+  // Reads this machine's files and reports the state.
+  void ReadAndReport(const std::function<void(const WatchEvent&)>& sink);
 
   std::u16string target_;
   PollRead pollRead_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> refresh_{false};
+  std::atomic<uint64_t> readsStarted_{0};
+  std::atomic<uint64_t> readsDone_{0};
   platform::FolderNotice notice_;  // the local path's notices (Stop interrupts its wait)
   bool reported_ = false;
   Configuration last_;
