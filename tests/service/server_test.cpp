@@ -365,8 +365,9 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
     const std::u16string port = u"LMVPRT00" + std::u16string(1, static_cast<char16_t>(u'1' + i % 8));
     const std::u16string key = u"Blob" + std::u16string(1, static_cast<char16_t>(u'A' + i % 20));
     ASSERT_EQ(QLX_SetCustomValueBinary(nullptr, Q(port), Q(key), static_cast<uint32_t>(bytes.size()), bytes.data()), QLX_OK);
-    // A writer that never pauses would keep the file's lock from the service's reads.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A writer that never pauses would keep the file's lock from the service's reads (the lock
+    // is taken by polling), and then few states would come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(server_.Counters().watchersDropped.load(), 1u) << server_.Counters().notices.load() << " notices";
   EXPECT_TRUE(deaf->WaitClosed(5000));
