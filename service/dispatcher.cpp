@@ -237,6 +237,8 @@ std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
       return BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
     }
     CScopedLock<CFifoLock> lock(&lock_);
+    // Watching needs a connection that stays open: the server answers it; here it is unknown.
+    if (command->code == kCmdWatchConfiguration) return BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
     if (IsOwnCommand(command->code)) {
       std::string whole;
       rc = AnswerWholeDocument(request, whole);

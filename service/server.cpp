@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "config/reply.h"
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "transport/frame_reader.h"
@@ -192,6 +193,14 @@ struct CServiceServer::Listener {
 // of Watched or Queued touches its connection.
 enum class SessionState { kQueued, kRunning, kArming, kReadyWhileArming, kWatched };
 
+// What the workers and the watch thread share of a connection: every write goes out under `lock`,
+// so that a notice never lands inside a reply; `sent` is the number of the latest state written
+// (an older one is never written after it).
+struct CServiceServer::Outlet {
+  std::mutex lock;
+  uint64_t sent = 0;
+};
+
 struct CServiceServer::Session {
   explicit Session(std::unique_ptr<platform::ServerConnection> c) : connection(std::move(c)) {
     // Whole-document requests carry a document; every other request stays under kMaxRequestSize.
@@ -199,7 +208,10 @@ struct CServiceServer::Session {
   }
 
   uint64_t token = 0;
-  std::unique_ptr<platform::ServerConnection> connection;
+  // Shared with the watch thread while it writes a notice.
+  std::shared_ptr<platform::ServerConnection> connection;
+  std::shared_ptr<Outlet> outlet = std::make_shared<Outlet>();
+  bool watching = false;  // (under the server's mutex)
   bool isPipe = false;
   CFrameReader reader{kMaxRequestSize};
   uint64_t lastRequest = 0;  // accepted, or the last request complete
@@ -321,6 +333,9 @@ void CServiceServer::Stop() {
   }
   workers_.clear();
   if (housekeeper_.joinable()) housekeeper_.join();
+  // After the workers, which may be waiting for a read of the watch thread; its notices find
+  // every connection interrupted and the server stopping.
+  StopWatching();
   // No thread accepts or waits for notices any more, so the listeners and the sessions can go.
   for (auto& listener : listeners_) listener->Close();
   listeners_.clear();
@@ -619,12 +634,23 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
         Log(u"closed " + c.PeerName() + u": " + Utf8ToUtf16(SplitErrorText(error)));
         if (CanAnswer(frame.size())) {
           const std::vector<uint8_t> reply = BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
+          std::lock_guard<std::mutex> guard(session.outlet->lock);
           if (c.Write(reply.data(), reply.size())) c.Finish(kFinishMs);
         }
         return false;
       }
+      if (request.command == kCmdWatchConfiguration) {
+        if (!AnswerWatch(session, request.command)) return false;
+        counters_.answered.fetch_add(1);
+        session.lastSend = NowMs();
+        continue;
+      }
       const std::vector<uint8_t> reply = Reply(session, request);
-      if (reply.empty() || !c.Write(reply.data(), reply.size())) return false;
+      if (reply.empty()) return false;
+      {
+        std::lock_guard<std::mutex> guard(session.outlet->lock);
+        if (!c.Write(reply.data(), reply.size())) return false;
+      }
       counters_.answered.fetch_add(1);
       session.lastSend = NowMs();
     }
@@ -638,6 +664,7 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
     return false;
   }
   if (now - session.lastSend >= options_.keepAliveMs) {
+    std::lock_guard<std::mutex> guard(session.outlet->lock);
     if (!c.Write(kKeepAlive, sizeof(kKeepAlive))) return false;
     counters_.keepAlives.fetch_add(1);
     session.lastSend = now;
@@ -683,6 +710,144 @@ std::vector<uint8_t> CServiceServer::Reply(Session& session, const ServiceReques
   }
   Notice(line);
   return reply;
+}
+
+bool CServiceServer::StartWatching() {
+  std::unique_lock<std::mutex> lock(watchMutex_);
+  if (!watchThread_.joinable()) {
+    watch_ = std::make_unique<config::CWatch>(u"");
+    const uint32_t renewMs = std::max<uint32_t>(50, options_.idleTimeoutMs / 3);
+    config::CWatch* watch = watch_.get();
+    watchThread_ = std::thread([this, watch, renewMs] {
+      watch->Run([this, renewMs](const config::WatchEvent& event) {
+        config::ExportResult state;
+        state.failure = event.failure;
+        state.configuration = event.state;
+        const std::string text = config::WriteWatchNotice(state, renewMs);
+        auto notice = std::make_shared<const std::vector<uint8_t>>(
+            BuildReply(kCmdWatchConfiguration, QLX_OK, text.data(), text.size()));
+        uint64_t generation;
+        {
+          std::lock_guard<std::mutex> guard(watchMutex_);
+          latestNotice_ = notice;
+          generation = ++generation_;
+        }
+        watchReady_.notify_all();
+        Broadcast(generation, notice);
+      });
+    });
+  }
+  // The first state is read at once; a file lock held for long delays it up to the lock's wait.
+  return watchReady_.wait_for(lock, std::chrono::seconds(10), [&] { return latestNotice_ != nullptr; });
+}
+
+void CServiceServer::StopWatching() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> guard(watchMutex_);
+    if (watch_ != nullptr) watch_->Stop();
+    thread = std::move(watchThread_);
+  }
+  if (thread.joinable()) thread.join();
+  std::lock_guard<std::mutex> guard(watchMutex_);
+  watch_.reset();
+  latestNotice_.reset();
+  generation_ = 0;
+}
+
+bool CServiceServer::AnswerWatch(Session& session, uint32_t command) {
+  // Watching first, then the latest state: a state that comes between reaches it either way.
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    session.watching = true;
+  }
+  std::shared_ptr<const std::vector<uint8_t>> notice;
+  uint64_t generation = 0;
+  if (StartWatching()) {
+    // A newcomer gets a state read after its request came, not one from before a change that a
+    // notice has yet to bring: the watch thread reads now, and the latest state is taken after.
+    // A repeated request takes the latest state as it stands.
+    bool first;
+    {
+      std::lock_guard<std::mutex> guard(session.outlet->lock);
+      first = session.outlet->sent == 0;
+    }
+    if (first) {
+      config::CWatch* watch;
+      {
+        std::lock_guard<std::mutex> guard(watchMutex_);
+        watch = watch_.get();
+      }
+      const uint64_t before = watch->ReadsStarted();
+      watch->Refresh();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (watch->ReadsDone() <= before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    std::lock_guard<std::mutex> guard(watchMutex_);
+    notice = latestNotice_;
+    generation = generation_;
+  }
+  std::lock_guard<std::mutex> guard(session.outlet->lock);
+  if (notice == nullptr) {
+    const std::vector<uint8_t> reply = BuildReply(command, QLX_ERR_FAILED);
+    return session.connection->Write(reply.data(), reply.size());
+  }
+  if (generation < session.outlet->sent) return true;  // a newer one went out meanwhile
+  session.outlet->sent = generation;
+  counters_.notices.fetch_add(1);
+  return session.connection->Write(notice->data(), notice->size());
+}
+
+void CServiceServer::Broadcast(uint64_t generation, const std::shared_ptr<const std::vector<uint8_t>>& notice) {
+  struct Target {
+    uint64_t token;
+    std::shared_ptr<platform::ServerConnection> connection;
+    std::shared_ptr<Outlet> outlet;
+  };
+  std::vector<Target> targets;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_) return;
+    for (auto& entry : sessions_) {
+      Session* s = entry.second.get();
+      if (s->watching && !s->evict) targets.push_back({s->token, s->connection, s->outlet});
+    }
+  }
+  for (Target& t : targets) {
+    bool written;
+    {
+      std::lock_guard<std::mutex> guard(t.outlet->lock);
+      if (t.outlet->sent >= generation) continue;
+      t.outlet->sent = generation;
+      written = t.connection->WriteWithin(notice->data(), notice->size(), kNoticeStallMs, kNoticeTotalMs);
+    }
+    if (written) {
+      counters_.notices.fetch_add(1);
+    } else {
+      DropWatcher(t.token, *t.connection);
+    }
+  }
+}
+
+void CServiceServer::DropWatcher(uint64_t token, platform::ServerConnection& connection) {
+  // Its next read ends at once, and the worker that serves it closes it.
+  connection.Interrupt();
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = sessions_.find(token);
+    if (it == sessions_.end() || stopping_) return;
+    Session* s = it->second.get();
+    if (s->state == SessionState::kWatched) {
+      s->state = SessionState::kQueued;
+      post = true;
+    }
+  }
+  counters_.watchersDropped.fetch_add(1);
+  Notice(u"closed the watching connection " + connection.PeerName() + u": it does not take the changes sent to it");
+  if (post) watcher_.Post(token);
 }
 
 void CServiceServer::Log(const std::u16string& text) {

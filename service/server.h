@@ -16,6 +16,13 @@
 // of that kind that has waited longest for a request (one being served is never closed); only when
 // every one is being served is the new client closed at once. TCP clients may be limited to a list
 // of networks. Every refusal and every connection closed to make room is logged.
+//
+// A client that asks WatchConfiguration keeps its connection: a thread of the server watches
+// this machine's files (config/watch.h) and sends each new state to every watching connection at
+// once, and each repetition of the request is answered with the latest state. A watching
+// connection takes a place and must repeat its request to stay within the idle time-out like any
+// other (the reply names the interval); one that does not take what is sent to it (see
+// kNoticeStallMs) is closed rather than waited for.
 #pragma once
 
 #include <atomic>
@@ -30,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/watch.h"
 #include "dispatcher.h"
 #include "platform/listener.h"
 #include "platform/pipe.h"
@@ -65,6 +73,8 @@ struct ServerCounters {
   std::atomic<uint64_t> idleClosed{0};  // connections closed for want of a request
   std::atomic<uint64_t> evicted{0};     // connections closed to make room for a new client
   std::atomic<uint64_t> turnedAway{0};  // new clients closed at once: not allowed, or no place
+  std::atomic<uint64_t> notices{0};     // states sent to watching connections
+  std::atomic<uint64_t> watchersDropped{0};  // watching connections closed for not reading
 };
 
 // Runs the workers' operations one at a time, in the order they are asked for. A worker that finds
@@ -132,9 +142,15 @@ class CServiceServer {
 
   const ServerCounters& Counters() const { return counters_; }
 
+  // A watching connection whose client takes no byte of a notice for kNoticeStallMs, or not the
+  // whole notice within kNoticeTotalMs, is closed.
+  static constexpr uint32_t kNoticeStallMs = 500;
+  static constexpr uint32_t kNoticeTotalMs = 5000;
+
  private:
   struct Session;
   struct Listener;
+  struct Outlet;
 
   void AcceptLoop(Listener* listener);
   // A worker's turn on a TCP listener: the new client's session, being served by the caller, or
@@ -162,6 +178,15 @@ class CServiceServer {
   // session's last failure and logged.
   std::vector<uint8_t> Reply(Session& session, const ServiceRequest& request);
   void Close(Session* session);
+  // WatchConfiguration on `session`: it becomes a watching connection and is sent the latest
+  // state; false when the connection failed.
+  bool AnswerWatch(Session& session, uint32_t command);
+  // Starts the thread that watches the files, once; true when a first state is there.
+  bool StartWatching();
+  // Sends state `generation` to every watching connection.
+  void Broadcast(uint64_t generation, const std::shared_ptr<const std::vector<uint8_t>>& notice);
+  void DropWatcher(uint64_t token, platform::ServerConnection& connection);
+  void StopWatching();
   void Log(const std::u16string& text);     // only with `verbose`
   void Notice(const std::u16string& text);  // always, at most a few lines a second
   void Emit(const std::u16string& line);    // to the sink or the standard error, under logMutex_
@@ -181,6 +206,14 @@ class CServiceServer {
   uint64_t nextToken_ = 1;
   uint32_t places_[2] = {0, 0};  // taken places: [0] TCP, [1] pipe
   bool stopping_ = true;
+
+  // The watch of the files: its thread, and the latest state as a reply frame with its number.
+  std::mutex watchMutex_;
+  std::condition_variable watchReady_;
+  std::thread watchThread_;
+  std::unique_ptr<config::CWatch> watch_;
+  std::shared_ptr<const std::vector<uint8_t>> latestNotice_;
+  uint64_t generation_ = 0;
 
   std::mutex logMutex_;
   uint64_t noticeWindow_ = 0;  // the second of the last notices

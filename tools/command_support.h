@@ -71,5 +71,6 @@ void RunRollback(const Invocation& invocation, Output& output);
 void RunCheck(const Invocation& invocation, Output& output);
 void RunWhere(const Invocation& invocation, Output& output);
 void RunUi(const Invocation& invocation, Output& output);
+void RunWatch(const Invocation& invocation, Output& output);
 
 }  // namespace qlx::tool

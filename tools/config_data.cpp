@@ -122,6 +122,8 @@ const char* StepAction(Step::Kind kind) {
   return "";
 }
 
+}  // namespace
+
 void StepJson(CJsonWriter& json, const Step& step) {
   json.BeginObject();
   json.Key("action");
@@ -153,7 +155,6 @@ void StepJson(CJsonWriter& json, const Step& step) {
   json.EndObject();
 }
 
-}  // namespace
 
 bool ApplyResult::Changed(const Plan& plan) const {
   for (size_t i = 0; i < done && i < plan.steps.size(); ++i) {

@@ -115,6 +115,9 @@ Applied Rollback(const Invocation& invocation, const CClient& client, size_t bac
 class CJsonWriter;
 void PlanJson(CJsonWriter& json, const Plan& plan, bool dryRun, const ApplyResult* result);
 
+// One step as the members of "changes" show it: {"action": ..., "port": ..., ...}.
+void StepJson(CJsonWriter& json, const Step& step);
+
 // The text of a step ("set LMVPRT001 BaudRate to 19200").
 std::string StepText(const Step& step);
 

@@ -259,4 +259,22 @@ bool ReadHistoryReply(const std::string& text, HistoryListing& listing) {
   });
 }
 
+std::string WriteWatchNotice(const ExportResult& result, uint32_t renewMs) {
+  Json out = {{"renew_ms", renewMs}, {"export", Json::parse(WriteExportReply(result))}};
+  return out.dump();
+}
+
+bool ReadWatchNotice(const std::string& text, ExportResult& result, uint32_t& renewMs) {
+  uint32_t renew = 0;
+  std::string exported;
+  const bool ok = Reading([&] {
+    const Json json = Json::parse(text);
+    renew = json.at("renew_ms").get<uint32_t>();
+    exported = json.at("export").dump();
+  });
+  if (!ok || renew == 0 || !ReadExportReply(exported, result)) return false;
+  renewMs = renew;
+  return true;
+}
+
 }  // namespace qlx::config

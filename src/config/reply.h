@@ -2,6 +2,7 @@
 // writes from a transaction's result, and the client reads back into the same structures.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "config/transaction.h"
@@ -17,5 +18,10 @@ bool ReadExportReply(const std::string& text, ExportResult& result);
 
 std::string WriteHistoryReply(const HistoryListing& listing);
 bool ReadHistoryReply(const std::string& text, HistoryListing& listing);
+
+// A notice of the watch request: the configuration (or why it could not be read) and the
+// interval within which the client repeats the request.
+std::string WriteWatchNotice(const ExportResult& result, uint32_t renewMs);
+bool ReadWatchNotice(const std::string& text, ExportResult& result, uint32_t& renewMs);
 
 }  // namespace qlx::config

@@ -75,6 +75,25 @@ uint32_t CNetworkPortConfig::CallWholeDocument(const Request& request, uint32_t 
       waitMs, kMaxDocumentFrame, &sent);
 }
 
+uint32_t CNetworkPortConfig::SendRaw(const std::vector<uint8_t>& message) {
+  if (!open_) return QLX_ERR_NOT_CONNECTED;
+  return channel_.WriteAll(message.data(), message.size());
+}
+
+uint32_t CNetworkPortConfig::NextReply(uint32_t command, uint32_t deadline, uint32_t maxFrame, std::string& data,
+                                       bool& closed) {
+  closed = !open_;
+  if (closed) return QLX_ERR_TIMEOUT;
+  for (;;) {
+    Reply reply;
+    if (channel_.ReadFrame(deadline, maxFrame, &reply, &closed) != 0) return QLX_ERR_TIMEOUT;
+    if (!AnswersCommand(reply, command)) continue;
+    const uint32_t rc = ReadReplyResult(reply);
+    if (rc == QLX_OK) data.assign(reply.begin() + wire::kReplyDataOffset, reply.end());
+    return rc;
+  }
+}
+
 uint32_t CNetworkPortConfig::EnumPortCapabilityValue(uint32_t propertyId, uint32_t* count, uint32_t* values) {
   return Call(Request(kCmdEnumPortCapabilityValue).Number(propertyId),
               [&](const Reply& reply) { return ReadReplyNumberList(reply, count, values); });

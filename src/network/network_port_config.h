@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/port_config.h"
 #include "transport/channel.h"
@@ -83,6 +84,13 @@ class CNetworkPortConfig : public IPortConfig {
   // transport/link_failure.h): a lost connection and a reply that did not come in time both
   // return QLX_ERR_TIMEOUT, and this tells them apart.
   const LinkFault& Fault() const { return channel_.Fault(); }
+
+  // A request whose replies keep coming (WatchConfiguration): SendRaw writes a built request,
+  // NextReply reads the next reply to `command` by `deadline`: its result, with the reply data
+  // in `data` when it is 0; QLX_ERR_TIMEOUT when none came, with `closed` set when the
+  // connection ended.
+  uint32_t SendRaw(const std::vector<uint8_t>& message);
+  uint32_t NextReply(uint32_t command, uint32_t deadline, uint32_t maxFrame, std::string& data, bool& closed);
 
  private:
   // Builds the request, sends it, reads frames until the reply to its command (or the end of the

@@ -104,11 +104,17 @@ enum class MissingFileRule {
 //   ReadHistory: no arguments; the reply holds the changes kept (config/history.h).
 //   RollbackConfiguration: which change back (1: the last) and kApply* flags (kApplyRun only);
 //   the reply is that of ApplyConfiguration.
+//   WatchConfiguration: no arguments. The connection stays open: the service answers at once
+//   with the configuration, and sends the same reply again each time the configuration changes
+//   (config/reply.h, WriteWatchNotice). The client repeats the request within the interval the
+//   reply names to keep its place; each repetition is answered with the configuration as well.
+//   A client that does not read what is sent to it is closed.
 #define QLX_OWN_COMMANDS(X)                                                                          \
   X(ExportConfiguration, 0x20000101u, 0, 0, 0, false, kBytes, kProperties, false, kUnchanged)        \
   X(ApplyConfiguration, 0x20000102u, 1, 0, 0, true, kBytes, kProperties, false, kUnchanged)          \
   X(ReadHistory, 0x20000103u, 0, 0, 0, false, kBytes, kProperties, false, kUnchanged)                \
-  X(RollbackConfiguration, 0x20000104u, 2, 0, 0, false, kBytes, kProperties, false, kUnchanged)
+  X(RollbackConfiguration, 0x20000104u, 2, 0, 0, false, kBytes, kProperties, false, kUnchanged)      \
+  X(WatchConfiguration, 0x20000110u, 0, 0, 0, false, kBytes, kProperties, false, kUnchanged)
 
 // Requests of our own, beyond the twenty above, in rows of the same form. A service that knows
 // only the twenty answers them as unknown (a reply with 0x80000003, or a closed connection); our
@@ -161,7 +167,7 @@ constexpr uint32_t kApplyForce = 4;  // skip the capability checks
 // true for the requests of this project's own.
 constexpr bool IsOwnCommand(uint32_t code) {
   return code == kCmdExportConfiguration || code == kCmdApplyConfiguration || code == kCmdReadHistory ||
-         code == kCmdRollbackConfiguration;
+         code == kCmdRollbackConfiguration || code == kCmdWatchConfiguration;
 }
 
 // The largest document the whole-document requests carry, and the largest frame of such a

@@ -32,6 +32,10 @@ class ServerConnection {
   virtual ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) = 0;
   // Writes all bytes; false when the connection failed (or was interrupted).
   virtual bool Write(const void* data, size_t size) = 0;
+  // The same, giving up when the peer takes no byte for `stallMs`, or has not taken them all
+  // after `totalMs` (the connection is then unusable: part of the data may have gone). Write is
+  // WriteWithin with one second for both.
+  virtual bool WriteWithin(const void* data, size_t size, uint32_t stallMs, uint32_t totalMs) = 0;
   // Sends what was written, tells the peer that nothing more follows, and waits at most
   // `timeoutMs` for the peer to close its end (bytes it still sends are discarded), so that the
   // last reply is not lost to a reset.

@@ -57,13 +57,15 @@ ReadStatus CChannel::ReadSome(uint8_t* buffer, uint32_t size, uint32_t deadline,
   return ReadStatus::kClosed;
 }
 
-uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_t>* frame) {
+uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_t>* frame, bool* closed) {
   fault_ = LinkFault();
-  if (buffer_ == nullptr) {
+  if (closed != nullptr) *closed = false;
+  if (buffer_ == nullptr || (remote_ == nullptr && local_ == nullptr)) {
     fault_ = LinkFault{LinkFailure::kClosed, 0};
+    if (closed != nullptr) *closed = true;
     return QLX_ERR_TIMEOUT;
   }
-  reader_ = CFrameReader(cap);
+  if (!reader_.InFrame() || reader_.MaxFrameSize() != cap) reader_ = CFrameReader(cap);
   for (;;) {
     if (pendingStart_ < pendingEnd_) {
       size_t consumed = 0;
@@ -74,6 +76,7 @@ uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_
         LibraryLog().ErrorLog(kNoLogId, 0, u"CConnection::ReceiveAsync", u"Alloc(%x)", reader_.AnnouncedLength());
         fault_ = LinkFault{LinkFailure::kOther, 0};
         Close();
+        if (closed != nullptr) *closed = true;
         return QLX_ERR_TIMEOUT;
       }
       pendingStart_ += static_cast<uint32_t>(consumed);
@@ -86,6 +89,7 @@ uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_
                               u"TCPReceiveSizeError SpecifiedSize: %u, MaxSize: %u", reader_.AnnouncedLength(), cap);
         fault_ = LinkFault{LinkFailure::kNotTheService, 0};
         Close();
+        if (closed != nullptr) *closed = true;
         return QLX_ERR_TIMEOUT;
       }
     }
@@ -96,6 +100,10 @@ uint32_t CChannel::ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_
                          : reader_.InFrame()             ? LinkFailure::kClosedMidReply
                                                          : LinkFailure::kClosed,
                          0};
+      if (status == ReadStatus::kClosed) {
+        Close();
+        if (closed != nullptr) *closed = true;
+      }
       return QLX_ERR_TIMEOUT;
     }
     pendingStart_ = 0;

@@ -39,8 +39,10 @@ class CChannel {
   // The next frame that is not a keep-alive, at most `cap` bytes long: 0 with the frame; otherwise
   // QLX_ERR_TIMEOUT when no frame was complete by the deadline, the peer closed or failed (also in
   // the middle of a frame), or a longer frame was announced (logged; the connection is closed).
-  // Which of these it was stands in Fault().
-  uint32_t ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_t>* frame);
+  // Which of these it was stands in Fault(). A frame that is not complete by the deadline is
+  // kept for the next call; *closed (when given) tells a connection that ended from a deadline
+  // that passed.
+  uint32_t ReadFrame(uint32_t deadline, uint32_t cap, std::vector<uint8_t>* frame, bool* closed = nullptr);
   // Why the last Open or ReadFrame failed: the connection's reason for an Open; for a read
   // kTimedOut only when the deadline passed, kClosedMidReply when the peer closed after part of
   // a frame, kClosed before any, kNotTheService for an announced length over the cap.

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/document.h"
+#include "config/reply.h"
+#include "config/watch.h"
 #include "core/ip_text.h"
 #include "diagnosis/failure_reason.h"
 #include "platform/file_lock.h"
@@ -340,6 +343,113 @@ TEST_P(ServerTest, StopEndsConnectionsThatAreStillOpen) {
   server_.Stop();
   EXPECT_TRUE(c->WaitClosed(5000));
   EXPECT_EQ(GetParam() == Transport::kTcp ? test::ConnectTcp(port_) : test::ConnectPipe(pipeName_), nullptr);
+}
+
+const QLX_CHAR* Q(const std::u16string& s) { return reinterpret_cast<const QLX_CHAR*>(s.c_str()); }
+
+// The configuration a watch notice carries (its export document), or "" for a frame that is not
+// one.
+std::string NoticeDocument(const std::string& frame) {
+  if (frame.size() < 28 || U32At(frame, 16) != kCmdWatchConfiguration || U32At(frame, 24) != QLX_OK) return "";
+  config::ExportResult state;
+  uint32_t renewMs = 0;
+  if (!config::ReadWatchNotice(frame.substr(28), state, renewMs)) return "";
+  return config::WriteDocument(state.configuration);
+}
+
+std::string FileDocument() {
+  return config::WriteDocument(config::Exported(config::ReadLocalConfiguration().configuration));
+}
+
+TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
+  ServerOptions options;
+  options.idleTimeoutMs = 60000;
+  Start(options);
+  auto watcher = Connect();
+  // A small receive buffer: a few states fill it (the pipe's buffers are small already).
+  auto deaf = GetParam() == Transport::kTcp ? test::ConnectTcp(port_, 4096) : Connect();
+  ASSERT_NE(watcher, nullptr);
+  ASSERT_NE(deaf, nullptr);
+  const std::string watch = RequestFrame(kCmdWatchConfiguration, {}, {});
+  std::string first = Call(*watcher, watch);
+  EXPECT_EQ(NoticeDocument(first), FileDocument());
+  ASSERT_TRUE(deaf->Send(watch));
+
+  // The watcher reads on a thread of its own (and reads only: the states are read at the end);
+  // the deaf one never reads again.
+  std::mutex mutex;
+  std::string last = first;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::string frame;
+    while (!done.load()) {
+      // Long enough for a whole state to arrive: a frame cut off by the time-out would be lost.
+      if (!watcher->ReceiveFrame(frame, 3000)) continue;
+      std::lock_guard<std::mutex> guard(mutex);
+      last = std::move(frame);
+    }
+  });
+  // Large states (some 2 MB each, made in one transaction) fill the deaf client's buffers within
+  // a few changes.
+  config::Configuration large;
+  for (int p = 1; p <= 8; ++p) {
+    config::PortConfiguration port;
+    port.name = "LMVPRT00" + std::to_string(p);
+    for (int k = 0; k < 32; ++k) {
+      config::PortConfiguration::Custom custom;
+      custom.data.kind = config::ValueKind::kBinary;
+      custom.data.text = std::string(4000, static_cast<char>(k));
+      port.customs[u"Blob" + std::u16string(1, static_cast<char16_t>(u'A' + k))] = custom;
+    }
+    large.ports.push_back(std::move(port));
+  }
+  ASSERT_TRUE(config::RunLocalTransaction(large, config::PlanOptions{false, true}, true).applied);
+  const std::vector<uint8_t> bytes(4000, 0x5A);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint32_t i = 0; server_.Counters().watchersDropped.load() == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+    const std::u16string port = u"LMVPRT00" + std::u16string(1, static_cast<char16_t>(u'1' + i % 8));
+    const std::u16string key = u"Blob" + std::u16string(1, static_cast<char16_t>(u'A' + i % 20));
+    ASSERT_EQ(QLX_SetCustomValueBinary(nullptr, Q(port), Q(key), static_cast<uint32_t>(bytes.size()), bytes.data()), QLX_OK);
+    // A writer that never pauses would keep the file's lock from the service's reads (the lock
+    // is taken by polling), and then few states would come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(server_.Counters().watchersDropped.load(), 1u) << server_.Counters().notices.load() << " notices";
+  EXPECT_TRUE(deaf->WaitClosed(5000));
+  EXPECT_TRUE(LogHas(u"does not take the changes sent to it"));
+  // The reading watcher was not held up and ends on the file's state.
+  const std::string final = FileDocument();
+  bool same = false;
+  for (int i = 0; i < 400 && !same; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      same = NoticeDocument(last) == final;
+    }
+    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_TRUE(same) << server_.Counters().watchersDropped.load() << " dropped, " << server_.Counters().notices.load()
+                    << " notices, " << last.size() << " bytes last, " << final.size() << " bytes in the file";
+}
+
+TEST_P(ServerTest, AWatcherThatDoesNotRepeatItsRequestIsClosedAtTheIdleLimit) {
+  ServerOptions options;
+  options.idleTimeoutMs = 600;
+  Start(options);
+  auto watcher = Connect();
+  ASSERT_NE(watcher, nullptr);
+  const std::string frame = Call(*watcher, RequestFrame(kCmdWatchConfiguration, {}, {}));
+  config::ExportResult state;
+  uint32_t renewMs = 0;
+  ASSERT_TRUE(config::ReadWatchNotice(frame.substr(28), state, renewMs));
+  // The interval the service names keeps a watcher within its idle limit.
+  EXPECT_EQ(renewMs, 200u);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(watcher->WaitClosed(5000));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 400);
+  EXPECT_GE(server_.Counters().idleClosed.load(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTest, ::testing::Values(Transport::kTcp, Transport::kPipe), TransportName);

@@ -1,5 +1,11 @@
 #include "service_test_util.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 
@@ -217,10 +223,14 @@ bool RawClient::ReceiveFrame(std::string& frame, uint32_t timeoutMs) {
   }
 }
 
-std::unique_ptr<RawClient> ConnectTcp(uint16_t port) {
+std::unique_ptr<RawClient> ConnectTcp(uint16_t port, int receiveBuffer) {
   int error = 0;
   platform::SocketHandle s = platform::OpenTcpSocket(&error);
   if (s == platform::kInvalidSocket) return nullptr;
+  if (receiveBuffer > 0) {
+    // Before the connection, so that the window it offers stays this small.
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
+  }
   if (!platform::ConnectIpv4(s, platform::kLoopback, port, &error)) {
     platform::CloseSocket(s);
     return nullptr;

@@ -39,7 +39,8 @@ class RawClient {
   bool ReceiveFrame(std::string& frame, uint32_t timeoutMs);
 };
 
-std::unique_ptr<RawClient> ConnectTcp(uint16_t port);
+// `receiveBuffer` > 0: the socket's receive buffer in bytes, set before it connects.
+std::unique_ptr<RawClient> ConnectTcp(uint16_t port, int receiveBuffer = 0);
 // The same on ::1.
 std::unique_ptr<RawClient> ConnectTcp6(uint16_t port);
 std::unique_ptr<RawClient> ConnectPipe(const std::u16string& name);

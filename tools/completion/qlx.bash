@@ -8,7 +8,7 @@ WirelessOfflineCount PowerOffMonitorTimeout PowerOffMonitorRetryCount PowerOffMo
 BtOpenRetryTime KeepaliveEnable KeepaliveInterval KeepaliveTimeout UseGetCount"
 _qlx_settings="$_qlx_port_settings BaudRate.RP"
 
-_qlx_commands="ports add del show get set unset caps capvalue custom export apply diff history rollback check where ui \
+_qlx_commands="ports add del show get set unset caps capvalue custom export apply diff history rollback watch check where ui \
 settings version help"
 
 _qlx() {
@@ -45,6 +45,8 @@ _qlx() {
   case $command in
     del|delete|rm|show|capvalue)
       if ((n == 1)); then _qlx_ports; COMPREPLY=($(compgen -W "$ports" -- "$cur")); fi ;;
+    watch)
+      _qlx_ports; COMPREPLY=($(compgen -W "$ports" -- "$cur")) ;;
     get|set|unset)
       if ((n == 1)); then
         _qlx_ports; COMPREPLY=($(compgen -W "$ports" -- "$cur"))

@@ -23,10 +23,12 @@ from ._generated import CATALOGUE, ERROR_CLASSES, RESULTS, Setting
 from ._generated import __all__ as _generated_names
 from ._library import load_library
 from ._values import ValueRefused
+from ._watch import Change, Watch, WatchError
 from .client import DERIVED_CAPABILITY, Client, CustomValue, SettingLike, setting_id, version
 
 __all__ = [
     "CATALOGUE",
+    "Change",
     "Client",
     "CustomValue",
     "DERIVED_CAPABILITY",
@@ -37,6 +39,8 @@ __all__ = [
     "Setting",
     "SettingLike",
     "ValueRefused",
+    "Watch",
+    "WatchError",
     "load_library",
     "setting_id",
     "version",

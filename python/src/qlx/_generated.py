@@ -287,5 +287,6 @@ COMMANDS: Dict[str, int] = {
     'ApplyConfiguration': 0x20000102,
     'ReadHistory': 0x20000103,
     'RollbackConfiguration': 0x20000104,
+    'WatchConfiguration': 0x20000110,
     'FailureReason': 0x2000A001,
 }

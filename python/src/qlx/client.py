@@ -7,6 +7,7 @@ from typing import Callable, List, Optional, Tuple, Union
 from . import _library, _reason
 from ._errors import QlxError
 from . import _values
+from . import _watch
 from ._generated import CATALOGUE, CustomValueNotFound, FileNotFound, Setting, UnknownProperty
 from ._values import ValueRefused
 
@@ -416,6 +417,22 @@ class Client:
         buffer = (_U8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
         rc = self._lib.QLX_SetCustomValueBinary(self._target, _text(port, "port"), _text(key, "key"), len(data), buffer)
         _check(rc, "QLX_SetCustomValueBinary")
+
+    def watch(self, ports: Optional[List[str]] = None, callback: "Optional[Callable[[_watch.Change], None]]" = None,
+              executable: Optional[Union[str, "os.PathLike[str]"]] = None) -> "_watch.Watch":
+        """Watches the configuration: a ``Watch`` that yields each ``Change`` as it happens (only
+        those of ``ports`` when given), or with ``callback`` calls it for each one from a thread
+        of its own. Runs the qlx command line (``executable``, else ``qlx`` on the PATH) as
+        ``qlx watch --json``; raises ``WatchError`` with its message when it cannot start."""
+        names = list(ports or [])
+        for name in names:
+            _text(name, "a port name")
+        argv = [_watch.find_tool(executable)]
+        if self._target_text is not None:
+            argv += ["--target", self._target_text]
+        # The port names after "--", so that none is read as an option.
+        argv += ["watch", "--json"] + (["--"] + names if names else [])
+        return _watch.Watch(argv, callback)
 
     def delete_custom(self, port: str, key: str) -> None:
         """Removes a custom value; nothing happens when there is none. A key that begins with

@@ -108,20 +108,27 @@ ServerConnection::ReadOutcome SocketServerConnection::Read(void* buffer, size_t 
 }
 
 bool SocketServerConnection::Write(const void* data, size_t size) {
+  return WriteWithin(data, size, kWriteTimeoutMs, kWriteTimeoutMs);
+}
+
+bool SocketServerConnection::WriteWithin(const void* data, size_t size, uint32_t stallMs, uint32_t totalMs) {
   const auto* p = static_cast<const uint8_t*>(data);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::milliseconds(totalMs);
+  auto stall = start + std::chrono::milliseconds(stallMs);
   while (size > 0) {
     if (interrupted_.load()) return false;
     const ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
     if (n > 0) {
       p += n;
       size -= static_cast<size_t>(n);
+      stall = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::min(stall, end) - std::chrono::steady_clock::now()).count();
       if (left <= 0) return false;
       pollfd w{fd_, POLLOUT, 0};
       const int rc = Poll(&w, 1, static_cast<uint32_t>(left));

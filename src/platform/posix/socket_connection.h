@@ -22,6 +22,7 @@ class SocketServerConnection : public ServerConnection {
 
   ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) override;
   bool Write(const void* data, size_t size) override;
+  bool WriteWithin(const void* data, size_t size, uint32_t stallMs, uint32_t totalMs) override;
   void Finish(uint32_t timeoutMs) override;
   void Interrupt() override;
   std::u16string PeerName() const override { return peer_; }

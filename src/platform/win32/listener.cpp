@@ -88,21 +88,29 @@ class TcpServerConnection : public win32::WatchableConnection {
   }
 
   bool Write(const void* data, size_t size) override {
+    return WriteWithin(data, size, kWriteTimeoutMs, kWriteTimeoutMs);
+  }
+
+  bool WriteWithin(const void* data, size_t size, uint32_t stallMs, uint32_t totalMs) override {
     if (!Usable()) return false;
     const char* p = static_cast<const char*>(data);
     const DWORD start = GetTickCount();
+    DWORD progress = start;
     while (size > 0) {
       const int n = send(socket_, p, static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF)), 0);
       if (n > 0) {
         p += n;
         size -= static_cast<size_t>(n);
+        progress = GetTickCount();
         continue;
       }
       if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
       // FD_WRITE is recorded once the socket can take bytes again.
-      const DWORD spent = GetTickCount() - start;
-      if (spent >= kWriteTimeoutMs) return false;
-      const DWORD rc = Wait2(socketEvent_, interrupt_, kWriteTimeoutMs - spent);
+      const DWORD now = GetTickCount();
+      const DWORD spent = now - start;
+      const DWORD stalled = now - progress;
+      if (spent >= totalMs || stalled >= stallMs) return false;
+      const DWORD rc = Wait2(socketEvent_, interrupt_, std::min<DWORD>(totalMs - spent, stallMs - stalled));
       if (rc != WAIT_OBJECT_0) return false;
       WSANETWORKEVENTS events;
       WSAEnumNetworkEvents(socket_, socketEvent_, &events);

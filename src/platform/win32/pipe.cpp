@@ -265,6 +265,26 @@ class PipeServerConnection : public win32::WatchableConnection {
     return WriteAllOverlapped(pipe_, data, size, interrupt_, kWriteTimeoutMs) == ERROR_SUCCESS;
   }
 
+  bool WriteWithin(const void* data, size_t size, uint32_t stallMs, uint32_t totalMs) override {
+    // In pieces, each of which must go within the stall time: a write completes only once the
+    // client has read what does not fit into the pipe's buffer.
+    constexpr size_t kPiece = 64 * 1024;
+    const auto* p = static_cast<const uint8_t*>(data);
+    const DWORD start = GetTickCount();
+    while (size > 0) {
+      if (interrupt_ == nullptr || WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0) return false;
+      const DWORD spent = GetTickCount() - start;
+      if (spent >= totalMs) return false;
+      const size_t piece = std::min(size, kPiece);
+      if (WriteAllOverlapped(pipe_, p, piece, interrupt_, std::min<DWORD>(stallMs, totalMs - spent)) != ERROR_SUCCESS) {
+        return false;
+      }
+      p += piece;
+      size -= piece;
+    }
+    return true;
+  }
+
   void Finish(uint32_t /*timeoutMs*/) override {
     // Nothing to wait for: the client can still read what the pipe holds after the server's
     // handle is closed (without DisconnectNamedPipe, which would discard it).
