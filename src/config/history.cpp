@@ -10,6 +10,7 @@
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "platform/fs.h"
+#include "platform/service.h"
 #include "store/durable_save.h"
 #include "store/property_store.h"
 
@@ -191,11 +192,8 @@ std::string HistoryTime() {
 }
 
 std::string ProcessAccount() {
-  for (const char* name : {"USER", "USERNAME", "LOGNAME"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') return value;
-  }
-  return "unknown";
+  const std::u16string name = platform::ProcessAccountName();
+  return name.empty() ? std::string("unknown") : Utf16ToUtf8(name);
 }
 
 }  // namespace qlx::config

@@ -183,5 +183,9 @@ std::vector<std::u16string> ProgramArguments(int argc, char** argv);
 std::u16string ExecutablePath();
 // This process's identifier.
 uint32_t CurrentProcessId();
+// The name of the account this process runs as, as the system knows it (never from the
+// environment, which the caller sets): POSIX the effective user's entry in /etc/passwd, else
+// "uid N"; Windows the user of the process's token. Empty when the system does not tell.
+std::u16string ProcessAccountName();
 
 }  // namespace qlx::platform

@@ -13,6 +13,7 @@
 #include "config/transaction.h"
 #include "core/property_catalogue.h"
 #include "core/text.h"
+#include "platform/service.h"
 #include "qlx/qlx.h"
 #include "config/document.h"
 #include "config/remote.h"
@@ -396,6 +397,23 @@ TEST(HistoryTest, ApplyKeepsTheWayBackAndRollbackTakesItOnEveryPath) {
 
 // A failure at any step of keeping the way back, or of the save after it, leaves the file and the
 // listed history as they were; the next change is kept in its place and rolls back.
+#ifndef _WIN32
+// The account of a change is the system's, not what the caller's environment says.
+TEST(HistoryTest, TheAccountRecordedIsTheSystemsNotTheEnvironments) {
+  DataFolderScope local;
+  WriteBytes(local.File("qlx.portcapability"), ReadBytes(DefaultCapabilityFile()));
+  for (const char* name : {"USER", "USERNAME", "LOGNAME"}) setenv(name, "mallory", 1);
+  const Way way{"local", u""};
+  const bool applied = Apply(way, OnePort(19200, "")).applied;
+  const std::vector<config::HistoryEntry> history = History(way);
+  for (const char* name : {"USER", "USERNAME", "LOGNAME"}) unsetenv(name);
+  ASSERT_TRUE(applied);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_NE(history[0].account, "mallory");
+  EXPECT_EQ(history[0].account, Utf16ToUtf8(platform::ProcessAccountName()));
+}
+#endif
+
 TEST(HistoryTest, AFailureWhileKeepingTheWayBackLeavesFileAndHistoryAsTheyWere) {
   DataFolderScope local;
   WriteBytes(local.File("qlx.portcapability"), ReadBytes(DefaultCapabilityFile()));

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -109,6 +111,28 @@ std::u16string ExecutablePath() {
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+std::u16string ProcessAccountName() {
+  // /etc/passwd itself rather than the name services, which may ask the network or open files
+  // all over the machine: an account that does a change is a local one.
+  const unsigned long uid = static_cast<unsigned long>(geteuid());
+  std::string name;
+  if (FILE* users = fopen("/etc/passwd", "re")) {
+    char line[1024];
+    while (name.empty() && fgets(line, sizeof line, users) != nullptr) {
+      // name:password:uid:...
+      const char* first = strchr(line, ':');
+      const char* second = first != nullptr ? strchr(first + 1, ':') : nullptr;
+      if (second == nullptr || first == line) continue;
+      char* end = nullptr;
+      const unsigned long id = strtoul(second + 1, &end, 10);
+      if (end != second + 1 && *end == ':' && id == uid) name.assign(line, static_cast<size_t>(first - line));
+    }
+    fclose(users);
+  }
+  if (name.empty()) name = "uid " + std::to_string(uid);
+  return Utf8ToUtf16(name);
+}
 
 int RunSessionHolder(const std::u16string& /*processId*/) { return 2; }
 

@@ -478,6 +478,13 @@ std::u16string ExecutablePath() {
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+std::u16string ProcessAccountName() {
+  wchar_t name[257];  // UNLEN + 1
+  DWORD size = static_cast<DWORD>(sizeof(name) / sizeof(name[0]));
+  if (!GetUserNameW(name, &size)) return std::u16string();
+  return U(name);
+}
+
 int RunSessionHolder(const std::u16string& processId) {
   constexpr int kNoSuchProcess = 2;
   if (processId.empty() || processId.size() > 10) return kNoSuchProcess;
