@@ -750,6 +750,9 @@ class BrowserTest(unittest.TestCase):
         self.assertIn('1 (odd)', self.css('tr[data-setting="Parity"] td.value').text)
         self.assertNotIn('changed', self.css('tr[data-setting="BaudRate"]').get_attribute('class'))
         self.shot('2b-changed-elsewhere')
+        self.assertEqual(self.qlx('set', 'LMVPRT001', 'Parity', 'even').returncode, 0)
+        self.message('info', 'Changed elsewhere: LMVPRT001 Parity: set 2')
+        self.assertIn('2 (even)', self.css('tr[data-setting="Parity"] td.value').text)
 
         # Out of range: refused in the console's words, the row marked, the stored value kept in
         # view, and "Store anyway" offered.
