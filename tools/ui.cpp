@@ -17,8 +17,14 @@
 // the header. The console reads no file of the machine on a request's behalf: binary values
 // arrive as hexadecimal text.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <random>
 #include <set>
 #include <sstream>
@@ -26,10 +32,12 @@
 #include <nlohmann/json.hpp>
 
 #include "command_support.h"
+#include "config/watch.h"
 #include "config_data.h"
 #include "console.h"
 #include "core/text.h"
 #include "file_diagnosis.h"
+#include "json_writer.h"
 #include "operands.h"
 #include "ui.h"
 #include "ui_browser.h"
@@ -180,6 +188,57 @@ json Refusal(const std::string& words, int status = kExitUsage) {
   return json{{"ok", false}, {"status", status}, {"error", words}};
 }
 
+// The changes of one target as the page's long polls see them: a thread of its own watches the
+// target (config/watch.h) and numbers each state that differs from the one before.
+struct TargetWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t version = 0;  // 0 until the first state was read
+  std::deque<std::pair<uint64_t, json>> recent;  // the changes that led to the last states
+};
+
+// How many changed states a watch keeps for polls that come late; an older one reloads the view.
+constexpr size_t kKeptStates = 32;
+// How long a long poll waits for a change before it answers that there was none.
+constexpr auto kWatchWait = std::chrono::seconds(25);
+// Long polls waiting at once, fewer than the server's workers, so that they never hold every one.
+constexpr int kMaxWaitingPolls = 2;
+
+void WatchTarget(TargetWatch& watch, const std::string& target) {
+  for (;;) {
+    try {
+      const Invocation invocation = MakeInvocation("export", {}, target);
+      const CClient client = ClientFor(invocation);
+      config::CWatch watcher(client.TargetName(), [&](config::ExportResult& state, uint32_t& code) {
+        try {
+          state.configuration = ExportConfiguration(invocation, client);
+          return true;
+        } catch (const OperationError& error) {
+          code = error.code;
+          return false;
+        }
+      });
+      watcher.Run([&](const config::WatchEvent& event) {
+        if (event.failure.code != QLX_OK) return;
+        json changes = json::array();
+        for (const Step& step : event.changes.steps) {
+          CJsonWriter text;
+          StepJson(text, step);
+          changes.push_back(json::parse(text.Text()));
+        }
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        ++watch.version;
+        watch.recent.emplace_back(watch.version, std::move(changes));
+        if (watch.recent.size() > kKeptStates) watch.recent.pop_front();
+        watch.changed.notify_all();
+      });
+    } catch (...) {
+      // A target that cannot be read now is watched again below.
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
 struct Console {
   std::string session;    // the token of every call after the start
   std::string startCode;  // buys the cookie once; empty once used
@@ -188,6 +247,20 @@ struct Console {
   std::vector<std::string> targets;  // as the console names them; "local" for the files
   std::mutex mutex;                  // one operation on the targets at a time
   std::mutex startMutex;
+  std::mutex watchMutex;  // guards `watches`
+  std::map<std::string, std::unique_ptr<TargetWatch>> watches;  // started by the first poll of a target
+  std::atomic<int> waitingPolls{0};
+
+  TargetWatch& WatchOf(const std::string& target) {
+    std::lock_guard<std::mutex> lock(watchMutex);
+    auto& watch = watches[target];
+    if (!watch) {
+      watch = std::make_unique<TargetWatch>();
+      TargetWatch* started = watch.get();
+      std::thread([started, target] { WatchTarget(*started, target); }).detach();
+    }
+    return *watch;
+  }
 
   bool HostAllowed(const std::string& host) const {
     const std::string suffix = ":" + std::to_string(port);
@@ -654,6 +727,47 @@ bool StaticPage(const std::string& path, HttpResponse& response) {
   return true;
 }
 
+// A long poll: answers once the target's state has moved past `since` (the version the page last
+// saw; 0 asks for the version now), or after kWatchWait with no changes. `changes` lists the steps
+// since `since`; `reload` says that some are no longer kept. When kMaxWaitingPolls wait already,
+// it answers at once with `busy`, and the page asks again later.
+HttpResponse WatchReply(Console& console, const HttpRequest& request) {
+  std::string name;
+  uint64_t since = 0;
+  for (const auto& [key, value] : request.query) {
+    if (!IsValidUtf8(value)) throw BadRequest{"a text in the query is not UTF-8"};
+    if (key == "target") {
+      name = value;
+    } else if (key == "since") {
+      uint32_t number = 0;
+      if (!ParseUnsigned32(value, number)) throw BadRequest{"since takes a number, not '" + value + "'"};
+      since = number;
+    } else {
+      throw BadRequest{"unexpected '" + key + "'"};
+    }
+  }
+  std::string target;
+  if (!TargetOf(console, name, target)) {
+    return JsonResponse(Refusal("the console does not serve the target '" + name + "'"));
+  }
+  TargetWatch& watch = console.WatchOf(target);
+  const bool mayWait = ++console.waitingPolls <= kMaxWaitingPolls;
+  std::unique_lock<std::mutex> lock(watch.mutex);
+  const auto moved = [&] { return watch.version != 0 && (since == 0 || watch.version > since); };
+  if (mayWait) watch.changed.wait_for(lock, since == 0 ? std::chrono::seconds(5) : kWatchWait, moved);
+  --console.waitingPolls;
+  json changes = json::array();
+  bool reload = since != 0 && watch.version < since;  // the console started again
+  if (since != 0 && watch.version > since) {
+    reload = watch.recent.empty() || watch.recent.front().first > since + 1;
+    for (const auto& [version, steps] : watch.recent) {
+      if (version > since) changes.insert(changes.end(), steps.begin(), steps.end());
+    }
+  }
+  return JsonResponse({{"ok", true}, {"version", watch.version}, {"changes", changes}, {"reload", reload},
+                       {"busy", !mayWait}});
+}
+
 HttpResponse Route(Console& console, const HttpRequest& request) {
   const std::string& path = request.path;
   // Reads are GETs; every change is a POST.
@@ -734,6 +848,11 @@ HttpResponse Handle(Console& console, const HttpRequest& request) {
     }
   }
   try {
+    // Waits without the lock of the targets: a change made meanwhile must get through.
+    if (request.path == "/api/watch") {
+      if (request.method != "GET") return TextResponse(405, "method not allowed");
+      return WatchReply(console, request);
+    }
     return Route(console, request);
   } catch (const BadRequest& error) {
     return JsonResponse(Refusal(error.message), 400);

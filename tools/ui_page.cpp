@@ -60,6 +60,7 @@ pre { background: #fff; border: 1px solid #e1e4e8; padding: .6em; overflow: auto
 .ok { color: #175a25; } .bad { color: #a1211b; }
 .unit, .vname { color: #5b6570; font-family: system-ui, sans-serif; white-space: pre; }
 tr.refused td { background: #fdf0ef; }
+tr.changed td { background: #fff6cc; transition: background 2s; }
 .refusal { color: #7d1a14; font-size: .9em; margin-top: .3em; }
 button.anyway { color: #7d1a14; border-color: #d9a19e; }
 td.differs { background: #fff3d6; }
@@ -82,6 +83,7 @@ const char kScript[] = R"QLXJS('use strict';
 const main = document.getElementById('main');
 const message = document.getElementById('message');
 let targets = [];
+let lastOwnChange = 0;  // when this page last sent a change: the watch then reports its own
 
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
@@ -102,10 +104,11 @@ function say(text, kind) {
   message.hidden = !text;
 }
 
-async function api(path, params, body) {
+async function api(path, params, body, signal) {
   const query = new URLSearchParams(params || {}).toString();
-  const options = { headers: { 'X-Qlx-Token': localStorage.getItem('qlx-console-session') || '' }, cache: 'no-store', credentials: 'omit' };
+  const options = { headers: { 'X-Qlx-Token': localStorage.getItem('qlx-console-session') || '' }, cache: 'no-store', credentials: 'omit', signal };
   if (body !== undefined) {
+    lastOwnChange = Date.now();
     options.method = 'POST';
     options.headers['Content-Type'] = 'application/json';
     options.body = JSON.stringify(body);
@@ -509,12 +512,63 @@ async function render() {
   return showPorts(targets[0]);
 }
 
+// Changes made elsewhere (the command line, another console) while a view is open: a long poll
+// of the shown target's state; a change shows the view afresh with the changed rows marked.
+function shownTarget() {
+  const parts = location.hash.replace(/^#/, '').split('/');
+  try { return parts.length > 1 && targets.includes(decodeURIComponent(parts[1])) ? decodeURIComponent(parts[1]) : targets[0]; } catch (e) { return targets[0]; }
+}
+
+let watching = null;
+function changeWords(c) {
+  const what = c.setting || c.key;
+  const after = c.after && typeof c.after === 'object' ? c.after.value : c.after;
+  return c.port + (what ? ' ' + what : '') + ': ' + c.action + (after !== undefined && after !== null ? ' ' + after : '');
+}
+
+function markChanges(changes) {
+  const parts = location.hash.replace(/^#/, '').split('/').map(p => { try { return decodeURIComponent(p); } catch (e) { return p; } });
+  for (const c of changes) {
+    let rows = [];
+    if (parts[0] === 'port' && parts[2] === c.port) {
+      rows = c.setting ? main.querySelectorAll('tr[data-setting]') : main.querySelectorAll('tr[data-key]');
+      rows = Array.from(rows).filter(r => r.dataset.setting === c.setting || (c.key !== undefined && r.dataset.key === c.key));
+    } else {
+      rows = Array.from(main.querySelectorAll('tr[data-port]')).filter(r => r.dataset.port === c.port);
+    }
+    for (const row of rows) row.classList.add('changed');
+  }
+}
+
+async function watchChanges() {
+  let target = null, version = 0;
+  for (;;) {
+    if (target !== shownTarget()) { target = shownTarget(); version = 0; }
+    watching = new AbortController();
+    const reply = await api('watch', { target, since: version }, undefined, watching.signal);
+    if (target !== shownTarget() || watching.signal.aborted) continue;
+    if (!reply.ok) { await new Promise(done => setTimeout(done, 5000)); continue; }
+    const before = version;
+    version = reply.version;
+    // What this page changed a moment ago it has shown already.
+    const own = Date.now() - lastOwnChange < 3000;
+    if (before !== 0 && !own && (reply.changes.length || reply.reload)) {
+      const editing = document.activeElement && main.contains(document.activeElement) && ['INPUT', 'SELECT'].includes(document.activeElement.tagName);
+      if (!editing) await render();
+      markChanges(reply.changes);
+      say('Changed elsewhere: ' + (reply.changes.length ? reply.changes.map(changeWords).join('; ') : 'the configuration') + (editing ? ' (shown once you leave the field you edit)' : '') + '.', 'info');
+    }
+    if (reply.busy || version === 0) await new Promise(done => setTimeout(done, 5000));
+  }
+}
+
 (async () => {
   const info = await api('info');
   if (!info.ok) { main.replaceChildren(); return say(info.error, 'error'); }
   targets = info.targets;
-  window.addEventListener('hashchange', render);
+  window.addEventListener('hashchange', () => { if (watching) watching.abort(); render(); });
   render();
+  watchChanges();
 })();
 )QLXJS";
 

@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -289,6 +290,40 @@ class SecurityTest(unittest.TestCase):
         finally:
             for connection in idle + trickling:
                 connection.close()
+
+    def test_watch_answers_a_change_made_meanwhile(self):
+        if SECURITY_ONLY:
+            self.skipTest('the console serves an unreachable target here')
+        c = self.console
+        for request, status in (('/api/watch?since=x', 400), ('/api/watch?target=elsewhere', 200)):
+            code, _, text = c.request('GET', request)
+            self.assertEqual(code, status, text)
+            self.assertFalse(json.loads(text)['ok'], text)
+        status, _, text = c.request('POST', '/api/watch', {'Content-Type': 'application/json'}, '{}')
+        self.assertEqual(status, 405)
+        self.assertEqual(c.request('GET', '/api/watch', {'X-Qlx-Token': None})[0], 403)
+        self.assertEqual(run_tool(self.folder, 'add').returncode, 0)
+        port = run_tool(self.folder, 'ports').stdout.split()[-1]
+        deadline = time.monotonic() + 20
+        version = 0
+        while version == 0 and time.monotonic() < deadline:
+            version = json.loads(c.request('GET', '/api/watch?since=0')[2])['version']
+        self.assertGreater(version, 0)
+        reply = {}
+        waiting = threading.Thread(target=lambda: reply.update(
+            json.loads(c.request('GET', '/api/watch?since=%d' % version)[2])))
+        waiting.start()
+        time.sleep(1)
+        self.assertTrue(waiting.is_alive(), 'the poll answered before any change: %r' % reply)
+        changed = time.monotonic()
+        self.assertEqual(run_tool(self.folder, 'custom', 'set', port, 'Label', 'lobby').returncode, 0)
+        waiting.join(20)
+        self.assertFalse(waiting.is_alive())
+        self.assertLess(time.monotonic() - changed, 5)
+        self.assertTrue(reply['ok'])
+        self.assertGreater(reply['version'], version)
+        self.assertEqual(reply['changes'], [{'action': 'set-custom', 'port': port, 'key': 'Label', 'before': None,
+                                             'after': {'type': 'string', 'value': 'lobby'}}])
 
     def test_accepted_with_token_and_own_host(self):
         c = self.console
@@ -705,6 +740,18 @@ class BrowserTest(unittest.TestCase):
         parity.select_by_value('2')
         self.css('tr[data-setting="Parity"] button[data-action="save"]').click()
         self.message('info', 'Parity set to 2')
+        self.assertIn('2 (even)', self.css('tr[data-setting="Parity"] td.value').text)
+
+        # Changed from the command line while the page is open: shown afresh, the row marked.
+        time.sleep(3.5)  # past the moment in which the page takes a change for its own
+        self.assertEqual(self.qlx('set', 'LMVPRT001', 'Parity', 'odd').returncode, 0)
+        self.message('info', 'Changed elsewhere: LMVPRT001 Parity: set 1')
+        self.wait(lambda: 'changed' in self.css('tr[data-setting="Parity"]').get_attribute('class'), 'the marked row')
+        self.assertIn('1 (odd)', self.css('tr[data-setting="Parity"] td.value').text)
+        self.assertNotIn('changed', self.css('tr[data-setting="BaudRate"]').get_attribute('class'))
+        self.shot('2b-changed-elsewhere')
+        self.assertEqual(self.qlx('set', 'LMVPRT001', 'Parity', 'even').returncode, 0)
+        self.message('info', 'Changed elsewhere: LMVPRT001 Parity: set 2')
         self.assertIn('2 (even)', self.css('tr[data-setting="Parity"] td.value').text)
 
         # Out of range: refused in the console's words, the row marked, the stored value kept in
