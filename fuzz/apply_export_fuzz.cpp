@@ -53,7 +53,10 @@ void RemoveFolder() {
 
 void Setup() {
   if (!g_root.empty()) return;
-  std::string pattern = (fs::temp_directory_path() / "qlx-apply-fuzz-XXXXXX").string();
+  // Memory when the machine offers it: every save is durable, and there that costs nothing.
+  std::error_code none;
+  const fs::path base = fs::is_directory("/dev/shm", none) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "qlx-apply-fuzz-XXXXXX").string();
   FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
   g_root = pattern;
   g_folder = g_root / "zorvel" / "quillane";
