@@ -33,6 +33,7 @@
 #include "fuzz_check.h"
 #include "platform/fs.h"
 #include "qlx/qlx.h"
+#include "support/plan_steps.h"
 
 namespace {
 
@@ -168,45 +169,7 @@ Configuration Document(FuzzedDataProvider& in, bool removals) {
   return document;
 }
 
-// ---- the steps through the exports, and on a configuration in memory ----
-
-const QLX_CHAR* Q(const std::u16string& text) { return reinterpret_cast<const QLX_CHAR*>(text.c_str()); }
-
-uint32_t RunThroughExports(const Step& step) {
-  const std::u16string port = qlx::Utf8ToUtf16(step.port);
-  switch (step.kind) {
-    case Step::kAddPort: {
-      char16_t made[16] = {};
-      uint32_t count = 16;
-      const uint32_t rc = QLX_AddPort(nullptr, &count, reinterpret_cast<QLX_CHAR*>(made));
-      return rc == QLX_OK && qlx::Utf16ToUtf8(made) != step.port ? QLX_ERR_FAILED : rc;
-    }
-    case Step::kDeletePort:
-      return QLX_DelPort(nullptr, Q(port));
-    case Step::kSetSetting:
-      return step.afterSetting.isNumber
-                 ? QLX_SetPortConfigNumber(nullptr, Q(port), step.settingId, step.afterSetting.number)
-                 : QLX_SetPortConfigString(nullptr, Q(port), step.settingId,
-                                           Q(qlx::Utf8ToUtf16(step.afterSetting.text)));
-    case Step::kUnsetSetting:
-      return QLX_DelPortConfig(nullptr, Q(port), step.settingId);
-    case Step::kSetCustom:
-      switch (step.afterCustom.kind) {
-        case ValueKind::kNumber:
-          return QLX_SetCustomValueNumber(nullptr, Q(port), Q(step.key), step.afterCustom.number);
-        case ValueKind::kString:
-          return QLX_SetCustomValueString(nullptr, Q(port), Q(step.key), Q(qlx::Utf8ToUtf16(step.afterCustom.text)));
-        case ValueKind::kBinary:
-          return QLX_SetCustomValueBinary(nullptr, Q(port), Q(step.key),
-                                          static_cast<uint32_t>(step.afterCustom.text.size()),
-                                          reinterpret_cast<const uint8_t*>(step.afterCustom.text.data()));
-      }
-      return QLX_ERR_FAILED;
-    case Step::kDeleteCustom:
-      return QLX_DelCustomValue(nullptr, Q(port), Q(step.key));
-  }
-  return QLX_ERR_FAILED;
-}
+// ---- the steps on a configuration in memory ----
 
 PortConfiguration* FindPort(Configuration& configuration, const std::string& name) {
   for (PortConfiguration& port : configuration.ports) {
@@ -320,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The same steps, call by call.
-  for (const Step& step : planned.plan.steps) FUZZ_CHECK(RunThroughExports(step) == QLX_OK);
+  for (const Step& step : planned.plan.steps) FUZZ_CHECK(qlx::test::RunStepThroughExports(step) == QLX_OK);
   const std::optional<std::string> callByCall = Bytes();
   Install(start);
 
