@@ -55,9 +55,11 @@ void RemoveFolder() {
 
 void Setup() {
   if (!g_root.empty()) return;
-  // Memory when the machine offers it: every save is durable, and there that costs nothing.
+  // The temporary folder a caller names; else memory when the machine offers it: every save is
+  // durable, and there that costs nothing.
   std::error_code none;
-  const fs::path base = fs::is_directory("/dev/shm", none) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const bool named = std::getenv("TMPDIR") != nullptr && std::getenv("TMPDIR")[0] != '\0';
+  const fs::path base = !named && fs::is_directory("/dev/shm", none) ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::string pattern = (base / "qlx-apply-fuzz-XXXXXX").string();
   FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
   g_root = pattern;
