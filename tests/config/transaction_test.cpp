@@ -18,6 +18,7 @@
 #include "config/document.h"
 #include "config/remote.h"
 #include "support/fault_fs.h"
+#include "support/plan_steps.h"
 #include "support/qlxd_process.h"
 #include "support/test_support.h"
 
@@ -29,44 +30,6 @@ using config::PlanOptions;
 using config::PortConfiguration;
 using config::Step;
 using config::ValueKind;
-
-const QLX_CHAR* Q(const std::u16string& text) { return reinterpret_cast<const QLX_CHAR*>(text.c_str()); }
-
-// One step through its export, as the tool's call-by-call path runs it.
-uint32_t RunStepThroughExports(const Step& step) {
-  const std::u16string port = Utf8ToUtf16(step.port);
-  switch (step.kind) {
-    case Step::kAddPort: {
-      char16_t made[16] = {};
-      uint32_t count = 16;
-      const uint32_t rc = QLX_AddPort(nullptr, &count, reinterpret_cast<QLX_CHAR*>(made));
-      return rc == QLX_OK && Utf16ToUtf8(made) != step.port ? QLX_ERR_FAILED : rc;
-    }
-    case Step::kDeletePort:
-      return QLX_DelPort(nullptr, Q(port));
-    case Step::kSetSetting:
-      return step.afterSetting.isNumber
-                 ? QLX_SetPortConfigNumber(nullptr, Q(port), step.settingId, step.afterSetting.number)
-                 : QLX_SetPortConfigString(nullptr, Q(port), step.settingId, Q(Utf8ToUtf16(step.afterSetting.text)));
-    case Step::kUnsetSetting:
-      return QLX_DelPortConfig(nullptr, Q(port), step.settingId);
-    case Step::kSetCustom:
-      switch (step.afterCustom.kind) {
-        case ValueKind::kNumber:
-          return QLX_SetCustomValueNumber(nullptr, Q(port), Q(step.key), step.afterCustom.number);
-        case ValueKind::kString:
-          return QLX_SetCustomValueString(nullptr, Q(port), Q(step.key), Q(Utf8ToUtf16(step.afterCustom.text)));
-        case ValueKind::kBinary:
-          return QLX_SetCustomValueBinary(nullptr, Q(port), Q(step.key),
-                                          static_cast<uint32_t>(step.afterCustom.text.size()),
-                                          reinterpret_cast<const uint8_t*>(step.afterCustom.text.data()));
-      }
-      return QLX_ERR_FAILED;
-    case Step::kDeleteCustom:
-      return QLX_DelCustomValue(nullptr, Q(port), Q(step.key));
-  }
-  return QLX_ERR_FAILED;
-}
 
 std::string Describe(const Step& step) {
   return "kind " + std::to_string(step.kind) + " on " + step.port + " setting " + std::to_string(step.settingId) +
