@@ -374,6 +374,13 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
   std::string first = Call(*watcher, watch);
   EXPECT_EQ(NoticeDocument(first), FileDocument());
   ASSERT_TRUE(deaf->Send(watch));
+  // The deaf one is a watcher, its first (small) state sent, before the large states come: a
+  // service slow to take its request would otherwise answer it with a large state first.
+  const auto registered = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_.Counters().notices.load() < 2 && std::chrono::steady_clock::now() < registered) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(server_.Counters().notices.load(), 2u);
 
   // The watcher reads on a thread of its own (and reads only: the states are read at the end);
   // the deaf one never reads again.
