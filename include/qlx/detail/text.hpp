@@ -17,6 +17,43 @@ using native_string = std::basic_string<QLX_CHAR>;
 static_assert(sizeof(QLX_CHAR) == 2, "the library's text is UTF-16");
 
 // Text in the library's form. false for text that holds a NUL, which the library would cut.
+// One code point as UTF-8, appended to `out`.
+inline void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// UTF-16 units of any 16-bit character type as UTF-8 (a lone surrogate becomes U+FFFD).
+template <typename Unit>
+std::string utf8_of_units(const std::basic_string<Unit>& units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    uint32_t cp = static_cast<uint16_t>(units[i]);
+    const uint32_t next = i + 1 < units.size() ? static_cast<uint16_t>(units[i + 1]) : 0;
+    if (cp >= 0xD800 && cp < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    put_utf8(out, cp);
+  }
+  return out;
+}
+
 inline bool to_native(const std::u16string& in, native_string& out) {
   out.clear();
   out.reserve(in.size());

@@ -54,34 +54,7 @@ inline bool equal_ignoring_case(const std::string& a, const char* b) {
 }
 
 // Text of the library's form as UTF-8 (a lone surrogate becomes U+FFFD).
-inline std::string utf8_of(const native_string& units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    uint32_t cp = static_cast<uint16_t>(units[i]);
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < units.size() && static_cast<uint16_t>(units[i + 1]) >= 0xDC00 &&
-        static_cast<uint16_t>(units[i + 1]) < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(units[++i]) - 0xDC00);
-    } else if (cp >= 0xD800 && cp < 0xE000) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
+inline std::string utf8_of(const native_string& units) { return utf8_of_units(units); }
 
 // Decimal ("9600") or hexadecimal after "0x" ("0x2580"); no sign, no blanks, at most 4294967295.
 inline bool parse_unsigned32(const std::string& text, uint32_t& value) {
