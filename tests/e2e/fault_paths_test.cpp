@@ -321,10 +321,18 @@ TEST_F(FaultPathsTest, ASocketOutsideTheAccountsGroupsIsPermissionDenied) {
   QlxdProcess qlxd(options);
   std::string error;
   ASSERT_TRUE(qlxd.Start(&error)) << error;
-  const ToolResult result = RunCaptured(
-      u"/usr/bin/setpriv",
-      {"--reuid", "65534", "--regid", "65534", "--clear-groups", U8(HostPath(QLX_TOOL_PATH)), "--target", ":", "ports"},
-      60000);
+  // The tool must be within reach of the other account: a build tree under a folder only its
+  // owner may enter (mktemp -d makes one) is not.
+  const std::vector<std::string> asOther{"--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                         U8(HostPath(QLX_TOOL_PATH))};
+  std::vector<std::string> version = asOther;
+  version.push_back("version");
+  if (RunCaptured(u"/usr/bin/setpriv", version, 60000).exitCode != 0) {
+    GTEST_SKIP() << "the build tree is out of reach of another account";
+  }
+  std::vector<std::string> ports = asOther;
+  for (const char* word : {"--target", ":", "ports"}) ports.push_back(word);
+  const ToolResult result = RunCaptured(u"/usr/bin/setpriv", ports, 60000);
   EXPECT_EQ(result.exitCode, 5) << result.err;
   struct stat socketStat {};
   ASSERT_EQ(stat(U8(platform::PipeNameFor(platform::kPipeBaseName)).c_str(), &socketStat), 0);
