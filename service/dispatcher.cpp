@@ -8,10 +8,8 @@
 #include "config/document.h"
 #include "config/reply.h"
 #include "config/transaction.h"
-#include "api/missing_file.h"
 #include "core/port_config.h"
 #include "core/result_codes.h"
-#include "core/scoped_lock.h"
 
 namespace qlx::service {
 
@@ -201,27 +199,14 @@ uint32_t AnswerWholeDocument(const ServiceRequest& request, std::string& data) {
 
 }  // namespace
 
-void CFifoLock::Enter() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const uint64_t ticket = nextTicket_++;
-  turn_.wait(lock, [&] { return serving_ == ticket; });
-}
-
-void CFifoLock::Leave() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ++serving_;
-  }
-  turn_.notify_all();
-}
-
 FailureReason CRequestDispatcher::Diagnose(uint32_t command, uint32_t result) {
   try {
     // A time-out is diagnosed by a probe of the file's lock that does not wait, and must not wait
     // either behind the operation that is stuck on that lock.
     if (result == QLX_ERR_TIMEOUT) return DiagnoseFailure(command, result);
-    CScopedLock<CFifoLock> lock(&lock_);
-    return DiagnoseFailure(command, result);
+    FailureReason reason;
+    turns_.Run([&] { reason = DiagnoseFailure(command, result); });
+    return reason;
   } catch (...) {
     return FailureReason();
   }
@@ -236,24 +221,27 @@ std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
     if (command == nullptr || request.command == kCmdFailureReason || !ArgumentsValid(*command, request)) {
       return BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
     }
-    CScopedLock<CFifoLock> lock(&lock_);
     // Watching needs a connection that stays open: the server answers it; here it is unknown.
     if (command->code == kCmdWatchConfiguration) return BuildReply(request.command, QLX_ERR_INVALID_ARGUMENT);
-    if (IsOwnCommand(command->code)) {
-      std::string whole;
-      rc = AnswerWholeDocument(request, whole);
-      return BuildReply(request.command, rc, whole.data(), whole.size());
-    }
-    IPortConfig* raw = nullptr;
-    rc = CreatePortConfig(u"", FileNameOf(*command), command->createIfMissing, &raw);
-    if (rc != QLX_OK) {
-      uint32_t noPorts = 0;
-      rc = TranslateFactoryResult(rc, command->missing, &noPorts);
-      // An empty port list is a reply without data: the client derives count 0 from it.
-    } else {
-      std::unique_ptr<IPortConfig> backend(raw);
-      rc = Run(*backend, request, data);
-    }
+    std::string whole;
+    const bool wholeDocument = IsOwnCommand(command->code);
+    turns_.Run([&] {
+      try {
+        if (wholeDocument) {
+          rc = AnswerWholeDocument(request, whole);
+          return;
+        }
+        std::unique_ptr<IPortConfig> backend;
+        rc = OpenBackend(u"", *command, backend);
+        // A missing file that is a success (an empty port list) is a reply without data: the
+        // client derives count 0 from it.
+        if (backend != nullptr) rc = Run(*backend, request, data);
+      } catch (...) {
+        rc = QLX_ERR_FAILED;
+        whole.clear();
+      }
+    });
+    if (wholeDocument) return BuildReply(request.command, rc, whole.data(), whole.size());
   } catch (const std::bad_alloc&) {
     rc = QLX_ERR_FAILED;
   } catch (...) {

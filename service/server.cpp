@@ -39,10 +39,6 @@ constexpr uint8_t kKeepAlive[4] = {4, 0, 0, 0};
 // sessions have tokens without this bit.
 constexpr uint64_t kListenerToken = uint64_t{1} << 63;
 
-// How long a worker next in line for its reply stands by before it sleeps: about one read of a
-// property file; a change takes longer, and its reply wakes the worker instead.
-constexpr int64_t kStandByUs = 200;
-
 // What an administrator can do about a socket that could not be made, as a sentence that follows
 // the error; empty when there is no advice (and on Windows, whose pipes need no folder).
 std::u16string PipeAdvice(const std::u16string& name, const platform::Error& rc) {
@@ -84,81 +80,6 @@ uint32_t DefaultWorkers() {
 }
 
 }  // namespace
-
-std::vector<uint8_t> CTurns::Answer(const ServiceRequest& request) noexcept {
-  try {
-    return operation_(request);
-  } catch (...) {
-    return std::vector<uint8_t>();
-  }
-}
-
-void CTurns::Settle(Job& job, int outcome) {
-  job.outcome.store(outcome, std::memory_order_release);
-  // Under the mutex, so the job outlives the notice; a worker standing by sees the outcome itself.
-  if (job.sleeping) job.wake.notify_one();
-}
-
-void CTurns::Await(Job& job, std::unique_lock<std::mutex>& lock) {
-  const auto settled = [&] { return job.outcome.load(std::memory_order_acquire) != kPending; };
-  job.sleeping = true;
-  job.wake.wait(lock, [&] { return job.roused || settled(); });
-  job.sleeping = false;
-  if (!settled()) {
-    // Next in line: stand by for as long as a read of the file takes, then sleep until settled.
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kStandByUs);
-    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    lock.lock();
-    job.sleeping = true;
-    job.wake.wait(lock, settled);
-    job.sleeping = false;
-  }
-  // Rouse the worker now next in line, so that it stands by when its reply comes.
-  if (!waiting_.empty()) {
-    Job& next = *waiting_.front();
-    if (!next.roused) {
-      next.roused = true;
-      if (next.sleeping) next.wake.notify_one();
-    }
-  }
-}
-
-std::vector<uint8_t> CTurns::Run(const ServiceRequest& request) {
-  const auto me = std::make_shared<Job>(request);
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (running_) {
-    waiting_.push_back(me);
-    Await(*me, lock);
-    if (me->outcome.load(std::memory_order_acquire) == kDone) return std::move(me->reply);
-    // Handed the running: still marked as running, and out of the queue.
-  } else {
-    running_ = true;
-  }
-  lock.unlock();
-  me->reply = Answer(request);
-  for (int others = 0; others < othersPerLead_; ++others) {
-    lock.lock();
-    if (waiting_.empty()) break;
-    const std::shared_ptr<Job> next = std::move(waiting_.front());
-    waiting_.pop_front();
-    lock.unlock();
-    std::vector<uint8_t> reply = Answer(next->request);
-    lock.lock();
-    next->reply = std::move(reply);
-    Settle(*next, kDone);
-    lock.unlock();
-  }
-  if (!lock.owns_lock()) lock.lock();
-  if (waiting_.empty()) {
-    running_ = false;
-  } else {
-    const std::shared_ptr<Job> next = std::move(waiting_.front());
-    waiting_.pop_front();
-    Settle(*next, kLead);
-  }
-  return std::move(me->reply);
-}
 
 struct CServiceServer::Listener {
   platform::PipeServer pipe;
@@ -687,7 +608,7 @@ std::vector<uint8_t> CServiceServer::Reply(Session& session, const ServiceReques
     }
     return BuildReply(request.command, QLX_OK, data.data(), data.size());
   }
-  std::vector<uint8_t> reply = turns_.Run(request);
+  std::vector<uint8_t> reply = dispatcher_.Answer(request);
   if (reply.size() < kReplyFixedSize) return reply;
   const uint32_t result = ReadU32LE(reply.data() + wire::kReplyResultOffset);
   if (result == QLX_OK) return reply;

@@ -28,7 +28,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,53 +74,6 @@ struct ServerCounters {
   std::atomic<uint64_t> turnedAway{0};  // new clients closed at once: not allowed, or no place
   std::atomic<uint64_t> notices{0};     // states sent to watching connections
   std::atomic<uint64_t> watchersDropped{0};  // watching connections closed for not reading
-};
-
-// Runs the workers' operations one at a time, in the order they are asked for. A worker that finds
-// no operation running runs its own and then, while others are waiting, theirs too, so that an
-// operation starts as soon as the one before it ends instead of after the wake-up of a sleeping
-// thread (that wake-up costs more than a read of the property file). A waiting worker only wakes
-// to take its reply, which it then writes while the next operations run. The running worker does
-// not pay for those wake-ups either: each worker that takes its reply first rouses the one next in
-// line, which stands by (yielding, for a short while) and sees its reply without being woken; only
-// a worker that has gone back to sleep is woken by the running one. After `othersPerLead`
-// operations for others the running passes to the worker of the next waiting one, so that no reply
-// waits for more than that many operations beyond its own.
-class CTurns {
- public:
-  using Operation = std::function<std::vector<uint8_t>(const ServiceRequest&)>;
-  static constexpr int kOthersPerLead = 32;
-
-  explicit CTurns(Operation operation, int othersPerLead = kOthersPerLead)
-      : operation_(std::move(operation)), othersPerLead_(othersPerLead) {}
-
-  // The reply to `request`, from whichever worker ran it (empty when the operation failed
-  // without one).
-  std::vector<uint8_t> Run(const ServiceRequest& request);
-
- private:
-  enum Outcome { kPending, kDone, kLead };
-  struct Job {
-    explicit Job(const ServiceRequest& r) : request(r) {}
-    const ServiceRequest& request;
-    std::vector<uint8_t> reply;             // written before `outcome` becomes kDone
-    std::atomic<int> outcome{kPending};     // kDone: `reply` holds the answer; kLead: runs now
-    bool sleeping = false;                  // waits on `wake` (under the mutex)
-    bool roused = false;                    // asked to stand by (under the mutex)
-    std::condition_variable wake;
-  };
-
-  std::vector<uint8_t> Answer(const ServiceRequest& request) noexcept;
-  // Waits, under `lock`, until the job is answered or handed the running.
-  void Await(Job& job, std::unique_lock<std::mutex>& lock);
-  // Sets the outcome of a waiting job, under the mutex; wakes its worker only when it sleeps.
-  static void Settle(Job& job, int outcome);
-
-  const Operation operation_;
-  const int othersPerLead_;
-  std::mutex mutex_;
-  std::deque<std::shared_ptr<Job>> waiting_;
-  bool running_ = false;
 };
 
 class CServiceServer {
@@ -193,7 +145,6 @@ class CServiceServer {
 
   ServerOptions options_;
   CRequestDispatcher dispatcher_;
-  CTurns turns_{[this](const ServiceRequest& request) { return dispatcher_.Answer(request); }};
   ServerCounters counters_;
   platform::ReadinessWatcher watcher_;
   std::vector<std::unique_ptr<Listener>> listeners_;

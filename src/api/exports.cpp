@@ -8,7 +8,6 @@
 #include <new>
 
 #include "api/factory.h"
-#include "api/missing_file.h"
 #include "core/connector_key.h"
 #include "core/result_codes.h"
 #include "core/scoped_lock.h"
@@ -38,19 +37,19 @@ bool StringsValid(ServiceCommand command, std::initializer_list<const QLX_CHAR*>
 }
 
 // Everything an export does once its arguments have been checked: the library-wide lock for a
-// local target, a back-end bound to the operation's file, the operation, and the missing-file
-// rule applied to a factory failure (countOnMissing: the count an empty list reports).
+// local target, a back-end bound to the operation's file, and the operation; a missing file
+// that the operation's row makes a success runs nothing (countOnMissing: the count an empty list
+// reports).
 template <typename Operation>
 uint32_t Run(const QLX_CHAR* target, ServiceCommand command, uint32_t* countOnMissing, Operation operation) noexcept {
   try {
-    const CommandInfo& row = Command(command);
     const char16_t* t = Text(target);
     CScopedLock<platform::CriticalSection> lock(IsLocalTarget(t) ? &g_libraryLock : nullptr);
-    IPortConfig* raw = nullptr;
-    const uint32_t rc = CreatePortConfig(t, FileNameOf(row), row.createIfMissing, &raw);
-    if (rc != 0) return TranslateFactoryResult(rc, row.missing, countOnMissing);
-    std::unique_ptr<IPortConfig> backend(raw);
-    return operation(*backend);
+    std::unique_ptr<IPortConfig> backend;
+    const uint32_t rc = OpenBackend(t, Command(command), backend);
+    if (backend != nullptr) return operation(*backend);
+    if (rc == QLX_OK && countOnMissing != nullptr) *countOnMissing = 0;
+    return rc;
   } catch (const std::bad_alloc&) {
     return QLX_ERR_FAILED;
   } catch (...) {

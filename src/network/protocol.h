@@ -55,7 +55,7 @@ enum class ReplyForm {
 enum class CommandFile { kProperties, kCapability };
 
 // What a missing property file makes of an operation (the exports and the service answer the
-// same; api/missing_file.h applies it).
+// same; OpenBackend in api/factory.h applies it).
 enum class MissingFileRule {
   kPortNotFound,  // the port cannot exist without the file
   kNothing,       // nothing to delete: success

@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/test_peer.h"
 #include "support/test_support.h"
+#include "turns.h"
 
 namespace qlx::service {
 namespace {
@@ -692,16 +693,16 @@ TEST(ServerTurns, RunsEachOperationOnceAloneAndAnswersTheWorkerThatAsked) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::atomic<int> runs{0};
-    CTurns turns(
-        [&](const ServiceRequest& request) {
-          if (inside.fetch_add(1) != 0) overlapped = true;
-          runs.fetch_add(1);
-          std::this_thread::yield();
-          inside.fetch_sub(1);
-          if (request.numbers[1] == 1) throw std::runtime_error("no reply");
-          return ReplyOf(request.command * 1000 + request.numbers[0]);
-        },
-        othersPerLead);
+    CTurns turns(othersPerLead);
+    // The operation of one request: its reply, or none when it throws.
+    const auto operation = [&](const ServiceRequest& request, std::vector<uint8_t>& reply) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      runs.fetch_add(1);
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+      if (request.numbers[1] == 1) throw std::runtime_error("no reply");
+      reply = ReplyOf(request.command * 1000 + request.numbers[0]);
+    };
     constexpr uint32_t kWorkers = 12;
     constexpr uint32_t kCalls = 300;
     std::atomic<int> wrong{0};
@@ -713,7 +714,8 @@ TEST(ServerTurns, RunsEachOperationOnceAloneAndAnswersTheWorkerThatAsked) {
           request.command = w + 1;
           request.numbers[0] = i;
           request.numbers[1] = i % 50 == 7 ? 1 : 0;
-          const std::vector<uint8_t> reply = turns.Run(request);
+          std::vector<uint8_t> reply;
+          turns.Run([&] { operation(request, reply); });
           const std::vector<uint8_t> expected =
               request.numbers[1] == 1 ? std::vector<uint8_t>() : ReplyOf(request.command * 1000 + i);
           if (reply != expected) wrong.fetch_add(1);

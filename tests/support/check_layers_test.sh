@@ -44,7 +44,7 @@ case_ up 1 'src/platform/error.cpp includes core/text.h: src/core is above src/p
 case_ up_from_a_subfolder 1 'src/platform/posix/fs.cpp includes core/text.h: src/core is above' \
   'src/core/text.h:-' 'src/platform/posix/fs.cpp:"core/text.h"'
 case_ protocol_into_api 1 'src/api is above src/network' \
-  'src/api/missing_file.h:-' 'src/network/protocol.h:"api/missing_file.h"'
+  'src/api/factory.h:-' 'src/network/protocol.h:"api/factory.h"'
 case_ sideways 1 'src/network is beside src/local' \
   'src/network/protocol.h:-' 'src/local/local.cpp:"network/protocol.h"'
 case_ public_header_into_src 1 'include/qlx/client.hpp includes core/text.h' \
