@@ -1,5 +1,6 @@
 // The client's reading of replies: an arbitrary frame offered as the answer to a waiting command,
-// then read in the form of that command with an arbitrary capacity (or no buffer).
+// then read in the form of that command and handed over as the exports do, with an arbitrary
+// capacity (or no buffer).
 // Properties: a frame answers the command exactly when it carries its code; nothing is read
 // beyond the reply; a reply too short for its form, an odd text, or a text or name list that does
 // not end in its NULs is refused with nothing written; a non-zero result comes back unchanged with nothing written;
@@ -11,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "core/buffer_contract.h"
 #include "core/result_codes.h"
 #include "fuzz_check.h"
 #include "network/message.h"
@@ -72,19 +75,32 @@ void ReadAndCheck(const Reply& reply, const std::vector<uint8_t>& frame, Form fo
   uint8_t* buffer = noBuffer ? nullptr : storage.data();
   uint32_t count = capacity;
   uint32_t rc = 0;
+  // Read as the network back-end reads it, then handed over as the export hands it to its caller.
   switch (form) {
-    case Form::kNumberList:
-      rc = ReadReplyNumberList(reply, &count, reinterpret_cast<uint32_t*>(buffer));
+    case Form::kNumberList: {
+      std::vector<uint32_t> values;
+      rc = ReadReplyNumberList(reply, values);
+      if (rc == 0) rc = Deliver(values, &count, reinterpret_cast<uint32_t*>(buffer));
       break;
-    case Form::kText:
-      rc = ReadReplyText(reply, &count, reinterpret_cast<char16_t*>(buffer));
+    }
+    case Form::kText: {
+      std::u16string text;
+      rc = ReadReplyText(reply, text);
+      if (rc == 0) rc = Deliver(TextUnits(text), &count, reinterpret_cast<char16_t*>(buffer));
       break;
-    case Form::kNameList:
-      rc = ReadReplyNameList(reply, &count, reinterpret_cast<char16_t*>(buffer));
+    }
+    case Form::kNameList: {
+      std::vector<std::u16string> names;
+      rc = ReadReplyNameList(reply, names);
+      if (rc == 0) rc = Deliver(NameListUnits(names), &count, reinterpret_cast<char16_t*>(buffer));
       break;
-    default:
-      rc = ReadReplyBytes(reply, &count, buffer);
+    }
+    default: {
+      std::vector<uint8_t> bytes;
+      rc = ReadReplyBytes(reply, bytes);
+      if (rc == 0) rc = Deliver(bytes, &count, buffer);
       break;
+    }
   }
   // The NULs that must close a text (one) or a non-empty name list (two).
   bool terminated = true;

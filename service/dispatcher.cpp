@@ -1,13 +1,15 @@
 #include "dispatcher.h"
 
-#include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "api/factory.h"
 #include "config/document.h"
 #include "config/reply.h"
 #include "config/transaction.h"
+#include "core/buffer_contract.h"
 #include "core/port_config.h"
 #include "core/result_codes.h"
 
@@ -25,7 +27,8 @@ bool ArgumentsValid(const CommandInfo& command, const ServiceRequest& r) {
          StringArgumentsValid(command, strings, static_cast<uint32_t>(r.bytes.size()), r.bytes.data());
 }
 
-// Reply data under construction, little-endian whatever the host.
+// Reply data under construction, little-endian whatever the host: numbers, and values of
+// variable size whole, in the units the client reads them in.
 class ReplyData {
  public:
   void Number(uint32_t value) {
@@ -33,41 +36,21 @@ class ReplyData {
     bytes_.resize(at + 4);
     WriteU32LE(bytes_.data() + at, value);
   }
-  void Units(const std::vector<char16_t>& units, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-      bytes_.push_back(static_cast<uint8_t>(units[i]));
-      bytes_.push_back(static_cast<uint8_t>(units[i] >> 8));
+  void Numbers(const std::vector<uint32_t>& values) {
+    for (const uint32_t value : values) Number(value);
+  }
+  void Units(const std::u16string& units) {
+    for (const char16_t unit : units) {
+      bytes_.push_back(static_cast<uint8_t>(unit));
+      bytes_.push_back(static_cast<uint8_t>(unit >> 8));
     }
   }
-  void Bytes(const std::vector<uint8_t>& data, uint32_t count) {
-    bytes_.insert(bytes_.end(), data.begin(), data.begin() + count);
-  }
+  void Bytes(const std::vector<uint8_t>& data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
   const std::vector<uint8_t>& Get() const { return bytes_; }
 
  private:
   std::vector<uint8_t> bytes_;
 };
-
-// The whole value of an operation with the buffer contract: the needed size first (no buffer),
-// then a buffer of that size. The caller's own capacity does not travel, so the reply always
-// carries everything. `call(count, buffer)` runs the operation on one back-end, whose file and
-// lock stay the same between the two calls.
-template <typename T, typename Call>
-uint32_t FetchWhole(Call call, std::vector<T>& data, uint32_t& count) {
-  count = 0;
-  uint32_t rc = call(&count, nullptr);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (rc != QLX_OK && rc != QLX_ERR_BUFFER_TOO_SMALL) return rc;
-    if (rc == QLX_OK && count == 0) return rc;
-    data.assign(std::max<uint32_t>(count, 1), T());
-    uint32_t capacity = count;
-    rc = call(&capacity, data.data());
-    count = capacity;
-    if (rc == QLX_OK) return rc;
-  }
-  // The size kept changing: never true of a loaded file, and "too small" must not travel.
-  return rc == QLX_ERR_BUFFER_TOO_SMALL ? QLX_ERR_FAILED : rc;
-}
 
 const char16_t* Str(const ServiceRequest& r, int i) { return r.strings[i].c_str(); }
 
@@ -77,16 +60,13 @@ uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
   uint32_t rc = QLX_ERR_FAILED;
   uint32_t a = 0;
   uint32_t b = 0;
-  uint32_t count = 0;
-  std::vector<char16_t> units;
+  std::u16string text;
+  IPortConfig::Names names;
   switch (r.command) {
     case kCmdEnumPortCapabilityValue: {
       std::vector<uint32_t> values;
-      rc = FetchWhole([&](uint32_t* cnt, uint32_t* buf) { return c.EnumPortCapabilityValue(n[0], cnt, buf); }, values,
-                      count);
-      if (rc == QLX_OK) {
-        for (uint32_t i = 0; i < count; ++i) out.Number(values[i]);
-      }
+      rc = c.EnumPortCapabilityValue(n[0], values);
+      if (rc == QLX_OK) out.Numbers(values);
       return rc;
     }
     case kCmdGetPortCapabilityRange:
@@ -105,10 +85,12 @@ uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
       if (rc == QLX_OK) out.Number(a);
       return rc;
     case kCmdEnumPortName:
-      rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.EnumPortName(cnt, buf); }, units, count);
-      break;
+      rc = c.EnumPortName(names);
+      if (rc == QLX_OK) out.Units(NameListUnits(names));
+      return rc;
     case kCmdAddPort:
-      rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.AddPort(cnt, buf); }, units, count);
+      // The client's room does not travel: the port is added, and the client fits the name.
+      rc = c.AddPort(std::numeric_limits<uint32_t>::max(), text);
       break;
     case kCmdDelPort:
       return c.DelPort(Str(r, 0));
@@ -117,8 +99,7 @@ uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
       if (rc == QLX_OK) out.Number(a);
       return rc;
     case kCmdGetPortConfigString:
-      rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.GetPortConfigString(Str(r, 0), n[0], cnt, buf); },
-                      units, count);
+      rc = c.GetPortConfigString(Str(r, 0), n[0], text);
       break;
     case kCmdSetPortConfigNumber:
       return c.SetPortConfigNumber(Str(r, 0), n[0], n[1]);
@@ -127,24 +108,20 @@ uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
     case kCmdDelPortConfig:
       return c.DelPortConfig(Str(r, 0), n[0]);
     case kCmdEnumCustomValue:
-      rc = FetchWhole([&](uint32_t* cnt, char16_t* buf) { return c.EnumCustomValue(Str(r, 0), cnt, buf); }, units,
-                      count);
-      break;
+      rc = c.EnumCustomValue(Str(r, 0), names);
+      if (rc == QLX_OK) out.Units(NameListUnits(names));
+      return rc;
     case kCmdGetCustomValueNumber:
       rc = c.GetCustomValueNumber(Str(r, 0), Str(r, 1), &a);
       if (rc == QLX_OK) out.Number(a);
       return rc;
     case kCmdGetCustomValueString:
-      rc = FetchWhole(
-          [&](uint32_t* cnt, char16_t* buf) { return c.GetCustomValueString(Str(r, 0), Str(r, 1), cnt, buf); }, units,
-          count);
+      rc = c.GetCustomValueString(Str(r, 0), Str(r, 1), text);
       break;
     case kCmdGetCustomValueBinary: {
       std::vector<uint8_t> bytes;
-      rc = FetchWhole(
-          [&](uint32_t* cnt, uint8_t* buf) { return c.GetCustomValueBinary(Str(r, 0), Str(r, 1), cnt, buf); }, bytes,
-          count);
-      if (rc == QLX_OK) out.Bytes(bytes, count);
+      rc = c.GetCustomValueBinary(Str(r, 0), Str(r, 1), bytes);
+      if (rc == QLX_OK) out.Bytes(bytes);
       return rc;
     }
     case kCmdSetCustomValueNumber:
@@ -158,9 +135,18 @@ uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
     default:
       return QLX_ERR_INVALID_ARGUMENT;
   }
-  // Text and name lists: every unit the local back-end counted, terminating NULs included.
-  if (rc == QLX_OK) out.Units(units, count);
+  // Texts: their units and the NUL.
+  if (rc == QLX_OK) out.Units(TextUnits(text));
   return rc;
+}
+
+// A value of variable size travels whole, so "too small" never does: for such an operation it
+// can only be the refusal of a port list past the limit of the operations that look a port up,
+// which the client reads as the failure it is.
+uint32_t WireResult(const CommandInfo& command, uint32_t rc) {
+  const bool variable = command.reply == ReplyForm::kNumberList || command.reply == ReplyForm::kText ||
+                        command.reply == ReplyForm::kNameList || command.reply == ReplyForm::kBytes;
+  return variable && rc == QLX_ERR_BUFFER_TOO_SMALL ? QLX_ERR_FAILED : rc;
 }
 
 // A whole-document request, answered with one transaction on this machine's files. A document
@@ -235,7 +221,7 @@ std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
         rc = OpenBackend(u"", *command, backend);
         // A missing file that is a success (an empty port list) is a reply without data: the
         // client derives count 0 from it.
-        if (backend != nullptr) rc = Run(*backend, request, data);
+        if (backend != nullptr) rc = WireResult(*command, Run(*backend, request, data));
       } catch (...) {
         rc = QLX_ERR_FAILED;
         whole.clear();

@@ -126,11 +126,9 @@ ServiceAnswer AskService(const std::string& target, uint32_t command, uint32_t r
     return answer;
   }
   if (!AnswersCommand(reply, kCmdFailureReason)) return answer;
-  uint32_t count = 0;
-  if (ReadReplyText(reply, &count, nullptr) != QLX_ERR_BUFFER_TOO_SMALL || count == 0) return answer;
-  std::vector<char16_t> text(count);
-  if (ReadReplyText(reply, &count, text.data()) != QLX_OK) return answer;
-  answer.known = DecodeFailureReason(std::u16string_view(text.data(), count - 1), &answer.reason);
+  std::u16string text;
+  if (ReadReplyText(reply, text) != QLX_OK) return answer;
+  answer.known = DecodeFailureReason(text, &answer.reason);
   return answer;
 }
 

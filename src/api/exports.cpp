@@ -1,13 +1,17 @@
 // The 21 exported functions: argument checks, the library-wide lock for local targets, one
-// back-end per call, and the translation of a missing file reported by the factory. The file of
+// back-end per call, the translation of a missing file reported by the factory, and the buffer
+// contract through which a value of variable size reaches the caller. The file of
 // each operation, its creation flag, its missing-file rule and the checks of its names, keys and
 // values come from the operation's row of the protocol table (network/protocol.h), which the
 // service applies as well; the checks of output pointers, which never travel, stand here.
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "api/factory.h"
+#include "core/buffer_contract.h"
 #include "core/connector_key.h"
 #include "core/result_codes.h"
 #include "core/scoped_lock.h"
@@ -25,7 +29,6 @@ static_assert(sizeof(QLX_CHAR) == sizeof(char16_t), "QLX_CHAR holds UTF-16 code 
 platform::CriticalSection g_libraryLock;
 
 const char16_t* Text(const QLX_CHAR* s) { return reinterpret_cast<const char16_t*>(s); }
-char16_t* Text(QLX_CHAR* s) { return reinterpret_cast<char16_t*>(s); }
 
 // The table's rule for the strings (and bytes) of an operation, given in the order of its row.
 bool StringsValid(ServiceCommand command, std::initializer_list<const QLX_CHAR*> strings, uint32_t byteCount = 0,
@@ -79,12 +82,21 @@ QLX_API uint32_t QLX_CALL QLX_GetVersion(QLX_CHAR* buffer, uint32_t count) {
 
 QLX_API uint32_t QLX_CALL QLX_EnumPortName(const QLX_CHAR* target, uint32_t* count, QLX_CHAR* buffer) {
   if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, kCmdEnumPortName, count, [&](IPortConfig& c) { return c.EnumPortName(count, Text(buffer)); });
+  return Run(target, kCmdEnumPortName, count, [&](IPortConfig& c) {
+    IPortConfig::Names names;
+    const uint32_t rc = c.EnumPortName(names);
+    return rc != QLX_OK ? rc : Deliver(NameListUnits(names), count, buffer);
+  });
 }
 
 QLX_API uint32_t QLX_CALL QLX_AddPort(const QLX_CHAR* target, uint32_t* count, QLX_CHAR* buffer) {
   if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
-  return Run(target, kCmdAddPort, nullptr, [&](IPortConfig& c) { return c.AddPort(count, Text(buffer)); });
+  return Run(target, kCmdAddPort, nullptr, [&](IPortConfig& c) {
+    std::u16string name;
+    const uint32_t rc = c.AddPort(buffer != nullptr ? *count : 0, name);
+    // A name that would not fit comes back with QLX_ERR_BUFFER_TOO_SMALL, and so does its size.
+    return rc != QLX_OK && rc != QLX_ERR_BUFFER_TOO_SMALL ? rc : Deliver(TextUnits(name), count, buffer);
+  });
 }
 
 QLX_API uint32_t QLX_CALL QLX_DelPort(const QLX_CHAR* target, const QLX_CHAR* portName) {
@@ -103,7 +115,11 @@ QLX_API uint32_t QLX_CALL QLX_GetPortConfigString(const QLX_CHAR* target, const 
                                                   uint32_t* count, QLX_CHAR* buffer) {
   if (!StringsValid(kCmdGetPortConfigString, {portName}) || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Run(target, kCmdGetPortConfigString, nullptr,
-             [&](IPortConfig& c) { return c.GetPortConfigString(Text(portName), propertyId, count, Text(buffer)); });
+             [&](IPortConfig& c) {
+               std::u16string value;
+               const uint32_t rc = c.GetPortConfigString(Text(portName), propertyId, value);
+               return rc != QLX_OK ? rc : Deliver(TextUnits(value), count, buffer);
+             });
 }
 
 QLX_API uint32_t QLX_CALL QLX_SetPortConfigNumber(const QLX_CHAR* target, const QLX_CHAR* portName, uint32_t propertyId,
@@ -130,7 +146,11 @@ QLX_API uint32_t QLX_CALL QLX_EnumPortCapabilityValue(const QLX_CHAR* target, ui
                                                       uint32_t* values) {
   if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Run(target, kCmdEnumPortCapabilityValue, nullptr,
-             [&](IPortConfig& c) { return c.EnumPortCapabilityValue(propertyId, count, values); });
+             [&](IPortConfig& c) {
+               std::vector<uint32_t> list;
+               const uint32_t rc = c.EnumPortCapabilityValue(propertyId, list);
+               return rc != QLX_OK ? rc : Deliver(list, count, values);
+             });
 }
 
 QLX_API uint32_t QLX_CALL QLX_GetPortCapabilityRange(const QLX_CHAR* target, uint32_t propertyId, uint32_t* minValue,
@@ -157,7 +177,11 @@ QLX_API uint32_t QLX_CALL QLX_EnumCustomValue(const QLX_CHAR* target, const QLX_
                                               QLX_CHAR* buffer) {
   if (!StringsValid(kCmdEnumCustomValue, {portName}) || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Run(target, kCmdEnumCustomValue, nullptr,
-             [&](IPortConfig& c) { return c.EnumCustomValue(Text(portName), count, Text(buffer)); });
+             [&](IPortConfig& c) {
+               IPortConfig::Names keys;
+               const uint32_t rc = c.EnumCustomValue(Text(portName), keys);
+               return rc != QLX_OK ? rc : Deliver(NameListUnits(keys), count, buffer);
+             });
 }
 
 QLX_API uint32_t QLX_CALL QLX_GetCustomValueNumber(const QLX_CHAR* target, const QLX_CHAR* portName,
@@ -171,7 +195,9 @@ QLX_API uint32_t QLX_CALL QLX_GetCustomValueString(const QLX_CHAR* target, const
                                                    const QLX_CHAR* key, uint32_t* count, QLX_CHAR* buffer) {
   if (!StringsValid(kCmdGetCustomValueString, {portName, key}) || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Run(target, kCmdGetCustomValueString, nullptr, [&](IPortConfig& c) {
-    return c.GetCustomValueString(Text(portName), qlx::MapConnectorKey(Text(key)), count, Text(buffer));
+    std::u16string value;
+    const uint32_t rc = c.GetCustomValueString(Text(portName), qlx::MapConnectorKey(Text(key)), value);
+    return rc != QLX_OK ? rc : Deliver(TextUnits(value), count, buffer);
   });
 }
 
@@ -179,7 +205,11 @@ QLX_API uint32_t QLX_CALL QLX_GetCustomValueBinary(const QLX_CHAR* target, const
                                                    const QLX_CHAR* key, uint32_t* size, uint8_t* buffer) {
   if (!StringsValid(kCmdGetCustomValueBinary, {portName, key}) || size == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Run(target, kCmdGetCustomValueBinary, nullptr,
-             [&](IPortConfig& c) { return c.GetCustomValueBinary(Text(portName), Text(key), size, buffer); });
+             [&](IPortConfig& c) {
+               std::vector<uint8_t> bytes;
+               const uint32_t rc = c.GetCustomValueBinary(Text(portName), Text(key), bytes);
+               return rc != QLX_OK ? rc : Deliver(bytes, size, buffer);
+             });
 }
 
 QLX_API uint32_t QLX_CALL QLX_SetCustomValueNumber(const QLX_CHAR* target, const QLX_CHAR* portName,

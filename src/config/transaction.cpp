@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -21,39 +22,8 @@ namespace qlx::config {
 
 namespace {
 
-// The buffer contract, once for every list and text: the size, then the data. The file is
-// loaded and locked, so the size cannot change between the two calls.
-template <typename T, typename Call>
-uint32_t FetchAll(Call call, std::vector<T>& data) {
-  uint32_t count = 0;
-  uint32_t rc = call(&count, nullptr);
-  if (rc == QLX_OK && count == 0) {
-    data.clear();
-    return rc;
-  }
-  if (rc != QLX_OK && rc != QLX_ERR_BUFFER_TOO_SMALL) return rc;
-  data.assign(std::max<uint32_t>(count, 1), T());
-  uint32_t capacity = static_cast<uint32_t>(data.size());
-  rc = call(&capacity, data.data());
-  if (rc == QLX_ERR_BUFFER_TOO_SMALL) return QLX_ERR_FAILED;
-  if (rc == QLX_OK) data.resize(std::min<size_t>(capacity, data.size()));
-  return rc;
-}
-
-std::vector<std::u16string> NamesOf(const std::vector<char16_t>& units) {
-  std::vector<std::u16string> names;
-  size_t at = 0;
-  while (at < units.size() && units[at] != u'\0') {
-    const size_t stop = std::find(units.begin() + static_cast<std::ptrdiff_t>(at), units.end(), u'\0') - units.begin();
-    names.emplace_back(units.data() + at, stop - at);
-    at = stop + 1;
-  }
-  return names;
-}
-
-std::u16string TextOf(const std::vector<char16_t>& units) {
-  return std::u16string(units.begin(), std::find(units.begin(), units.end(), u'\0'));
-}
+// A text as far as a C string reads it: up to its first NUL, should the file hold one.
+std::u16string TextOf(const std::u16string& value) { return value.substr(0, value.find(u'\0')); }
 
 template <typename F>
 void ForEachPortSetting(F visit) {
@@ -135,9 +105,7 @@ class Session {
         return;
       }
       std::vector<uint32_t> list;
-      capability.hasList = present(FetchAll(
-          [&](uint32_t* count, uint32_t* values) { return capabilities_.EnumPortCapabilityValue(entry.id, count, values); },
-          list));
+      capability.hasList = present(capabilities_.EnumPortCapabilityValue(entry.id, list));
       capability.list = std::move(list);
       capability.hasRange =
           present(capabilities_.GetPortCapabilityRange(entry.id, &capability.minValue, &capability.maxValue));
@@ -150,11 +118,9 @@ class Session {
   Failure ReadConfiguration(const Capabilities& capabilities, Configuration& out) {
     out = Configuration();
     if (missing_) return Failure();
-    std::vector<char16_t> units;
-    uint32_t rc = FetchAll([&](uint32_t* count, char16_t* buffer) { return properties_.EnumPortName(count, buffer); },
-                           units);
+    IPortConfig::Names names;
+    uint32_t rc = properties_.EnumPortName(names);
     if (rc != QLX_OK) return Failed(rc, Failure::kList);
-    const std::vector<std::u16string> names = NamesOf(units);
     out.ports.reserve(names.size());
     for (const auto& name : names) {
       PortConfiguration port;
@@ -175,12 +141,8 @@ class Session {
           setting.isDefault = capability != capabilities.settings.end() && capability->second.hasDefault &&
                               capability->second.defaultValue == setting.value.number;
         } else {
-          std::vector<char16_t> text;
-          rc = FetchAll(
-              [&](uint32_t* count, char16_t* buffer) {
-                return properties_.GetPortConfigString(name.c_str(), entry.id, count, buffer);
-              },
-              text);
+          std::u16string text;
+          rc = properties_.GetPortConfigString(name.c_str(), entry.id, text);
           if (rc == QLX_ERR_VALUE_UNAVAILABLE) return;
           if (rc != QLX_OK) {
             failure = Failed(rc, Failure::kRead, port.name, CatalogueName(entry));
@@ -192,11 +154,10 @@ class Session {
         port.settings[entry.id] = setting;
       });
       if (failure.code != QLX_OK) return failure;
-      rc = FetchAll(
-          [&](uint32_t* count, char16_t* buffer) { return properties_.EnumCustomValue(name.c_str(), count, buffer); },
-          units);
+      IPortConfig::Names keys;
+      rc = properties_.EnumCustomValue(name.c_str(), keys);
       if (rc != QLX_OK) return Failed(rc, Failure::kList, port.name);
-      for (const auto& key : NamesOf(units)) {
+      for (const auto& key : keys) {
         PortConfiguration::Custom custom;
         failure = ReadCustom(name, key, custom.data);
         if (failure.code != QLX_OK) return failure;
@@ -235,11 +196,7 @@ class Session {
     }
     if (rc != QLX_ERR_CUSTOM_VALUE_NOT_FOUND) return Failed(rc, Failure::kRead, portText, "", keyText);
     std::vector<uint8_t> bytes;
-    rc = FetchAll(
-        [&](uint32_t* size, uint8_t* buffer) {
-          return properties_.GetCustomValueBinary(port.c_str(), key.c_str(), size, buffer);
-        },
-        bytes);
+    rc = properties_.GetCustomValueBinary(port.c_str(), key.c_str(), bytes);
     if (rc == QLX_OK) {
       data.kind = ValueKind::kBinary;
       data.text.assign(bytes.begin(), bytes.end());
@@ -252,12 +209,8 @@ class Session {
       return Failure();
     }
     if (rc != QLX_ERR_CUSTOM_VALUE_NOT_FOUND) return Failed(rc, Failure::kRead, portText, "", keyText);
-    std::vector<char16_t> text;
-    rc = FetchAll(
-        [&](uint32_t* count, char16_t* buffer) {
-          return properties_.GetCustomValueString(port.c_str(), key.c_str(), count, buffer);
-        },
-        text);
+    std::u16string text;
+    rc = properties_.GetCustomValueString(port.c_str(), key.c_str(), text);
     if (rc == QLX_OK) {
       data.kind = ValueKind::kString;
       data.text = Utf16ToUtf8(TextOf(text));
@@ -284,9 +237,8 @@ class Session {
     switch (step.kind) {
       case Step::kAddPort: {
         act = Failure::kAdd;
-        char16_t made[64] = {};
-        uint32_t count = 64;
-        rc = properties_.AddPort(&count, made);
+        std::u16string made;
+        rc = properties_.AddPort(std::numeric_limits<uint32_t>::max(), made);
         if (rc == QLX_OK && Utf16ToUtf8(made) != step.port) {
           Failure failure = Failed(QLX_ERR_FAILED, act, step.port);
           failure.sentence = "adding port " + step.port + " gave " + Utf16ToUtf8(made) +

@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 
-#include "core/buffer_contract.h"
 #include "core/connector_key.h"
 #include "core/property_catalogue.h"
 #include "core/result_codes.h"
@@ -78,33 +77,11 @@ std::u16string PortNameOf(uint32_t number) {
   return name;
 }
 
-// A name list being built: each name followed by a NUL, in the order given. An empty name is
-// left out: it cannot be told from the list's closing NUL, and no operation can address it, so
-// listing it would hide every name after it from the caller.
-class NameList {
- public:
-  void Add(std::u16string_view name) {
-    if (name.empty()) return;
-    units_.append(name.data(), name.size());
-    units_.push_back(u'\0');
-  }
-  // The size of the list in the buffer contract: the names with their NULs and the closing NUL;
-  // no names need no room at all.
-  uint64_t Needed() const { return units_.empty() ? 0 : static_cast<uint64_t>(units_.size()) + 1; }
-  const std::u16string& Units() const { return units_; }
-
- private:
-  std::u16string units_;
-};
-
-// The buffer contract for a name list.
-uint32_t DeliverNameList(const NameList& names, uint32_t* count, char16_t* buffer) {
-  const uint64_t needed = names.Needed();
-  return DeliverWithBufferContract(needed, count, buffer, [&](char16_t* out) {
-    std::fill_n(out, static_cast<size_t>(needed), u'\0');
-    std::copy(names.Units().begin(), names.Units().end(), out);
-    return QLX_OK;
-  });
+// Adds a name of the document to a list of names, leaving an empty one out: it cannot be told
+// from the list's closing NUL where the exports hand the list over, and no operation can address
+// it, so listing it would hide every name after it from the caller.
+void AddName(IPortConfig::Names& names, std::u16string_view name) {
+  if (!name.empty()) names.emplace_back(name);
 }
 
 // The number of a name of the generated form "LMVPRT" and three digits, or -1 for any other name.
@@ -117,16 +94,6 @@ int GeneratedNumber(std::u16string_view name) {
     number = number * 10 + (name[i] - u'0');
   }
   return number;
-}
-
-// The buffer contract for one text: its units and the NUL.
-uint32_t DeliverText(const std::u16string& text, uint32_t* count, char16_t* buffer) {
-  const uint64_t needed = static_cast<uint64_t>(text.size()) + 1;
-  return DeliverWithBufferContract(needed, count, buffer, [&](char16_t* out) {
-    std::fill_n(out, static_cast<size_t>(needed), u'\0');
-    std::copy(text.begin(), text.end(), out);
-    return QLX_OK;
-  });
 }
 
 // true when the text holds a surrogate without its partner. A file in UTF-8 or a code page has
@@ -293,13 +260,13 @@ void CLocalPortConfig::ShareCapabilities(CLocalPortConfig* capabilities, uint32_
 
 // ---- the port list ----
 
-uint32_t CLocalPortConfig::EnumPortName(uint32_t* count, char16_t* buffer) {
-  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+uint32_t CLocalPortConfig::EnumPortName(Names& names) {
   return Guarded([&]() -> uint32_t {
     if (store_ == nullptr) return QLX_ERR_FAILED;
-    NameList names;
-    if (!store_->EnumTypes(u"", [&names](std::u16string_view name) { names.Add(name); })) return QLX_ERR_FAILED;
-    return DeliverNameList(names, count, buffer);
+    Names found;
+    if (!store_->EnumTypes(u"", [&found](std::u16string_view name) { AddName(found, name); })) return QLX_ERR_FAILED;
+    names.swap(found);
+    return QLX_OK;
   });
 }
 
@@ -367,19 +334,18 @@ bool CLocalPortConfig::GeneratePortName(std::u16string& name) {
   }
 }
 
-uint32_t CLocalPortConfig::AddPort(uint32_t* count, char16_t* buffer) {
-  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+uint32_t CLocalPortConfig::AddPort(uint32_t room, std::u16string& name) {
   return Guarded([&]() -> uint32_t {
     if (store_ == nullptr) return QLX_ERR_FAILED;
-    std::u16string name;
-    if (!GeneratePortName(name)) return QLX_ERR_NO_FREE_PORT_NAME;
-    const uint32_t needed = static_cast<uint32_t>(name.size() + 1);
-    if (*count < needed || buffer == nullptr) {
-      *count = needed;
+    std::u16string made;
+    if (!GeneratePortName(made)) return QLX_ERR_NO_FREE_PORT_NAME;
+    if (room < made.size() + 1) {
+      name.swap(made);
       return QLX_ERR_BUFFER_TOO_SMALL;
     }
-    if (!store_->AddType(name, u"")) return QLX_ERR_FAILED;
-    return DeliverText(name, count, buffer);
+    if (!store_->AddType(made, u"")) return QLX_ERR_FAILED;
+    name.swap(made);
+    return QLX_OK;
   });
 }
 
@@ -440,9 +406,8 @@ uint32_t CLocalPortConfig::GetPortConfigNumber(const char16_t* portName, uint32_
   });
 }
 
-uint32_t CLocalPortConfig::GetPortConfigString(const char16_t* portName, uint32_t propertyId, uint32_t* count,
-                                               char16_t* buffer) {
-  if (portName == nullptr || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+uint32_t CLocalPortConfig::GetPortConfigString(const char16_t* portName, uint32_t propertyId, std::u16string& value) {
+  if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     std::u16string path;
     const uint32_t rc = StartSetting(portName, propertyId, kString, path);
@@ -450,7 +415,8 @@ uint32_t CLocalPortConfig::GetPortConfigString(const char16_t* portName, uint32_
     std::u16string text;
     // String settings have no default.
     if (!store_->GetPropertyString(path, text)) return QLX_ERR_VALUE_UNAVAILABLE;
-    return DeliverText(text, count, buffer);
+    value.swap(text);
+    return QLX_OK;
   });
 }
 
@@ -490,8 +456,7 @@ uint32_t CLocalPortConfig::DelPortConfig(const char16_t* portName, uint32_t prop
 
 // ---- capabilities ----
 
-uint32_t CLocalPortConfig::EnumPortCapabilityValue(uint32_t propertyId, uint32_t* count, uint32_t* values) {
-  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+uint32_t CLocalPortConfig::EnumPortCapabilityValue(uint32_t propertyId, std::vector<uint32_t>& values) {
   return Guarded([&]() -> uint32_t {
     if (store_ == nullptr) return QLX_ERR_FAILED;
     const PropertyEntry* entry = FindProperty(propertyId);
@@ -499,19 +464,17 @@ uint32_t CLocalPortConfig::EnumPortCapabilityValue(uint32_t propertyId, uint32_t
     std::u16string list;
     if (!store_->GetPropertyValue(KeyPath(entry->name, u"list"), kString, list)) return QLX_ERR_UNKNOWN_PROPERTY;
     // Empty pieces (a leading, trailing or doubled '/') are no values.
-    std::vector<std::u16string_view> pieces;
+    std::vector<uint32_t> parsed;
     const std::u16string_view text(list);
     size_t start = 0;
     while (start <= text.size()) {
       size_t stop = text.find(u'/', start);
       if (stop == std::u16string_view::npos) stop = text.size();
-      if (stop > start) pieces.push_back(text.substr(start, stop - start));
+      if (stop > start) parsed.push_back(ParseSignedDecimal(text.substr(start, stop - start)));
       start = stop + 1;
     }
-    return DeliverWithBufferContract(pieces.size(), count, values, [&](uint32_t* out) {
-      for (size_t i = 0; i < pieces.size(); ++i) out[i] = ParseSignedDecimal(pieces[i]);
-      return QLX_OK;
-    });
+    values.swap(parsed);
+    return QLX_OK;
   });
 }
 
@@ -572,16 +535,17 @@ uint32_t CLocalPortConfig::GetPortCapabilityValue(const char16_t* portName, uint
 
 // ---- custom values ----
 
-uint32_t CLocalPortConfig::EnumCustomValue(const char16_t* portName, uint32_t* count, char16_t* buffer) {
-  if (portName == nullptr || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+uint32_t CLocalPortConfig::EnumCustomValue(const char16_t* portName, Names& keys) {
+  if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
-    NameList keys;
-    if (!store_->EnumValueIds(portName, kCustom, [&keys](std::u16string_view key) { keys.Add(key); })) {
+    Names found;
+    if (!store_->EnumValueIds(portName, kCustom, [&found](std::u16string_view key) { AddName(found, key); })) {
       return QLX_ERR_FAILED;
     }
-    return DeliverNameList(keys, count, buffer);
+    keys.swap(found);
+    return QLX_OK;
   });
 }
 
@@ -597,32 +561,33 @@ uint32_t CLocalPortConfig::GetCustomValueNumber(const char16_t* portName, const 
   });
 }
 
-uint32_t CLocalPortConfig::GetCustomValueString(const char16_t* portName, const char16_t* key, uint32_t* count,
-                                                char16_t* buffer) {
-  if (portName == nullptr || key == nullptr || count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+uint32_t CLocalPortConfig::GetCustomValueString(const char16_t* portName, const char16_t* key, std::u16string& value) {
+  if (portName == nullptr || key == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
     std::u16string text;
     if (!store_->GetValue(KeyPath(portName, key), kCustom, kString, &text)) return QLX_ERR_CUSTOM_VALUE_NOT_FOUND;
-    return DeliverText(text, count, buffer);
+    value.swap(text);
+    return QLX_OK;
   });
 }
 
-uint32_t CLocalPortConfig::GetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t* size,
-                                                uint8_t* buffer) {
-  if (portName == nullptr || key == nullptr || size == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+uint32_t CLocalPortConfig::GetCustomValueBinary(const char16_t* portName, const char16_t* key,
+                                                std::vector<uint8_t>& bytes_out) {
+  if (portName == nullptr || key == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
     SharedBufferRef bytes;
     if (!store_->GetBinary(KeyPath(portName, key), kCustom, bytes)) return QLX_ERR_CUSTOM_VALUE_NOT_FOUND;
-    const uint64_t needed = bytes.Get() != nullptr ? bytes.Get()->Size() : 0;
-    return DeliverWithBufferContract(needed, size, buffer, [&](uint8_t* out) {
-      // Binary values are copied without clearing the rest of the caller's buffer.
-      if (needed > 0) std::memcpy(out, bytes.Get()->Data(), static_cast<size_t>(needed));
-      return QLX_OK;
-    });
+    SharedBuffer* stored = bytes.Get();
+    if (stored == nullptr) {
+      bytes_out.clear();
+    } else {
+      bytes_out.assign(stored->Data(), stored->Data() + stored->Size());
+    }
+    return QLX_OK;
   });
 }
 

@@ -30,9 +30,10 @@ class CLocalPortConfig : public IPortConfig {
  public:
   // How long Initialize waits for another holder of the file's lock.
   static constexpr uint32_t kLockTimeoutMs = 5000;
-  // The most units the port list may take (as EnumPortName lists it) for the operations that look
-  // a port up or generate a name: 999 generated names of 9 units, each with its NUL, and the
-  // closing NUL.
+  // The longest port list, in units as the exports hand it over (each name with its NUL, and the
+  // closing NUL), that the operations which look a port up or generate a name accept: 999
+  // generated names of 9 units, each with its NUL, and the closing NUL. A longer list refuses
+  // them with QLX_ERR_BUFFER_TOO_SMALL; EnumPortName lists it whole.
   static constexpr uint32_t kPortListCapacity = 9991;
   // Generated names are "LMVPRT001" to "LMVPRT999".
   static constexpr uint32_t kMaxPortNumber = 999;
@@ -59,23 +60,25 @@ class CLocalPortConfig : public IPortConfig {
 
   // Capabilities: the object is bound to "qlx.portcapability", except for GetPortCapabilityValue,
   // which derives its value from a port of "qlx.properties".
-  uint32_t EnumPortCapabilityValue(uint32_t propertyId, uint32_t* count, uint32_t* values) override;
+  uint32_t EnumPortCapabilityValue(uint32_t propertyId, std::vector<uint32_t>& values) override;
   uint32_t GetPortCapabilityRange(uint32_t propertyId, uint32_t* minValue, uint32_t* maxValue) override;
   uint32_t GetPortCapabilityDefault(uint32_t propertyId, uint32_t* value) override;
   uint32_t GetPortCapabilityValue(const char16_t* portName, uint32_t capabilityId, uint32_t selector,
                                   uint32_t* value) override;
 
   // The port list.
-  uint32_t EnumPortName(uint32_t* count, char16_t* buffer) override;
-  uint32_t AddPort(uint32_t* count, char16_t* buffer) override;
+  // The names in document order; an empty name is left out (no operation can address it, and in
+  // the list as the exports hand it over it would end the list early).
+  uint32_t EnumPortName(Names& names) override;
+  // Adds no port when the name would not fit `room`.
+  uint32_t AddPort(uint32_t room, std::u16string& name) override;
   // 0 also when there is no such port; QLX_ERR_FAILED when the port was removed but the file
   // could not be saved (the file still holds it).
   uint32_t DelPort(const char16_t* portName) override;
 
   // Settings of a port; an unset number setting is answered with the capability file's default.
   uint32_t GetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t* value) override;
-  uint32_t GetPortConfigString(const char16_t* portName, uint32_t propertyId, uint32_t* count,
-                               char16_t* buffer) override;
+  uint32_t GetPortConfigString(const char16_t* portName, uint32_t propertyId, std::u16string& value) override;
   // Numbers are written whole as unsigned decimals, but read back as signed 32-bit ones: above
   // 2147483647 they read as 2147483647 (the file keeps them for readers that take them unsigned).
   uint32_t SetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t value) override;
@@ -89,12 +92,11 @@ class CLocalPortConfig : public IPortConfig {
   // what would not read back as written or could not be deleted: a binary value longer than
   // kMaxBinaryValueSize, a text with a lone surrogate, and a key that holds a lone surrogate or
   // nothing but '/'. Numbers read back as the settings' do (see SetPortConfigNumber).
-  uint32_t EnumCustomValue(const char16_t* portName, uint32_t* count, char16_t* buffer) override;
+  // The keys in document order, an empty one left out as in EnumPortName.
+  uint32_t EnumCustomValue(const char16_t* portName, Names& keys) override;
   uint32_t GetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t* value) override;
-  uint32_t GetCustomValueString(const char16_t* portName, const char16_t* key, uint32_t* count,
-                                char16_t* buffer) override;
-  uint32_t GetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t* size,
-                                uint8_t* buffer) override;
+  uint32_t GetCustomValueString(const char16_t* portName, const char16_t* key, std::u16string& value) override;
+  uint32_t GetCustomValueBinary(const char16_t* portName, const char16_t* key, std::vector<uint8_t>& bytes) override;
   uint32_t SetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t value) override;
   uint32_t SetCustomValueString(const char16_t* portName, const char16_t* key, const char16_t* value) override;
   uint32_t SetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t size,

@@ -5,7 +5,6 @@
 
 #include "core/result_codes.h"
 #include "core/text.h"
-#include "core/buffer_contract.h"
 #include "core/little_endian.h"
 
 namespace qlx {
@@ -79,27 +78,30 @@ const uint8_t* Data(const Reply& reply) { return reply.data() + wire::kReplyData
 
 char16_t UnitAt(const uint8_t* p) { return static_cast<char16_t>(p[0] | (static_cast<uint32_t>(p[1]) << 8)); }
 
-// A text (closingNuls 1) or a name list (2): the units end in that many NULs; an empty list
-// (no units at all) is allowed, an empty text is not.
-uint32_t ReadUnits(const Reply& reply, uint32_t* count, char16_t* buffer, uint32_t closingNuls) {
-  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+// The units of a text (closingNuls 1) or a name list (2), which end in that many NULs; an empty
+// list (no units at all) is allowed, an empty text is not.
+uint32_t ReadUnits(const Reply& reply, std::u16string& units, uint32_t closingNuls) {
   uint32_t result = 0;
   if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
   if (result != 0) return result;
   if (DataSize(reply) % 2 != 0) return QLX_ERR_FAILED;
-  const uint32_t needed = DataSize(reply) / 2;
+  const uint32_t count = DataSize(reply) / 2;
   const uint8_t* data = Data(reply);
-  const bool emptyList = closingNuls == 2 && needed == 0;
+  const bool emptyList = closingNuls == 2 && count == 0;
   if (!emptyList) {
-    if (needed < closingNuls) return QLX_ERR_FAILED;
-    for (uint32_t i = needed - closingNuls; i < needed; ++i) {
+    if (count < closingNuls) return QLX_ERR_FAILED;
+    for (uint32_t i = count - closingNuls; i < count; ++i) {
       if (UnitAt(data + 2 * i) != 0) return QLX_ERR_FAILED;
     }
   }
-  return DeliverWithBufferContract(needed, count, buffer, [&](char16_t* out) {
-    for (uint32_t i = 0; i < needed; ++i) out[i] = UnitAt(data + 2 * i);
-    return 0u;
-  });
+  try {
+    std::u16string read(count, u'\0');
+    for (uint32_t i = 0; i < count; ++i) read[i] = UnitAt(data + 2 * i);
+    units.swap(read);
+  } catch (const std::bad_alloc&) {
+    return QLX_ERR_FAILED;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -132,36 +134,58 @@ uint32_t ReadReplyTwoNumbers(const Reply& reply, uint32_t* first, uint32_t* seco
   return 0;
 }
 
-uint32_t ReadReplyNumberList(const Reply& reply, uint32_t* count, uint32_t* values) {
-  if (count == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+uint32_t ReadReplyNumberList(const Reply& reply, std::vector<uint32_t>& values) {
   uint32_t result = 0;
   if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
   if (result != 0) return result;
-  const uint32_t needed = DataSize(reply) / 4;
-  return DeliverWithBufferContract(needed, count, values, [&](uint32_t* out) {
-    for (uint32_t i = 0; i < needed; ++i) out[i] = ReadU32LE(Data(reply) + 4 * i);
-    return 0u;
-  });
+  try {
+    std::vector<uint32_t> read(DataSize(reply) / 4);
+    for (size_t i = 0; i < read.size(); ++i) read[i] = ReadU32LE(Data(reply) + 4 * i);
+    values.swap(read);
+  } catch (const std::bad_alloc&) {
+    return QLX_ERR_FAILED;
+  }
+  return 0;
 }
 
-uint32_t ReadReplyText(const Reply& reply, uint32_t* count, char16_t* buffer) {
-  return ReadUnits(reply, count, buffer, 1);
+uint32_t ReadReplyText(const Reply& reply, std::u16string& text) {
+  std::u16string units;
+  const uint32_t rc = ReadUnits(reply, units, 1);
+  if (rc != 0) return rc;
+  units.pop_back();
+  text.swap(units);
+  return 0;
 }
 
-uint32_t ReadReplyNameList(const Reply& reply, uint32_t* count, char16_t* buffer) {
-  return ReadUnits(reply, count, buffer, 2);
+uint32_t ReadReplyNameList(const Reply& reply, std::vector<std::u16string>& names) {
+  std::u16string units;
+  const uint32_t rc = ReadUnits(reply, units, 2);
+  if (rc != 0) return rc;
+  try {
+    std::vector<std::u16string> read;
+    // Without the closing NUL, every name ends in its own.
+    for (size_t at = 0; at + 1 < units.size();) {
+      const size_t end = units.find(u'\0', at);
+      read.emplace_back(units, at, end - at);
+      at = end + 1;
+    }
+    names.swap(read);
+  } catch (const std::bad_alloc&) {
+    return QLX_ERR_FAILED;
+  }
+  return 0;
 }
 
-uint32_t ReadReplyBytes(const Reply& reply, uint32_t* size, uint8_t* buffer) {
-  if (size == nullptr) return QLX_ERR_INVALID_ARGUMENT;
+uint32_t ReadReplyBytes(const Reply& reply, std::vector<uint8_t>& bytes) {
   uint32_t result = 0;
   if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
   if (result != 0) return result;
-  const uint32_t needed = DataSize(reply);
-  return DeliverWithBufferContract(needed, size, buffer, [&](uint8_t* out) {
-    if (needed != 0) std::memcpy(out, Data(reply), needed);
-    return 0u;
-  });
+  try {
+    bytes.assign(Data(reply), Data(reply) + DataSize(reply));
+  } catch (const std::bad_alloc&) {
+    return QLX_ERR_FAILED;
+  }
+  return 0;
 }
 
 }  // namespace qlx

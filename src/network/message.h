@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "network/protocol.h"
@@ -45,13 +46,13 @@ uint32_t BuildRequest(const Request& request, std::vector<uint8_t>* message);
 
 // Reading a reply (a whole frame, length field included) that answers the pending command. Every
 // reader returns the reply's result when it is not 0, leaving the outputs untouched; 0 after
-// writing the outputs; QLX_ERR_BUFFER_TOO_SMALL (buffer contract: needed size stored, buffer
-// untouched); or QLX_ERR_FAILED without touching anything when the reply is too short for what it
-// must carry (under 28 bytes for any reply, 32 for one number, 36 for two), when a text or name
-// list has an odd number of bytes (a text cannot end in half a unit, so such a reply is refused
-// rather than cut), or when a text does not end in its NUL unit, or a non-empty name list not in
-// the two NUL units that close its last name and the list (a caller reading it as a C string
-// would run past the buffer).
+// writing the whole value to the outputs; or QLX_ERR_FAILED without touching anything when the
+// reply is too short for what it must carry (under 28 bytes for any reply, 32 for one number, 36
+// for two), when a text or name list has an odd number of bytes (a text cannot end in half a
+// unit, so such a reply is refused rather than cut), or when a text does not end in its NUL unit,
+// or a non-empty name list not in the two NUL units that close its last name and the list (a
+// caller reading it as a C string would run past the buffer), and when no memory could be had
+// for the value.
 using Reply = std::vector<uint8_t>;
 
 // true when the frame answers `command`: one request is outstanding per connection, so the
@@ -64,13 +65,14 @@ uint32_t ReadReplyResult(const Reply& reply);
 uint32_t ReadReplyNumber(const Reply& reply, uint32_t* value);
 // Two numbers at offsets 28 and 32.
 uint32_t ReadReplyTwoNumbers(const Reply& reply, uint32_t* first, uint32_t* second);
-// A list of numbers: needed count (length - 28) / 4; 4 x count bytes copied.
-uint32_t ReadReplyNumberList(const Reply& reply, uint32_t* count, uint32_t* values);
-// A text: needed count (length - 28) / 2 units, copied unit for unit; the last unit is its NUL.
-uint32_t ReadReplyText(const Reply& reply, uint32_t* count, char16_t* buffer);
-// A name list: as a text, but a non-empty list ends in two NUL units.
-uint32_t ReadReplyNameList(const Reply& reply, uint32_t* count, char16_t* buffer);
-// Bytes: needed size length - 28, copied unchanged.
-uint32_t ReadReplyBytes(const Reply& reply, uint32_t* size, uint8_t* buffer);
+// A list of numbers: (length - 28) / 4 of them; bytes after the last whole one are ignored.
+uint32_t ReadReplyNumberList(const Reply& reply, std::vector<uint32_t>& values);
+// A text: the (length - 28) / 2 units but its closing NUL, unit for unit (a NUL among them too).
+uint32_t ReadReplyText(const Reply& reply, std::u16string& text);
+// A name list: the names, each ended by its NUL; no units, no names. TextUnits and NameListUnits
+// (core/buffer_contract.h) give back exactly the units read.
+uint32_t ReadReplyNameList(const Reply& reply, std::vector<std::u16string>& names);
+// Bytes: the length - 28 of them, unchanged.
+uint32_t ReadReplyBytes(const Reply& reply, std::vector<uint8_t>& bytes);
 
 }  // namespace qlx

@@ -94,9 +94,9 @@ uint32_t CNetworkPortConfig::NextReply(uint32_t command, uint32_t deadline, uint
   }
 }
 
-uint32_t CNetworkPortConfig::EnumPortCapabilityValue(uint32_t propertyId, uint32_t* count, uint32_t* values) {
+uint32_t CNetworkPortConfig::EnumPortCapabilityValue(uint32_t propertyId, std::vector<uint32_t>& values) {
   return Call(Request(kCmdEnumPortCapabilityValue).Number(propertyId),
-              [&](const Reply& reply) { return ReadReplyNumberList(reply, count, values); });
+              [&](const Reply& reply) { return ReadReplyNumberList(reply, values); });
 }
 
 uint32_t CNetworkPortConfig::GetPortCapabilityRange(uint32_t propertyId, uint32_t* minValue, uint32_t* maxValue) {
@@ -115,12 +115,12 @@ uint32_t CNetworkPortConfig::GetPortCapabilityValue(const char16_t* portName, ui
               [&](const Reply& reply) { return ReadReplyNumber(reply, value); });
 }
 
-uint32_t CNetworkPortConfig::EnumPortName(uint32_t* count, char16_t* buffer) {
-  return Call(Request(kCmdEnumPortName), [&](const Reply& reply) { return ReadReplyNameList(reply, count, buffer); });
+uint32_t CNetworkPortConfig::EnumPortName(Names& names) {
+  return Call(Request(kCmdEnumPortName), [&](const Reply& reply) { return ReadReplyNameList(reply, names); });
 }
 
-uint32_t CNetworkPortConfig::AddPort(uint32_t* count, char16_t* buffer) {
-  return Call(Request(kCmdAddPort), [&](const Reply& reply) { return ReadReplyText(reply, count, buffer); });
+uint32_t CNetworkPortConfig::AddPort(uint32_t /*room*/, std::u16string& name) {
+  return Call(Request(kCmdAddPort), [&](const Reply& reply) { return ReadReplyText(reply, name); });
 }
 
 uint32_t CNetworkPortConfig::DelPort(const char16_t* portName) {
@@ -132,10 +132,10 @@ uint32_t CNetworkPortConfig::GetPortConfigNumber(const char16_t* portName, uint3
               [&](const Reply& reply) { return ReadReplyNumber(reply, value); });
 }
 
-uint32_t CNetworkPortConfig::GetPortConfigString(const char16_t* portName, uint32_t propertyId, uint32_t* count,
-                                                 char16_t* buffer) {
+uint32_t CNetworkPortConfig::GetPortConfigString(const char16_t* portName, uint32_t propertyId,
+                                                 std::u16string& value) {
   return Call(Request(kCmdGetPortConfigString).Number(propertyId).String(portName),
-              [&](const Reply& reply) { return ReadReplyText(reply, count, buffer); });
+              [&](const Reply& reply) { return ReadReplyText(reply, value); });
 }
 
 uint32_t CNetworkPortConfig::SetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t value) {
@@ -154,9 +154,9 @@ uint32_t CNetworkPortConfig::DelPortConfig(const char16_t* portName, uint32_t pr
               [](const Reply& reply) { return ReadReplyResult(reply); });
 }
 
-uint32_t CNetworkPortConfig::EnumCustomValue(const char16_t* portName, uint32_t* count, char16_t* buffer) {
+uint32_t CNetworkPortConfig::EnumCustomValue(const char16_t* portName, Names& keys) {
   return Call(Request(kCmdEnumCustomValue).String(portName),
-              [&](const Reply& reply) { return ReadReplyNameList(reply, count, buffer); });
+              [&](const Reply& reply) { return ReadReplyNameList(reply, keys); });
 }
 
 uint32_t CNetworkPortConfig::GetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t* value) {
@@ -164,16 +164,16 @@ uint32_t CNetworkPortConfig::GetCustomValueNumber(const char16_t* portName, cons
               [&](const Reply& reply) { return ReadReplyNumber(reply, value); });
 }
 
-uint32_t CNetworkPortConfig::GetCustomValueString(const char16_t* portName, const char16_t* key, uint32_t* count,
-                                                  char16_t* buffer) {
+uint32_t CNetworkPortConfig::GetCustomValueString(const char16_t* portName, const char16_t* key,
+                                                  std::u16string& value) {
   return Call(Request(kCmdGetCustomValueString).String(portName).String(key),
-              [&](const Reply& reply) { return ReadReplyText(reply, count, buffer); });
+              [&](const Reply& reply) { return ReadReplyText(reply, value); });
 }
 
-uint32_t CNetworkPortConfig::GetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t* size,
-                                                  uint8_t* buffer) {
+uint32_t CNetworkPortConfig::GetCustomValueBinary(const char16_t* portName, const char16_t* key,
+                                                  std::vector<uint8_t>& bytes) {
   return Call(Request(kCmdGetCustomValueBinary).String(portName).String(key),
-              [&](const Reply& reply) { return ReadReplyBytes(reply, size, buffer); });
+              [&](const Reply& reply) { return ReadReplyBytes(reply, bytes); });
 }
 
 uint32_t CNetworkPortConfig::SetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t value) {

@@ -44,30 +44,27 @@ class CNetworkPortConfig : public IPortConfig {
   // port, or QLX_ERR_INVALID_ARGUMENT as above.
   static uint32_t ReadTarget(const char16_t* source, std::u16string* host, uint16_t* port);
 
-  // The operations: results as the reply carries them, the buffer contract for data of variable
-  // size, QLX_ERR_TIMEOUT when no matching reply came within 3000 ms or the connection was lost
+  // The operations: results and values as the reply carries them, QLX_ERR_TIMEOUT when no matching reply came within 3000 ms or the connection was lost
   // meanwhile, QLX_ERR_FAILED for a reply too short for its outputs or a text without its NUL
   // (see network/message.h).
-  uint32_t EnumPortCapabilityValue(uint32_t propertyId, uint32_t* count, uint32_t* values) override;
+  uint32_t EnumPortCapabilityValue(uint32_t propertyId, std::vector<uint32_t>& values) override;
   uint32_t GetPortCapabilityRange(uint32_t propertyId, uint32_t* minValue, uint32_t* maxValue) override;
   uint32_t GetPortCapabilityDefault(uint32_t propertyId, uint32_t* value) override;
   uint32_t GetPortCapabilityValue(const char16_t* portName, uint32_t capabilityId, uint32_t selector,
                                   uint32_t* value) override;
-  uint32_t EnumPortName(uint32_t* count, char16_t* buffer) override;
-  uint32_t AddPort(uint32_t* count, char16_t* buffer) override;
+  uint32_t EnumPortName(Names& names) override;
+  // The service adds the port whatever `room` says.
+  uint32_t AddPort(uint32_t room, std::u16string& name) override;
   uint32_t DelPort(const char16_t* portName) override;
   uint32_t GetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t* value) override;
-  uint32_t GetPortConfigString(const char16_t* portName, uint32_t propertyId, uint32_t* count,
-                               char16_t* buffer) override;
+  uint32_t GetPortConfigString(const char16_t* portName, uint32_t propertyId, std::u16string& value) override;
   uint32_t SetPortConfigNumber(const char16_t* portName, uint32_t propertyId, uint32_t value) override;
   uint32_t SetPortConfigString(const char16_t* portName, uint32_t propertyId, const char16_t* value) override;
   uint32_t DelPortConfig(const char16_t* portName, uint32_t propertyId) override;
-  uint32_t EnumCustomValue(const char16_t* portName, uint32_t* count, char16_t* buffer) override;
+  uint32_t EnumCustomValue(const char16_t* portName, Names& keys) override;
   uint32_t GetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t* value) override;
-  uint32_t GetCustomValueString(const char16_t* portName, const char16_t* key, uint32_t* count,
-                                char16_t* buffer) override;
-  uint32_t GetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t* size,
-                                uint8_t* buffer) override;
+  uint32_t GetCustomValueString(const char16_t* portName, const char16_t* key, std::u16string& value) override;
+  uint32_t GetCustomValueBinary(const char16_t* portName, const char16_t* key, std::vector<uint8_t>& bytes) override;
   uint32_t SetCustomValueNumber(const char16_t* portName, const char16_t* key, uint32_t value) override;
   uint32_t SetCustomValueString(const char16_t* portName, const char16_t* key, const char16_t* value) override;
   uint32_t SetCustomValueBinary(const char16_t* portName, const char16_t* key, uint32_t size,

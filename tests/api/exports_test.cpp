@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -36,6 +37,12 @@ struct Recorder {
   uint32_t factoryResult = 0;
   // Runs inside the operation; returns the operation's result.
   std::function<uint32_t()> body = [] { return 0u; };
+  // The values the operations hand back on success, and the room AddPort was given.
+  std::u16string text;
+  IPortConfig::Names names;
+  std::vector<uint32_t> numbers;
+  std::vector<uint8_t> bytes;
+  uint32_t room = 0;
 };
 
 Recorder* g_rec = nullptr;
@@ -57,33 +64,46 @@ class FakeConfig : public IPortConfig {
     }
     return g_rec->body();
   }
-  uint32_t EnumPortCapabilityValue(uint32_t, uint32_t*, uint32_t*) override { return Op("EnumPortCapabilityValue"); }
+  // The value of an operation that succeeded.
+  template <typename Value>
+  uint32_t Give(uint32_t rc, Value& out, const Value& value) {
+    if (rc == QLX_OK) out = value;
+    return rc;
+  }
+  uint32_t EnumPortCapabilityValue(uint32_t, std::vector<uint32_t>& values) override {
+    return Give(Op("EnumPortCapabilityValue"), values, g_rec->numbers);
+  }
   uint32_t GetPortCapabilityRange(uint32_t, uint32_t*, uint32_t*) override { return Op("GetPortCapabilityRange"); }
   uint32_t GetPortCapabilityDefault(uint32_t, uint32_t*) override { return Op("GetPortCapabilityDefault"); }
   uint32_t GetPortCapabilityValue(const char16_t*, uint32_t, uint32_t, uint32_t*) override {
     return Op("GetPortCapabilityValue");
   }
-  uint32_t EnumPortName(uint32_t*, char16_t*) override { return Op("EnumPortName"); }
-  uint32_t AddPort(uint32_t*, char16_t*) override { return Op("AddPort"); }
+  uint32_t EnumPortName(Names& names) override { return Give(Op("EnumPortName"), names, g_rec->names); }
+  uint32_t AddPort(uint32_t room, std::u16string& name) override {
+    g_rec->room = room;
+    return Give(Op("AddPort"), name, g_rec->text);
+  }
   uint32_t DelPort(const char16_t*) override { return Op("DelPort"); }
   uint32_t GetPortConfigNumber(const char16_t*, uint32_t, uint32_t*) override { return Op("GetPortConfigNumber"); }
-  uint32_t GetPortConfigString(const char16_t*, uint32_t, uint32_t*, char16_t*) override {
-    return Op("GetPortConfigString");
+  uint32_t GetPortConfigString(const char16_t*, uint32_t, std::u16string& value) override {
+    return Give(Op("GetPortConfigString"), value, g_rec->text);
   }
   uint32_t SetPortConfigNumber(const char16_t*, uint32_t, uint32_t) override { return Op("SetPortConfigNumber"); }
   uint32_t SetPortConfigString(const char16_t*, uint32_t, const char16_t*) override {
     return Op("SetPortConfigString");
   }
   uint32_t DelPortConfig(const char16_t*, uint32_t) override { return Op("DelPortConfig"); }
-  uint32_t EnumCustomValue(const char16_t*, uint32_t*, char16_t*) override { return Op("EnumCustomValue"); }
+  uint32_t EnumCustomValue(const char16_t*, Names& keys) override {
+    return Give(Op("EnumCustomValue"), keys, g_rec->names);
+  }
   uint32_t GetCustomValueNumber(const char16_t*, const char16_t* k, uint32_t*) override {
     return Op("GetCustomValueNumber", k);
   }
-  uint32_t GetCustomValueString(const char16_t*, const char16_t* k, uint32_t*, char16_t*) override {
-    return Op("GetCustomValueString", k);
+  uint32_t GetCustomValueString(const char16_t*, const char16_t* k, std::u16string& value) override {
+    return Give(Op("GetCustomValueString", k), value, g_rec->text);
   }
-  uint32_t GetCustomValueBinary(const char16_t*, const char16_t* k, uint32_t*, uint8_t*) override {
-    return Op("GetCustomValueBinary", k);
+  uint32_t GetCustomValueBinary(const char16_t*, const char16_t* k, std::vector<uint8_t>& bytes) override {
+    return Give(Op("GetCustomValueBinary", k), bytes, g_rec->bytes);
   }
   uint32_t SetCustomValueNumber(const char16_t*, const char16_t* k, uint32_t) override {
     return Op("SetCustomValueNumber", k);
@@ -135,7 +155,13 @@ struct ExportCall {
 
 uint32_t g_u32 = 0, g_u32b = 0;
 QLX_CHAR g_text[64];
+uint32_t g_values[16];
 uint8_t g_bytes[16];
+// The count of a call with a buffer: the room of the buffer.
+uint32_t* Room(uint32_t room) {
+  g_u32 = room;
+  return &g_u32;
+}
 const uint8_t kData[3] = {1, 2, 3};
 
 std::vector<ExportCall> AllExports() {
@@ -143,20 +169,20 @@ std::vector<ExportCall> AllExports() {
   const char16_t* C = u"qlx.portcapability";
   const uint32_t NF = QLX_ERR_PORT_NOT_FOUND, OK = QLX_OK, FNF = QLX_ERR_FILE_NOT_FOUND;
   return {
-      {"EnumPortName", P, false, OK, [](const QLX_CHAR* t) { return QLX_EnumPortName(t, &g_u32, g_text); }},
-      {"AddPort", P, true, FNF, [](const QLX_CHAR* t) { return QLX_AddPort(t, &g_u32, g_text); }},
+      {"EnumPortName", P, false, OK, [](const QLX_CHAR* t) { return QLX_EnumPortName(t, Room(64), g_text); }},
+      {"AddPort", P, true, FNF, [](const QLX_CHAR* t) { return QLX_AddPort(t, Room(64), g_text); }},
       {"DelPort", P, false, OK, [](const QLX_CHAR* t) { return QLX_DelPort(t, T("LMVPRT001")); }},
       {"GetPortConfigNumber", P, false, NF,
        [](const QLX_CHAR* t) { return QLX_GetPortConfigNumber(t, T("LMVPRT001"), 5, &g_u32); }},
       {"GetPortConfigString", P, false, NF,
-       [](const QLX_CHAR* t) { return QLX_GetPortConfigString(t, T("LMVPRT001"), 4, &g_u32, g_text); }},
+       [](const QLX_CHAR* t) { return QLX_GetPortConfigString(t, T("LMVPRT001"), 4, Room(64), g_text); }},
       {"SetPortConfigNumber", P, false, NF,
        [](const QLX_CHAR* t) { return QLX_SetPortConfigNumber(t, T("LMVPRT001"), 5, 9600); }},
       {"SetPortConfigString", P, false, NF,
        [](const QLX_CHAR* t) { return QLX_SetPortConfigString(t, T("LMVPRT001"), 4, T("")); }},
       {"DelPortConfig", P, false, OK, [](const QLX_CHAR* t) { return QLX_DelPortConfig(t, T("LMVPRT001"), 5); }},
       {"EnumPortCapabilityValue", C, false, FNF,
-       [](const QLX_CHAR* t) { return QLX_EnumPortCapabilityValue(t, 5, &g_u32, nullptr); }},
+       [](const QLX_CHAR* t) { return QLX_EnumPortCapabilityValue(t, 5, Room(16), g_values); }},
       {"GetPortCapabilityRange", C, false, FNF,
        [](const QLX_CHAR* t) { return QLX_GetPortCapabilityRange(t, 5, &g_u32, &g_u32b); }},
       {"GetPortCapabilityDefault", C, false, FNF,
@@ -164,13 +190,13 @@ std::vector<ExportCall> AllExports() {
       {"GetPortCapabilityValue", P, false, NF,
        [](const QLX_CHAR* t) { return QLX_GetPortCapabilityValue(t, T("LMVPRT001"), 21, 0, &g_u32); }},
       {"EnumCustomValue", P, false, NF,
-       [](const QLX_CHAR* t) { return QLX_EnumCustomValue(t, T("LMVPRT001"), &g_u32, nullptr); }},
+       [](const QLX_CHAR* t) { return QLX_EnumCustomValue(t, T("LMVPRT001"), Room(64), g_text); }},
       {"GetCustomValueNumber", P, false, NF,
        [](const QLX_CHAR* t) { return QLX_GetCustomValueNumber(t, T("LMVPRT001"), T("k"), &g_u32); }},
       {"GetCustomValueString", P, false, NF,
-       [](const QLX_CHAR* t) { return QLX_GetCustomValueString(t, T("LMVPRT001"), T("k"), &g_u32, g_text); }},
+       [](const QLX_CHAR* t) { return QLX_GetCustomValueString(t, T("LMVPRT001"), T("k"), Room(64), g_text); }},
       {"GetCustomValueBinary", P, false, NF,
-       [](const QLX_CHAR* t) { return QLX_GetCustomValueBinary(t, T("LMVPRT001"), T("k"), &g_u32, g_bytes); }},
+       [](const QLX_CHAR* t) { return QLX_GetCustomValueBinary(t, T("LMVPRT001"), T("k"), Room(16), g_bytes); }},
       {"SetCustomValueNumber", P, false, NF,
        [](const QLX_CHAR* t) { return QLX_SetCustomValueNumber(t, T("LMVPRT001"), T("k"), 1); }},
       {"SetCustomValueString", P, false, NF,
@@ -305,6 +331,7 @@ TEST_F(ExportsTest, ConnectorKeysMapForStringGetAndSet) {
   uint32_t n = 8;
   for (const Case& c : cases) {
     const QLX_CHAR* key = reinterpret_cast<const QLX_CHAR*>(c.key);
+    n = 8;
     ASSERT_EQ(QLX_GetCustomValueString(nullptr, T("A"), key, &n, g_text), 0u);
     EXPECT_EQ(rec_.key, c.mapped);
     ASSERT_EQ(QLX_SetCustomValueString(kNet, T("A"), key, T("v")), 0u);
@@ -316,11 +343,88 @@ TEST_F(ExportsTest, ConnectorKeysMapForStringGetAndSet) {
     EXPECT_EQ(rec_.key, c.key);
     ASSERT_EQ(QLX_SetCustomValueNumber(nullptr, T("A"), key, 1), 0u);
     EXPECT_EQ(rec_.key, c.key);
+    n = 8;
     ASSERT_EQ(QLX_GetCustomValueBinary(nullptr, T("A"), key, &n, g_bytes), 0u);
     EXPECT_EQ(rec_.key, c.key);
     ASSERT_EQ(QLX_SetCustomValueBinary(nullptr, T("A"), key, 3, kData), 0u);
     EXPECT_EQ(rec_.key, c.key);
   }
+}
+
+// The back-end hands each value over whole; the export fits it into the caller's buffer: the
+// needed size always comes back, and a buffer that is missing or one element short is left as it
+// was. A text ends in its NUL; a name list ends each name and then itself in one; no names take
+// no room (yet a missing buffer is still too small).
+TEST_F(ExportsTest, ValuesReachTheCallerThroughTheBufferContract) {
+  rec_.text = u"COM3";
+  rec_.names = {u"A", u"BC"};
+  rec_.numbers = {7, 0xFFFFFFFFu};
+  rec_.bytes = {9, 0, 8};
+  struct Case {
+    const char* name;
+    size_t size;  // of one element
+    std::vector<uint8_t> expected;
+    std::function<uint32_t(uint32_t* count, void* buffer)> call;
+  };
+  const auto units = [](std::u16string text) {
+    std::vector<uint8_t> out(text.size() * 2);
+    std::memcpy(out.data(), text.data(), out.size());
+    return out;
+  };
+  const auto numbers = [](std::vector<uint32_t> values) {
+    std::vector<uint8_t> out(values.size() * 4);
+    std::memcpy(out.data(), values.data(), out.size());
+    return out;
+  };
+  const auto text = [](void* b) { return static_cast<QLX_CHAR*>(b); };
+  const QLX_CHAR* P = T("A");
+  const std::vector<Case> cases = {
+      {"EnumPortName", 2, units(std::u16string(u"A\0BC\0\0", 6)),
+       [&](uint32_t* n, void* b) { return QLX_EnumPortName(nullptr, n, text(b)); }},
+      {"AddPort", 2, units(std::u16string(u"COM3\0", 5)),
+       [&](uint32_t* n, void* b) { return QLX_AddPort(kNet, n, text(b)); }},
+      {"GetPortConfigString", 2, units(std::u16string(u"COM3\0", 5)),
+       [&](uint32_t* n, void* b) { return QLX_GetPortConfigString(nullptr, P, 4, n, text(b)); }},
+      {"EnumCustomValue", 2, units(std::u16string(u"A\0BC\0\0", 6)),
+       [&](uint32_t* n, void* b) { return QLX_EnumCustomValue(kNet, P, n, text(b)); }},
+      {"GetCustomValueString", 2, units(std::u16string(u"COM3\0", 5)),
+       [&](uint32_t* n, void* b) { return QLX_GetCustomValueString(nullptr, P, T("k"), n, text(b)); }},
+      {"GetCustomValueBinary", 1, rec_.bytes,
+       [&](uint32_t* n, void* b) { return QLX_GetCustomValueBinary(kNet, P, T("k"), n, static_cast<uint8_t*>(b)); }},
+      {"EnumPortCapabilityValue", 4, numbers(rec_.numbers),
+       [&](uint32_t* n, void* b) { return QLX_EnumPortCapabilityValue(nullptr, 5, n, static_cast<uint32_t*>(b)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t needed = static_cast<uint32_t>(c.expected.size() / c.size);
+    std::vector<uint8_t> buffer(c.expected.size() + c.size, 0xA5);
+    const std::vector<uint8_t> untouched = buffer;
+    uint32_t count = needed - 1;
+    EXPECT_EQ(c.call(&count, buffer.data()), QLX_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, needed);
+    EXPECT_EQ(buffer, untouched);
+    count = 100;
+    EXPECT_EQ(c.call(&count, nullptr), QLX_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, needed);
+    count = needed + 1;
+    ASSERT_EQ(c.call(&count, buffer.data()), QLX_OK);
+    EXPECT_EQ(count, needed);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + c.expected.size()), c.expected);
+    EXPECT_EQ(buffer.back(), 0xA5) << "nothing is written past the value";
+  }
+  // AddPort tells the back-end how much room the name has: none without a buffer.
+  uint32_t count = 12;
+  ASSERT_EQ(QLX_AddPort(nullptr, &count, g_text), QLX_OK);
+  EXPECT_EQ(rec_.room, 12u);
+  EXPECT_EQ(QLX_AddPort(nullptr, &count, nullptr), QLX_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(rec_.room, 0u);
+  // No names: no room needed, but a buffer all the same.
+  rec_.names.clear();
+  count = 0;
+  EXPECT_EQ(QLX_EnumPortName(nullptr, &count, g_text), QLX_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(QLX_EnumPortName(nullptr, &count, nullptr), QLX_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 0u);
 }
 
 TEST_F(ExportsTest, ExceptionsDoNotCrossTheBoundary) {

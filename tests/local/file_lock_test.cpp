@@ -215,11 +215,10 @@ TEST(BackEndLockTest, HeldFromInitializeToDestruction) {
     ASSERT_EQ(config.Initialize(u"qlx.properties", true), QLX_OK);
     EXPECT_EQ(probe.Acquire(path, 0), FileLock::Outcome::kTimedOut);
     // The capability file is missing; its lock is taken and given back all the same.
-    char16_t name[10];
-    uint32_t count = 10;
-    ASSERT_EQ(config.AddPort(&count, name), QLX_OK);
+    std::u16string name;
+    ASSERT_EQ(config.AddPort(10, name), QLX_OK);
     uint32_t value = 0;
-    EXPECT_EQ(config.GetPortConfigNumber(name, 5, &value), QLX_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(config.GetPortConfigNumber(name.c_str(), 5, &value), QLX_ERR_FILE_NOT_FOUND);
     FileLock capability;
     EXPECT_EQ(capability.Acquire(PropertyFilePath(u"qlx.portcapability"), 0), FileLock::Outcome::kHeld);
   }

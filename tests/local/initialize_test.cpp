@@ -342,9 +342,9 @@ TEST_F(InitializeTest, BackEndUsedDirectly) {
   {
     CLocalPortConfig config;
     EXPECT_EQ(config.Initialize(u"qlx.properties", false), QLX_ERR_FILE_NOT_FOUND);
-    uint32_t count = 0;
+    IPortConfig::Names names;
     // Nothing was opened, so nothing can be answered, not even "nothing to delete".
-    EXPECT_EQ(config.EnumPortName(&count, nullptr), QLX_ERR_FAILED);
+    EXPECT_EQ(config.EnumPortName(names), QLX_ERR_FAILED);
     EXPECT_EQ(config.DelPortConfig(u"LMVPRT001", 5), QLX_ERR_FAILED);
     EXPECT_EQ(config.DelCustomValue(u"LMVPRT001", u"k"), QLX_ERR_FAILED);
   }

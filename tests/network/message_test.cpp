@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 
+#include "core/buffer_contract.h"
 #include "core/result_codes.h"
 #include "network/message.h"
 #include "support/test_peer.h"
@@ -48,20 +49,17 @@ TEST(ReadReply, EveryFormReadsItsData) {
   EXPECT_EQ(a, 3u);
   EXPECT_EQ(b, 9u);
 
-  uint32_t values[4] = {0, 0, 0, 0xEE};
-  uint32_t count = 4;
+  std::vector<uint32_t> values = {1};
   // Bytes after the last whole number are ignored.
   const auto list = Packet(test::MakeReply(1, 0, test::U32Bytes(5) + test::U32Bytes(6) + test::U32Bytes(7) + "xy"));
-  EXPECT_EQ(ReadReplyNumberList(list, &count, values), 0u);
-  EXPECT_EQ(count, 3u);
-  EXPECT_EQ(values[2], 7u);
-  EXPECT_EQ(values[3], 0xEEu);
+  EXPECT_EQ(ReadReplyNumberList(list, values), 0u);
+  EXPECT_EQ(values, (std::vector<uint32_t>{5, 6, 7}));
 
-  uint8_t bytes[4] = {0};
-  uint32_t size = 4;
-  EXPECT_EQ(ReadReplyBytes(Packet(test::MakeReply(1, 0, "\x01\x02\x03")), &size, bytes), 0u);
-  EXPECT_EQ(size, 3u);
-  EXPECT_EQ(bytes[2], 3u);
+  std::vector<uint8_t> bytes = {1};
+  EXPECT_EQ(ReadReplyBytes(Packet(test::MakeReply(1, 0, "\x01\x02\x03")), bytes), 0u);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(ReadReplyBytes(Packet(test::MakeReply(1, 0)), bytes), 0u);
+  EXPECT_TRUE(bytes.empty());
   EXPECT_EQ(ReadReplyResult(Packet(test::MakeReply(1, 0x2000000B))), 0x2000000Bu);
 }
 
@@ -83,9 +81,9 @@ TEST(ReadReply, ShortOrOddRepliesFailWithoutTouchingOutputs) {
     uint32_t a = 0xA, b = 0xB;
     if (c.reply.size() < 28) {
       EXPECT_EQ(ReadReplyResult(reply), QLX_ERR_FAILED);
-      uint32_t count = 5;
-      EXPECT_EQ(ReadReplyText(reply, &count, nullptr), QLX_ERR_FAILED);
-      EXPECT_EQ(count, 5u);
+      std::u16string text = u"kept";
+      EXPECT_EQ(ReadReplyText(reply, text), QLX_ERR_FAILED);
+      EXPECT_EQ(text, u"kept");
     }
     EXPECT_EQ(ReadReplyTwoNumbers(reply, &a, &b), QLX_ERR_FAILED);
     if (c.reply.size() < 32) {
@@ -99,11 +97,9 @@ TEST(ReadReply, ShortOrOddRepliesFailWithoutTouchingOutputs) {
   EXPECT_EQ(ReadReplyNumber(Packet(test::MakeReply(1, 0x20000008)), &a), 0x20000008u);
   EXPECT_EQ(a, 0xAu);
 
-  char16_t text[8] = {u'z'};
-  uint32_t count = 8;
-  EXPECT_EQ(ReadReplyText(Packet(test::MakeReply(1, 0, std::string("A\0B", 3))), &count, text), QLX_ERR_FAILED);
-  EXPECT_EQ(count, 8u);
-  EXPECT_EQ(text[0], u'z');
+  std::u16string text = u"z";
+  EXPECT_EQ(ReadReplyText(Packet(test::MakeReply(1, 0, std::string("A\0B", 3))), text), QLX_ERR_FAILED);
+  EXPECT_EQ(text, u"z");
 }
 
 TEST(ReadReply, TextsAndNameListsMustEndInTheirNuls) {
@@ -123,23 +119,31 @@ TEST(ReadReply, TextsAndNameListsMustEndInTheirNuls) {
       {"list whose last name lacks the closing NUL", std::u16string(u"A\0B\0", 4), true, false},
       {"list of one unit", std::u16string(u"\0", 1), true, false},
       {"list without any NUL", u"AB", true, false},
+      // What a peer may send beyond what this service does: read so that the units come back.
+      {"text with a NUL inside", std::u16string(u"A\0B\0", 4), false, true},
+      {"list with an empty name", std::u16string(u"A\0\0B\0\0", 6), true, true},
+      {"list of one empty name", std::u16string(u"\0\0", 2), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Reply reply = Packet(test::MakeReply(1, 0, test::UnitBytes(c.units)));
-    char16_t buffer[8] = {u'#', u'#', u'#', u'#', u'#', u'#', u'#', u'#'};
-    uint32_t count = 8;
-    const uint32_t rc = c.list ? ReadReplyNameList(reply, &count, buffer) : ReadReplyText(reply, &count, buffer);
+    std::u16string text = u"#";
+    std::vector<std::u16string> names = {u"#"};
+    const uint32_t rc = c.list ? ReadReplyNameList(reply, names) : ReadReplyText(reply, text);
     if (c.accepted) {
       EXPECT_EQ(rc, 0u);
-      EXPECT_EQ(count, c.units.size());
-      EXPECT_EQ(std::u16string(buffer, c.units.size()), c.units);
+      // The units the caller of an export is handed are exactly those of the reply.
+      EXPECT_EQ(c.list ? NameListUnits(names) : TextUnits(text), c.units);
     } else {
       EXPECT_EQ(rc, QLX_ERR_FAILED);
-      EXPECT_EQ(count, 8u);
-      EXPECT_EQ(buffer[0], u'#');
+      EXPECT_EQ(text, u"#");
+      EXPECT_EQ(names, std::vector<std::u16string>{u"#"});
     }
   }
+  std::vector<std::u16string> names;
+  ASSERT_EQ(ReadReplyNameList(Packet(test::MakeReply(1, 0, test::UnitBytes(std::u16string(u"A\0BC\0\0", 6)))), names),
+            0u);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"A", u"BC"}));
 }
 
 TEST(ReadReply, ArbitraryBytesNeverReadPastTheReply) {
@@ -150,24 +154,22 @@ TEST(ReadReply, ArbitraryBytesNeverReadPastTheReply) {
     for (char& c : reply) c = static_cast<char>(random());
     if (reply.size() >= 28 && random() % 2 == 0) std::memset(&reply[24], 0, 4);  // often a success
     const auto packet = Packet(reply);
-    uint32_t a, b, count = static_cast<uint32_t>(random() % 40);
-    uint32_t values[40];
-    char16_t text[40];
-    uint8_t bytes[40];
+    uint32_t a, b;
+    std::vector<uint32_t> values;
+    std::u16string text;
+    std::vector<uint8_t> bytes;
     ReadReplyResult(packet);
     ReadReplyNumber(packet, &a);
     ReadReplyTwoNumbers(packet, &a, &b);
-    uint32_t c1 = count, c2 = count, c3 = count;
     // A success always describes the reply exactly.
-    if (ReadReplyNumberList(packet, &c1, values) == 0) {
-      EXPECT_EQ(c1, (reply.size() - 28) / 4);
+    if (ReadReplyNumberList(packet, values) == 0) {
+      EXPECT_EQ(values.size(), (reply.size() - 28) / 4);
     }
-    if (ReadReplyText(packet, &c2, text) == 0) {
-      EXPECT_EQ(28 + 2 * c2, reply.size());
-      EXPECT_EQ(text[c2 - 1], 0);
+    if (ReadReplyText(packet, text) == 0) {
+      EXPECT_EQ(28 + 2 * (text.size() + 1), reply.size());
     }
-    if (ReadReplyBytes(packet, &c3, bytes) == 0) {
-      EXPECT_EQ(28 + c3, reply.size());
+    if (ReadReplyBytes(packet, bytes) == 0) {
+      EXPECT_EQ(28 + bytes.size(), reply.size());
     }
   }
 }

@@ -166,9 +166,9 @@ TEST(LostUpdateTest, EightProcessesSettingValuesAtOnceLoseNothingAndNoneIsStarve
     EXPECT_EQ(config.GetPortConfigNumber(PortName(port).c_str(), 5, &baud), QLX_OK);
     EXPECT_EQ(baud, static_cast<uint32_t>(9600 * (1 + port % 4)));
   }
-  uint32_t units = 0;
-  EXPECT_EQ(config.EnumPortName(&units, nullptr), QLX_ERR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(units, 3u * 10u + 1u);
+  IPortConfig::Names names;
+  EXPECT_EQ(config.EnumPortName(names), QLX_OK);
+  EXPECT_EQ(names.size(), 3u);
   // No process waits for the lock anywhere near its time-out while the others take turns.
   int64_t slowest = 0;
   for (int p = 0; p < kProcesses; ++p) {

@@ -121,5 +121,21 @@ TEST_F(DispatcherTest, HandsBackWholeValuesWhateverTheirSize) {
   EXPECT_EQ(Result(Ask(kCmdGetCustomValueBinary, {}, {u"LMVPRT001", u"big"})), QLX_ERR_CUSTOM_VALUE_NOT_FOUND);
 }
 
+// A port list longer than the operations that look a port up accept refuses them with "too
+// small". A value of variable size always travels whole, so there that result would tell the
+// client nothing true: it travels as a failure, as in every reply that carries such a value.
+TEST_F(DispatcherTest, APortListPastTheLimitIsAFailureWhereAValueWouldTravel) {
+  test::WriteBytes(data_.File("qlx.properties"), "<xmlroot><type value=\"LMVPRT001\"/><type value=\"" +
+                                                     std::string(9990, 'P') + "\"/></xmlroot>\r\n");
+  const std::u16string p = u"LMVPRT001";
+  EXPECT_EQ(Result(Ask(kCmdGetPortConfigNumber, {5}, {p})), QLX_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Result(Ask(kCmdGetPortConfigString, {4}, {p})), QLX_ERR_FAILED);
+  EXPECT_EQ(Result(Ask(kCmdEnumCustomValue, {}, {p})), QLX_ERR_FAILED);
+  EXPECT_EQ(Result(Ask(kCmdGetCustomValueBinary, {}, {p, u"k"})), QLX_ERR_FAILED);
+  EXPECT_EQ(Result(Ask(kCmdAddPort, {}, {})), QLX_ERR_NO_FREE_PORT_NAME);
+  // The list itself is listed whole.
+  EXPECT_EQ(Data(Ask(kCmdEnumPortName, {}, {})).size(), 2u * (10 + 9991 + 1));
+}
+
 }  // namespace
 }  // namespace qlx::service
