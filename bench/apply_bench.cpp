@@ -181,7 +181,7 @@ int main() {
       qlx::CPropertyStore store(U16(properties));
       store.Document().SetDocumentText(store.Document().DocumentText());
       start = Clock::now();
-      ok = store.Save() && ok;
+      ok = store.Save() == QLX_OK && ok;
     }
     const double save = Seconds(start);
     qlx::config::TransactionResult done;

@@ -27,7 +27,7 @@
 #include "bench_files.h"
 #include "platform/fs.h"
 #include "qlx/qlx.h"
-#include "store/property_store.h"
+#include "store/durable_save.h"
 
 namespace {
 

@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {
         const char16_t* element = ElementName(in);
         const std::u16string value = Value(in);
-        const bool saved = store.SetValue(path, element, u"string", value);
+        const bool saved = store.SetValue(path, element, u"string", value) == QLX_OK;
         CheckSave(store, saved, before, existed);
         if (saved && !LastComponentIsALevel(store, path)) {
           std::u16string read;
@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1: {
         const char16_t* element = ElementName(in);
         const uint32_t value = in.ConsumeIntegral<uint32_t>();
-        const bool saved = store.SetNumber(path, element, value);
+        const bool saved = store.SetNumber(path, element, value) == QLX_OK;
         CheckSave(store, saved, before, existed);
         if (saved && !LastComponentIsALevel(store, path)) {
           uint32_t read = 0;
@@ -202,24 +202,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 2: {
         const std::string bytes = in.ConsumeRandomLengthString(64);
-        qlx::SharedBufferRef buffer;
-        if (!bytes.empty()) {
-          buffer.Reset(qlx::SharedBuffer::Create(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-        }
-        const bool saved = store.SetBinary(path, u"custom", buffer);
+        const bool saved =
+            store.SetBinary(path, u"custom", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == QLX_OK;
         CheckSave(store, saved, before, existed);
         if (saved && !LastComponentIsALevel(store, path)) {
-          qlx::SharedBufferRef read;
+          std::vector<uint8_t> read;
           FUZZ_CHECK(store.GetBinary(path, u"custom", read));
-          const std::string got = read.Get() == nullptr ? std::string()
-                                                         : std::string(reinterpret_cast<const char*>(read.Get()->Data()),
-                                                                       static_cast<size_t>(read.Get()->Size()));
-          FUZZ_CHECK(got == bytes);
+          FUZZ_CHECK(std::string(read.begin(), read.end()) == bytes);
         }
         break;
       }
       case 3: {
-        const bool saved = store.AddType(path, in.ConsumeBool() ? u"" : u"<xmlroot><type value=\"X\"/></xmlroot>");
+        const bool saved =
+            store.AddType(path, in.ConsumeBool() ? u"" : u"<xmlroot><type value=\"X\"/></xmlroot>") == QLX_OK;
         CheckSave(store, saved, before, existed);
         break;
       }
@@ -229,8 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const DeleteOutcome outcome = op == 4   ? store.DeleteType(path)
                                       : op == 5 ? store.DeleteProperty(path)
                                                 : store.DeleteValue(path, u"custom");
-        CheckSave(store, outcome == DeleteOutcome::kRemoved, before, existed);
-        if (outcome == DeleteOutcome::kNotFound) FUZZ_CHECK(g_files.count(kPath) == 0 || g_files[kPath] == before);
+        CheckSave(store, outcome.removed && outcome.result == QLX_OK, before, existed);
+        if (!outcome.removed) FUZZ_CHECK(outcome.result == QLX_OK && (g_files.count(kPath) == 0 || g_files[kPath] == before));
         break;
       }
       case 7: {
@@ -254,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default: {
-        qlx::SharedBufferRef read;
+        std::vector<uint8_t> read;
         (void)store.GetBinary(path, u"custom", read);
         break;
       }

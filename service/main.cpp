@@ -32,7 +32,7 @@
 #include "platform/pipe.h"
 #include "platform/service.h"
 #include "server.h"
-#include "store/property_store.h"
+#include "store/durable_save.h"
 #include "transport/service_control.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "network/network_port_config.h"
 #include "network/protocol.h"
 #include "platform/sync.h"
-#include "store/property_store.h"
+#include "store/durable_save.h"
 
 namespace qlx::config {
 

@@ -3,7 +3,6 @@
 #include "local/local_port_config.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -123,11 +122,9 @@ bool IsWritableKey(std::u16string_view key) { return NamesAValue(key) && !HasLon
 static_assert(CLocalPortConfig::kMaxBinaryValueSize == CXmlDocument::kMaxBinaryBytes,
               "a binary value is refused exactly when it could not be read back");
 
-// A removal that could not be saved is a failure: the file still holds what the caller meant to
-// delete. Nothing to delete is success.
-uint32_t DeleteResult(DeleteOutcome outcome) {
-  return outcome == DeleteOutcome::kRemovedNotSaved ? QLX_ERR_FAILED : QLX_OK;
-}
+// A setting that could not be written has no value the caller can count on; a refused save is
+// reported as the refusal it is.
+uint32_t SettingWriteResult(uint32_t rc) { return rc == QLX_ERR_FAILED ? QLX_ERR_VALUE_UNAVAILABLE : rc; }
 
 // The default of a setting in a capability file: 0 with `*value` set, or
 // QLX_ERR_UNKNOWN_PROPERTY for an identifier outside the catalogue and for a file without a
@@ -148,10 +145,7 @@ uint32_t ReadCapabilityDefault(CPropertyStore& capabilities, uint32_t propertyId
 template <typename Body>
 uint32_t CLocalPortConfig::Guarded(Body body) noexcept {
   try {
-    if (store_ != nullptr) store_->ClearSaveRefusal();
-    const uint32_t rc = body();
-    if (rc != QLX_OK && store_ != nullptr && store_->SaveRefusal() != QLX_OK) return store_->SaveRefusal();
-    return rc;
+    return body();
   } catch (...) {
     return QLX_ERR_FAILED;
   }
@@ -343,9 +337,9 @@ uint32_t CLocalPortConfig::AddPort(uint32_t room, std::u16string& name) {
       name.swap(made);
       return QLX_ERR_BUFFER_TOO_SMALL;
     }
-    if (!store_->AddType(made, u"")) return QLX_ERR_FAILED;
-    name.swap(made);
-    return QLX_OK;
+    const uint32_t rc = store_->AddType(made, u"");
+    if (rc == QLX_OK) name.swap(made);
+    return rc;
   });
 }
 
@@ -353,7 +347,8 @@ uint32_t CLocalPortConfig::DelPort(const char16_t* portName) {
   if (portName == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     if (store_ == nullptr) return QLX_ERR_FAILED;
-    return DeleteResult(store_->DeleteType(portName));
+    // A removal that could not be saved is a failure: the file still holds the port.
+    return store_->DeleteType(portName).result;
   });
 }
 
@@ -426,7 +421,7 @@ uint32_t CLocalPortConfig::SetPortConfigNumber(const char16_t* portName, uint32_
     std::u16string path;
     const uint32_t rc = StartSetting(portName, propertyId, kNumber, path);
     if (rc != QLX_OK) return rc;
-    return store_->SetNumber(path, kProperty, value) ? QLX_OK : QLX_ERR_VALUE_UNAVAILABLE;
+    return SettingWriteResult(store_->SetNumber(path, kProperty, value));
   });
 }
 
@@ -436,7 +431,7 @@ uint32_t CLocalPortConfig::SetPortConfigString(const char16_t* portName, uint32_
     std::u16string path;
     const uint32_t rc = StartSetting(portName, propertyId, kString, path);
     if (rc != QLX_OK) return rc;
-    return store_->SetPropertyValue(path, kString, value) ? QLX_OK : QLX_ERR_VALUE_UNAVAILABLE;
+    return SettingWriteResult(store_->SetPropertyValue(path, kString, value));
   });
 }
 
@@ -450,7 +445,7 @@ uint32_t CLocalPortConfig::DelPortConfig(const char16_t* portName, uint32_t prop
     if (entry == nullptr) return QLX_OK;
     if (propertyId == kRefusedNumberPropertyId) return QLX_ERR_UNKNOWN_PROPERTY;
     // Number and string settings alike: the value type is not tested.
-    return DeleteResult(store_->DeleteProperty(KeyPath(portName, entry->name)));
+    return store_->DeleteProperty(KeyPath(portName, entry->name)).result;
   });
 }
 
@@ -574,19 +569,14 @@ uint32_t CLocalPortConfig::GetCustomValueString(const char16_t* portName, const 
 }
 
 uint32_t CLocalPortConfig::GetCustomValueBinary(const char16_t* portName, const char16_t* key,
-                                                std::vector<uint8_t>& bytes_out) {
+                                                std::vector<uint8_t>& bytes) {
   if (portName == nullptr || key == nullptr) return QLX_ERR_INVALID_ARGUMENT;
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
-    SharedBufferRef bytes;
-    if (!store_->GetBinary(KeyPath(portName, key), kCustom, bytes)) return QLX_ERR_CUSTOM_VALUE_NOT_FOUND;
-    SharedBuffer* stored = bytes.Get();
-    if (stored == nullptr) {
-      bytes_out.clear();
-    } else {
-      bytes_out.assign(stored->Data(), stored->Data() + stored->Size());
-    }
+    std::vector<uint8_t> stored;
+    if (!store_->GetBinary(KeyPath(portName, key), kCustom, stored)) return QLX_ERR_CUSTOM_VALUE_NOT_FOUND;
+    bytes.swap(stored);
     return QLX_OK;
   });
 }
@@ -596,7 +586,7 @@ uint32_t CLocalPortConfig::SetCustomValueNumber(const char16_t* portName, const 
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
-    return store_->SetNumber(KeyPath(portName, key), kCustom, value) ? QLX_OK : QLX_ERR_FAILED;
+    return store_->SetNumber(KeyPath(portName, key), kCustom, value);
   });
 }
 
@@ -606,7 +596,7 @@ uint32_t CLocalPortConfig::SetCustomValueString(const char16_t* portName, const 
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
-    return store_->SetValue(KeyPath(portName, key), kCustom, kString, value) ? QLX_OK : QLX_ERR_FAILED;
+    return store_->SetValue(KeyPath(portName, key), kCustom, kString, value);
   });
 }
 
@@ -617,12 +607,7 @@ uint32_t CLocalPortConfig::SetCustomValueBinary(const char16_t* portName, const 
   return Guarded([&]() -> uint32_t {
     const uint32_t rc = FindPort(portName);
     if (rc != QLX_OK) return rc;
-    SharedBufferRef bytes;
-    if (size != 0) {
-      bytes.Reset(SharedBuffer::Create(data, size));
-      if (bytes.Get() == nullptr) return QLX_ERR_FAILED;
-    }
-    return store_->SetBinary(KeyPath(portName, key), kCustom, bytes) ? QLX_OK : QLX_ERR_FAILED;
+    return store_->SetBinary(KeyPath(portName, key), kCustom, data, size);
   });
 }
 
@@ -636,10 +621,9 @@ uint32_t CLocalPortConfig::DelCustomValue(const char16_t* portName, const char16
     // "PortConnector." key delete the string it maps to. Either way every value that can be
     // written under such a key (numbers and binary values keep the key as given) can be deleted.
     DeleteOutcome outcome = store_->DeleteValue(KeyPath(portName, key), kCustom);
-    if (outcome == DeleteOutcome::kNotFound && IsConnectorKey(key)) {
-      outcome = store_->DeleteValue(KeyPath(portName, kConnectorKey), kCustom);
-    }
-    return DeleteResult(outcome);
+    if (!outcome.removed && IsConnectorKey(key)) outcome = store_->DeleteValue(KeyPath(portName, kConnectorKey), kCustom);
+    // A removal that could not be saved is a failure: the file still holds the value.
+    return outcome.result;
   });
 }
 

@@ -148,8 +148,7 @@ class CLocalPortConfig : public IPortConfig {
   // code that refuses the operation.
   uint32_t StartSetting(const char16_t* portName, uint32_t propertyId, const char16_t* valueType, std::u16string& path);
   // Runs one operation's body: keeps a failure to obtain memory (or any other exception) from
-  // leaving it, and reports a save that the store refused for a reason of its own (a link at the
-  // file's name, the size ceiling) with the store's code rather than the operation's own.
+  // leaving it.
   template <typename Body>
   uint32_t Guarded(Body body) noexcept;
 

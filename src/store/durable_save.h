@@ -1,6 +1,7 @@
 // The file protocol under CPropertyStore::Save and the recovery step: a document is written to
 // "<file>backup" first and then swapped in with a write-through replacement, so that the property
-// file on disk always holds either its previous or its new content, never a mix of both.
+// file on disk always holds either its previous or its new content, never a mix of both. Also the
+// access rights of new files and the location of the property files.
 #pragma once
 
 #include <cstddef>
@@ -52,5 +53,32 @@ SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string&
 // one root element is "xmlroot". Anything else would leave a file that the store cannot read back
 // (or one that has lost its root), so it is never written. Moves the document's cursor.
 bool IsWritablePropertyDocument(CXmlDocument& document);
+
+// Completes a save whose replacement got half-way: when "<fullPath>backup" passes the document
+// check and its root is "xmlroot" (what Save writes) and the file at fullPath is missing, the
+// backup takes its place (the file created first with the Everyone rights). Such a backup beside
+// a file that is in place belongs to a save that never reached its replacement or whose
+// replacement failed: it is removed, not installed. Any other backup stays where it is for the
+// next save to overwrite. Every failure is ignored. Call it under the file's cross-process lock,
+// before loading the file.
+void RecoverFromBackup(const std::u16string& fullPath);
+
+// Gives Everyone read, write, execute and delete rights on the file through an explicit entry
+// (POSIX: read and write for group and other). Failures are silent.
+void GrantEveryoneAccess(const std::u16string& fullPath);
+
+// The full path of a property file: data folder, "zorvel", "quillane", then the name (a full path
+// is returned as it stands); the two folders are created when absent. Empty when the data folder
+// cannot be found or created: such a file can be neither read nor saved.
+std::u16string PropertyFilePath(const std::u16string& fileName);
+// The same path for the calls that open a property file again and again: the two folders are
+// created only the first time this process names a file of a machine-wide folder (the process
+// that removes them knows it, or an open finds the folder missing: see ForgetDataFolder). A name
+// with a separator (a full path among them) goes through PropertyFilePath itself.
+std::u16string KnownPropertyFilePath(const std::u16string& fileName);
+// Forgets the data folder that KnownPropertyFilePath has made: the next call looks the
+// machine-wide folder up again and creates the two folders when absent. For an open that found
+// the file's folder missing (someone removed it while this process ran).
+void ForgetDataFolder();
 
 }  // namespace qlx

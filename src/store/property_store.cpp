@@ -135,14 +135,16 @@ uint32_t MapReadError(const platform::Error& error) {
 struct CPropertyStore::Impl {
   std::unique_ptr<CXmlDocument> document = std::make_unique<CXmlDocument>();
   std::u16string filePath;
-  uint32_t saveRefusal = QLX_OK;
   bool deferred = false;
   bool changed = false;  // a deferred save is outstanding
   const std::function<bool()>* beforeReplacement = nullptr;  // for the deferred save only
 
   DeleteOutcome RemoveCurrentAndSave(CPropertyStore& store) {
-    if (!document->RemoveElement()) return DeleteOutcome::kNotFound;
-    return store.Save() ? DeleteOutcome::kRemoved : DeleteOutcome::kRemovedNotSaved;
+    DeleteOutcome outcome;
+    if (!document->RemoveElement()) return outcome;
+    outcome.removed = true;
+    outcome.result = store.Save();
+    return outcome;
   }
 };
 
@@ -181,37 +183,30 @@ uint32_t CPropertyStore::Load(const std::u16string& path) {
   return MapReadError(error);
 }
 
-bool CPropertyStore::Save() {
+uint32_t CPropertyStore::Save() {
   CXmlDocument& document = *impl_->document;
-  impl_->saveRefusal = QLX_OK;
   const bool writable = IsWritablePropertyDocument(document);
   GoToTop(document);
   // A document that lost its single "xmlroot" (damaged on reading, or by an edit of one) would
   // overwrite a file that still holds what could be read from it.
-  if (!writable) return false;
+  if (!writable) return QLX_ERR_FAILED;
   if (impl_->deferred) {
     impl_->changed = true;
-    return true;
+    return QLX_OK;
   }
   switch (SaveThroughBackup(document, impl_->filePath,
                             impl_->beforeReplacement != nullptr ? *impl_->beforeReplacement : nullptr)) {
     case SaveResult::kSaved:
-      return true;
+      return QLX_OK;
     case SaveResult::kFailed:
       break;
     case SaveResult::kRefusedLink:
-      impl_->saveRefusal = QLX_ERR_FILE_ACCESS_DENIED;
-      break;
+      return QLX_ERR_FILE_ACCESS_DENIED;
     case SaveResult::kRefusedSize:
-      impl_->saveRefusal = QLX_ERR_INVALID_ARGUMENT;
-      break;
+      return QLX_ERR_INVALID_ARGUMENT;
   }
-  return false;
+  return QLX_ERR_FAILED;
 }
-
-uint32_t CPropertyStore::SaveRefusal() const { return impl_->saveRefusal; }
-
-void CPropertyStore::ClearSaveRefusal() { impl_->saveRefusal = QLX_OK; }
 
 void CPropertyStore::DeferSaves() { impl_->deferred = true; }
 
@@ -220,10 +215,9 @@ uint32_t CPropertyStore::SaveDeferred(const std::function<bool()>& beforeReplace
   if (!impl_->changed) return QLX_OK;
   impl_->changed = false;
   impl_->beforeReplacement = beforeReplacement ? &beforeReplacement : nullptr;
-  const bool saved = Save();
+  const uint32_t rc = Save();
   impl_->beforeReplacement = nullptr;
-  if (saved) return QLX_OK;
-  return impl_->saveRefusal != QLX_OK ? impl_->saveRefusal : QLX_ERR_FAILED;
+  return rc;
 }
 
 void CPropertyStore::SetFilePath(const std::u16string& path) { impl_->filePath = path; }
@@ -309,59 +303,48 @@ bool CPropertyStore::GetNumber(std::u16string_view keyPath, std::u16string_view 
 }
 
 bool CPropertyStore::GetBinary(std::u16string_view keyPath, std::u16string_view elementName,
-                               SharedBufferRef& inout) {
+                               std::vector<uint8_t>& out) {
   std::u16string text;
   if (!GetValue(keyPath, elementName, kBinary, &text)) return false;
-  const std::vector<uint8_t> bytes = CXmlDocument::DecodeBase64(text);
-  SharedBufferRef fresh;
-  if (!bytes.empty()) {
-    SharedBuffer* buffer = SharedBuffer::Create(bytes.data(), bytes.size());
-    if (buffer == nullptr) return false;
-    fresh.Reset(buffer);
-  }
-  inout = std::move(fresh);
+  out = CXmlDocument::DecodeBase64(text);
   return true;
 }
 
-bool CPropertyStore::SetValue(std::u16string_view keyPath, std::u16string_view elementName,
+uint32_t CPropertyStore::SetValue(std::u16string_view keyPath, std::u16string_view elementName,
                               std::u16string_view valueType, std::u16string_view value) {
   CXmlDocument& document = *impl_->document;
   GoToTop(document);
   const Components components = SplitPath(keyPath);
-  if (components.empty()) return false;
-  if (!WalkCreating(document, components)) return false;
+  if (components.empty()) return QLX_ERR_FAILED;
+  if (!WalkCreating(document, components)) return QLX_ERR_FAILED;
   const std::u16string& key = components.back();
   if (ScanLeaf(document, elementName, key)) {
-    if (!document.AttributeEquals(kValueTypeAttr, valueType)) return false;
-    if (!document.SetAttribute(kValueAttr, value)) return false;
+    if (!document.AttributeEquals(kValueTypeAttr, valueType)) return QLX_ERR_FAILED;
+    if (!document.SetAttribute(kValueAttr, value)) return QLX_ERR_FAILED;
     return Save();
   }
   if (!document.AddElement(elementName) || !document.SetAttribute(kIdAttr, key) ||
       !document.SetAttribute(kValueTypeAttr, valueType) || !document.SetAttribute(kValueAttr, value)) {
-    return false;
+    return QLX_ERR_FAILED;
   }
   return Save();
 }
 
-bool CPropertyStore::SetPropertyValue(std::u16string_view keyPath, std::u16string_view valueType,
+uint32_t CPropertyStore::SetPropertyValue(std::u16string_view keyPath, std::u16string_view valueType,
                                       std::u16string_view value) {
   return SetValue(keyPath, kProperty, valueType, value);
 }
 
-bool CPropertyStore::SetNumber(std::u16string_view keyPath, std::u16string_view elementName, uint32_t value) {
+uint32_t CPropertyStore::SetNumber(std::u16string_view keyPath, std::u16string_view elementName, uint32_t value) {
   return SetValue(keyPath, elementName, kNumber, FormatUnsigned(value));
 }
 
-bool CPropertyStore::SetBinary(std::u16string_view keyPath, std::u16string_view elementName,
-                               SharedBufferRef buffer) {
-  SharedBuffer* bytes = buffer.Get();
-  const std::u16string text = bytes != nullptr
-                                  ? CXmlDocument::EncodeBase64(bytes->Data(), static_cast<size_t>(bytes->Size()))
-                                  : CXmlDocument::EncodeBase64(nullptr, 0);
-  return SetValue(keyPath, elementName, kBinary, text);
+uint32_t CPropertyStore::SetBinary(std::u16string_view keyPath, std::u16string_view elementName,
+                                   const uint8_t* data, size_t size) {
+  return SetValue(keyPath, elementName, kBinary, CXmlDocument::EncodeBase64(size != 0 ? data : nullptr, size));
 }
 
-bool CPropertyStore::AddType(std::u16string_view keyPath, std::u16string_view fragment) {
+uint32_t CPropertyStore::AddType(std::u16string_view keyPath, std::u16string_view fragment) {
   CXmlDocument& document = *impl_->document;
   GoToTop(document);
   const Components components = SplitPath(keyPath);
@@ -370,10 +353,10 @@ bool CPropertyStore::AddType(std::u16string_view keyPath, std::u16string_view fr
     SaveTopPosition(document);
     return Save();
   }
-  if (!WalkCreating(document, components)) return false;
+  if (!WalkCreating(document, components)) return QLX_ERR_FAILED;
   const std::u16string& key = components.back();
   if (!ScanLevel(document, key)) {
-    if (!document.AddElement(kType) || !document.SetAttribute(kValueAttr, key)) return false;
+    if (!document.AddElement(kType) || !document.SetAttribute(kValueAttr, key)) return QLX_ERR_FAILED;
   }
   std::u16string markup;
   {
@@ -391,7 +374,7 @@ DeleteOutcome CPropertyStore::DeleteType(std::u16string_view keyPath) {
   GoToTop(document);
   const Components components = SplitPath(keyPath);
   // Only the top level is addressed: the first component names the level to remove.
-  if (components.empty() || !ScanLevel(document, components.front())) return DeleteOutcome::kNotFound;
+  if (components.empty() || !ScanLevel(document, components.front())) return DeleteOutcome();
   return impl_->RemoveCurrentAndSave(*this);
 }
 
@@ -401,13 +384,13 @@ DeleteOutcome CPropertyStore::DeleteValue(std::u16string_view keyPath, std::u16s
   CXmlDocument& document = *impl_->document;
   GoToTop(document);
   const Components components = SplitPath(keyPath);
-  if (components.empty()) return DeleteOutcome::kNotFound;
-  if (StrictWalk(document, components) + 1 < components.size()) return DeleteOutcome::kNotFound;
+  if (components.empty()) return DeleteOutcome();
+  if (StrictWalk(document, components) + 1 < components.size()) return DeleteOutcome();
   const std::u16string& key = components.back();
   if (ScanLeaf(document, elementName, key)) return impl_->RemoveCurrentAndSave(*this);
   // No leaf of that name: a level of that name after the last leaf examined goes instead.
   if (ScanLevel(document, key)) return impl_->RemoveCurrentAndSave(*this);
-  return DeleteOutcome::kNotFound;
+  return DeleteOutcome();
 }
 
 }  // namespace qlx

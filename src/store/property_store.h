@@ -3,7 +3,7 @@
 // the file's cross-process lock for the store's whole life. Writes no log records, takes no lock.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,48 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "qlx/qlx.h"
 #include "xml/xml_document.h"
 
 namespace qlx {
 
-// A reference-counted block of bytes in one heap allocation; an empty value is no buffer at all.
-class SharedBuffer {
- public:
-  // nullptr when the memory cannot be obtained. The count starts at 1.
-  static SharedBuffer* Create(const uint8_t* data, uint64_t size);
-  void AddRef();
-  void Release();  // frees the block when the count drops below 1
-  uint64_t Size() const { return size_; }
-  uint8_t* Data();
-
- private:
-  SharedBuffer() = default;
-  std::atomic<int64_t> refCount_{1};
-  uint64_t size_ = 0;
-};
-
-// Owns one reference to a SharedBuffer (or none).
-class SharedBufferRef {
- public:
-  SharedBufferRef() = default;
-  explicit SharedBufferRef(SharedBuffer* adopted) : buffer_(adopted) {}
-  SharedBufferRef(const SharedBufferRef& other);
-  SharedBufferRef& operator=(const SharedBufferRef& other);
-  SharedBufferRef(SharedBufferRef&& other) noexcept;
-  SharedBufferRef& operator=(SharedBufferRef&& other) noexcept;
-  ~SharedBufferRef();
-  SharedBuffer* Get() const { return buffer_; }
-  void Reset(SharedBuffer* adopted = nullptr);
-
- private:
-  SharedBuffer* buffer_ = nullptr;
-};
-
-// Results of the delete operations.
-enum class DeleteOutcome {
-  kNotFound,         // nothing was removed; the file is untouched
-  kRemoved,          // removed and saved
-  kRemovedNotSaved,  // removed in memory, but the save failed: the file still holds it
+// What a delete came to: whether something was removed from the document, and the result of
+// saving that: 0, or Save's code, when the file then still holds it. Nothing removed saves
+// nothing and is 0.
+struct DeleteOutcome {
+  bool removed = false;
+  uint32_t result = QLX_OK;
+  bool operator==(const DeleteOutcome& other) const { return removed == other.removed && result == other.result; }
+  bool operator!=(const DeleteOutcome& other) const { return !(*this == other); }
 };
 
 class CPropertyStore {
@@ -74,23 +45,21 @@ class CPropertyStore {
   // or QLX_ERR_FAILED.
   uint32_t Load(const std::u16string& path);
   // Writes the whole document to the file path through "<path>backup" and a write-through
-  // replacement; a file that did not exist gets the Everyone rights. true when the file holds
-  // the document. false, with the file untouched, when the write or the replacement failed (see
-  // durable_save.h), when there is no file path, and when the document is not one well-formed
-  // "xmlroot" element (a damaged file that was loaded, or a foreign root): such a file is never
-  // overwritten, so that nothing that could be read from it is lost. The document in memory
-  // keeps its changes either way.
-  bool Save();
-  // Why the last Save was refused, when the caller should report that rather than its own
-  // failure: QLX_ERR_FILE_ACCESS_DENIED for a link at the file's or its temporary file's name,
-  // QLX_ERR_INVALID_ARGUMENT for a change that would take the file past its size ceiling
-  // (kMaxPropertyFileBytes). 0 after a save that succeeded or failed for another reason.
-  uint32_t SaveRefusal() const;
-  void ClearSaveRefusal();
+  // replacement; a file that did not exist gets the Everyone rights. 0 when the file holds the
+  // document. Otherwise the file is untouched, and the code tells why:
+  // - QLX_ERR_FILE_ACCESS_DENIED: a link stands at the file's or its temporary file's name;
+  // - QLX_ERR_INVALID_ARGUMENT: the file would pass its size ceiling (kMaxPropertyFileBytes);
+  // - QLX_ERR_FAILED: the write or the replacement failed (see durable_save.h), there is no file
+  //   path, or the document is not one well-formed "xmlroot" element (a damaged file that was
+  //   loaded, or a foreign root): such a file is never overwritten, so that nothing that could be
+  //   read from it is lost.
+  // The first two are refusals that a caller reports as they are, rather than its own failure.
+  // The document in memory keeps its changes either way.
+  uint32_t Save();
   // While saves are deferred, Save applies the same check of the document and reports what it
   // would, but writes nothing: the changes of many operations stay in memory for one save.
-  // SaveDeferred then writes them through Save (0, the refusal's code, or QLX_ERR_FAILED) and
-  // ends the deferral; it writes nothing and returns 0 when no change was made.
+  // SaveDeferred then writes them through Save (its code) and ends the deferral; it writes
+  // nothing and returns 0 when no change was made.
   void DeferSaves();
   // `beforeReplacement`: as SaveThroughBackup's (store/durable_save.h).
   uint32_t SaveDeferred(const std::function<bool()>& beforeReplacement = nullptr);
@@ -101,8 +70,9 @@ class CPropertyStore {
   // when there is no such root). Key paths: components separated by '/', empty ones dropped; the
   // components before the last name "type" levels by their "value", the last one a leaf by its
   // "id" (or, for the level operations, a level). Out arguments are left untouched on failure.
-  // Every change is saved before the operation returns; a change whose save failed stays in
-  // memory and is reported as a failure (false, or DeleteOutcome::kRemovedNotSaved).
+  // Every change is saved before the operation returns. A write returns 0, or QLX_ERR_FAILED when
+  // the change could not be made (a value of another type under the key, say), or Save's code
+  // when it could not be saved (the change then stays in memory); a delete returns its outcome.
   bool EnumTypes(std::u16string_view keyPath, std::vector<std::u16string>& out);
   bool EnumValueIds(std::u16string_view keyPath, std::u16string_view elementName, std::vector<std::u16string>& out);
   // The same listings handed one name at a time to `visit`, in document order, without a string
@@ -115,13 +85,13 @@ class CPropertyStore {
   bool GetPropertyValue(std::u16string_view keyPath, std::u16string_view valueType, std::u16string& out);
   bool GetPropertyString(std::u16string_view keyPath, std::u16string& out);
   bool GetNumber(std::u16string_view keyPath, std::u16string_view elementName, uint32_t* out);
-  bool GetBinary(std::u16string_view keyPath, std::u16string_view elementName, SharedBufferRef& inout);
-  bool SetValue(std::u16string_view keyPath, std::u16string_view elementName, std::u16string_view valueType,
-                std::u16string_view value);
-  bool SetPropertyValue(std::u16string_view keyPath, std::u16string_view valueType, std::u16string_view value);
-  bool SetNumber(std::u16string_view keyPath, std::u16string_view elementName, uint32_t value);
-  bool SetBinary(std::u16string_view keyPath, std::u16string_view elementName, SharedBufferRef buffer);
-  bool AddType(std::u16string_view keyPath, std::u16string_view fragment);
+  bool GetBinary(std::u16string_view keyPath, std::u16string_view elementName, std::vector<uint8_t>& out);
+  uint32_t SetValue(std::u16string_view keyPath, std::u16string_view elementName, std::u16string_view valueType,
+                    std::u16string_view value);
+  uint32_t SetPropertyValue(std::u16string_view keyPath, std::u16string_view valueType, std::u16string_view value);
+  uint32_t SetNumber(std::u16string_view keyPath, std::u16string_view elementName, uint32_t value);
+  uint32_t SetBinary(std::u16string_view keyPath, std::u16string_view elementName, const uint8_t* data, size_t size);
+  uint32_t AddType(std::u16string_view keyPath, std::u16string_view fragment);
   DeleteOutcome DeleteType(std::u16string_view keyPath);
   DeleteOutcome DeleteProperty(std::u16string_view keyPath);
   DeleteOutcome DeleteValue(std::u16string_view keyPath, std::u16string_view elementName);
@@ -135,32 +105,5 @@ class CPropertyStore {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Completes a save whose replacement got half-way: when "<fullPath>backup" passes the document
-// check and its root is "xmlroot" (what Save writes) and the file at fullPath is missing, the
-// backup takes its place (the file created first with the Everyone rights). Such a backup beside
-// a file that is in place belongs to a save that never reached its replacement or whose
-// replacement failed: it is removed, not installed. Any other backup stays where it is for the
-// next save to overwrite. Every failure is ignored. Call it under the file's cross-process lock,
-// before loading the file.
-void RecoverFromBackup(const std::u16string& fullPath);
-
-// Gives Everyone read, write, execute and delete rights on the file through an explicit entry
-// (POSIX: read and write for group and other). Failures are silent.
-void GrantEveryoneAccess(const std::u16string& fullPath);
-
-// The full path of a property file: data folder, "zorvel", "quillane", then the name (a full path
-// is returned as it stands); the two folders are created when absent. Empty when the data folder
-// cannot be found or created: such a file can be neither read nor saved.
-std::u16string PropertyFilePath(const std::u16string& fileName);
-// The same path for the calls that open a property file again and again: the two folders are
-// created only the first time this process names a file of a machine-wide folder (the process
-// that removes them knows it, or an open finds the folder missing: see ForgetDataFolder). A name
-// with a separator (a full path among them) goes through PropertyFilePath itself.
-std::u16string KnownPropertyFilePath(const std::u16string& fileName);
-// Forgets the data folder that KnownPropertyFilePath has made: the next call looks the
-// machine-wide folder up again and creates the two folders when absent. For an open that found
-// the file's folder missing (someone removed it while this process ran).
-void ForgetDataFolder();
 
 }  // namespace qlx

@@ -30,7 +30,7 @@
 
 #include "platform/fs.h"
 #include "qlx/qlx.h"
-#include "store/property_store.h"
+#include "store/durable_save.h"
 
 namespace {
 

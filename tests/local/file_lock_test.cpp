@@ -8,7 +8,7 @@
 #include "local/local_port_config.h"
 #include "local/local_test_util.h"
 #include "platform/file_lock.h"
-#include "store/property_store.h"
+#include "store/durable_save.h"
 
 #include "support/os_headers.h"
 

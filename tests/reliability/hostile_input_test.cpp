@@ -33,7 +33,7 @@ TEST(HostileInputTest, ALoneSurrogateInAValueLeavesTheFileWritable) {
     EXPECT_EQ(QLX_SetPortConfigString(nullptr, Q(ports[0]), 4, Q(loneLow)), QLX_ERR_INVALID_ARGUMENT);
     {
       CPropertyStore store(u"qlx.properties");
-      ASSERT_TRUE(store.SetValue(ports[0] + u"/broken", u"custom", u"string", lone));
+      ASSERT_EQ(store.SetValue(ports[0] + u"/broken", u"custom", u"string", lone), QLX_OK);
     }
     char16_t read[16] = {};
     uint32_t count = 16;

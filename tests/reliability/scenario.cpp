@@ -87,7 +87,7 @@ std::string PortsFixture(int ports) {
     (void)store.SetNumber(port + u"/count", u"custom", static_cast<uint32_t>(p));
     (void)store.SetValue(port + u"/note", u"custom", u"string", u"note of port " + Number(static_cast<uint64_t>(p)));
     const std::vector<uint8_t> bytes = Pattern(static_cast<uint64_t>(p), 24);
-    (void)store.SetBinary(port + u"/raw", u"custom", SharedBufferRef(SharedBuffer::Create(bytes.data(), bytes.size())));
+    (void)store.SetBinary(port + u"/raw", u"custom", bytes.data(), bytes.size());
   }
   return store.Document().EncodeDocument();
 }

@@ -10,6 +10,7 @@
 
 #include "support/fault_fs.h"
 #include "qlx/qlx.h"
+#include "store/durable_save.h"
 #include "store/property_store.h"
 #include "support/test_support.h"
 
@@ -28,6 +29,8 @@ using test::FileOp;
 using test::PathU16;
 using test::ReadBytes;
 using test::WriteBytes;
+
+const DeleteOutcome kRemovedNotSaved{true, QLX_ERR_FAILED};
 
 constexpr char kNewFile[] = "<xmlroot/>\r\n";
 constexpr char kOnePort[] = "<xmlroot>\r\n<type value=\"OLD\"></type>\r\n</xmlroot>\r\n";
@@ -70,7 +73,7 @@ TEST_F(DurableSaveTest, NewFileIsWrittenThroughTheBackupAndGetsTheRights) {
   auto store = Open();
   {
     FileFaultInjector watch;
-    ASSERT_TRUE(store->Save());
+    ASSERT_EQ(store->Save(), QLX_OK);
     EXPECT_EQ(watch.CallTexts(), (std::vector<std::string>{"attributes qlx.properties", "write qlx.propertiesbackup",
                                                      "create qlx.properties",
                                                      "replace qlx.properties qlx.propertiesbackup",
@@ -90,7 +93,7 @@ TEST_F(DurableSaveTest, LaterSavesReplaceAndKeepTheRights) {
 #endif
   auto store = Open();
   FileFaultInjector watch;
-  ASSERT_TRUE(store->AddType(u"NEW", u""));
+  ASSERT_EQ(store->AddType(u"NEW", u""), QLX_OK);
   EXPECT_EQ(watch.CallTexts(), (std::vector<std::string>{"attributes qlx.properties", "write qlx.propertiesbackup",
                                                    "replace qlx.properties qlx.propertiesbackup"}));
   EXPECT_FALSE(Exists(Backup()));
@@ -100,7 +103,7 @@ TEST_F(DurableSaveTest, LaterSavesReplaceAndKeepTheRights) {
   EXPECT_EQ(ModeOf(File()), 0604u);
   // A file that others could write loses that right with the next save.
   ASSERT_EQ(chmod(File().c_str(), 0666), 0);
-  ASSERT_TRUE(store->AddType(u"THIRD", u""));
+  ASSERT_EQ(store->AddType(u"THIRD", u""), QLX_OK);
   EXPECT_EQ(ModeOf(File()), 0664u);
 #endif
 }
@@ -126,8 +129,8 @@ TEST_F(DurableSaveTest, FailedWriteLeavesTheFileAsItWas) {
     } else {
       faults.FailEvery(FileOp::kWrite, platform::ErrorKind::kNoSpace);
     }
-    EXPECT_FALSE(store->SetNumber(u"OLD/BaudRate", u"property", 9600));
-    EXPECT_EQ(store->DeleteType(u"OLD"), DeleteOutcome::kRemovedNotSaved);
+    EXPECT_EQ(store->SetNumber(u"OLD/BaudRate", u"property", 9600), QLX_ERR_FAILED);
+    EXPECT_EQ(store->DeleteType(u"OLD"), kRemovedNotSaved);
     if (c.fileExists) {
       EXPECT_EQ(ReadBytes(File()), kOnePort);
     } else {
@@ -146,7 +149,7 @@ TEST_F(DurableSaveTest, FailedReplaceLeavesThePreviousContent) {
     auto store = Open();
     FileFaultInjector faults;
     faults.FailEvery(FileOp::kReplace, platform::ErrorKind::kSharingViolation);
-    EXPECT_FALSE(store->AddType(u"NEW", u""));
+    EXPECT_EQ(store->AddType(u"NEW", u""), QLX_ERR_FAILED);
   }
   EXPECT_EQ(ReadBytes(File()), kOnePort);
   EXPECT_FALSE(Exists(Backup()));
@@ -165,7 +168,7 @@ TEST_F(DurableSaveTest, ALeftoverOfAFailedReplacementIsNeverInstalled) {
     FileFaultInjector faults;
     faults.FailEvery(FileOp::kReplace, platform::ErrorKind::kSharingViolation);
     faults.FailEvery(FileOp::kDelete, platform::ErrorKind::kAccessDenied);
-    EXPECT_FALSE(store->AddType(u"NEW", u""));
+    EXPECT_EQ(store->AddType(u"NEW", u""), QLX_ERR_FAILED);
   }
   ASSERT_TRUE(Exists(Backup()));
   RecoverFromBackup(FilePath());
@@ -180,7 +183,7 @@ TEST_F(DurableSaveTest, AFirstSaveWithoutItsFileLeavesNothingToInstall) {
   {
     FileFaultInjector faults;
     faults.FailEvery(FileOp::kCreateEmpty, platform::ErrorKind::kNoSpace);
-    EXPECT_FALSE(store->AddType(u"NEW", u""));
+    EXPECT_EQ(store->AddType(u"NEW", u""), QLX_ERR_FAILED);
   }
   EXPECT_FALSE(Exists(Backup()));
   RecoverFromBackup(FilePath());
@@ -190,8 +193,8 @@ TEST_F(DurableSaveTest, AFirstSaveWithoutItsFileLeavesNothingToInstall) {
 TEST_F(DurableSaveTest, StoreWithoutPathWritesNothing) {
   CPropertyStore store;
   FileFaultInjector watch;
-  EXPECT_FALSE(store.Save());
-  EXPECT_FALSE(store.AddType(u"LMVPRT001", u""));
+  EXPECT_EQ(store.Save(), QLX_ERR_FAILED);
+  EXPECT_EQ(store.AddType(u"LMVPRT001", u""), QLX_ERR_FAILED);
   EXPECT_TRUE(watch.CallTexts().empty());
 }
 
@@ -259,7 +262,7 @@ TEST_F(DurableSaveTest, NextSaveOverwritesAPartialBackup) {
   WriteBytes(Backup(), "<xmlroot>\r\n<ty");
   RecoverFromBackup(FilePath());
   auto store = Open();
-  ASSERT_TRUE(store->AddType(u"NEW", u""));
+  ASSERT_EQ(store->AddType(u"NEW", u""), QLX_OK);
   EXPECT_FALSE(Exists(Backup()));
   auto reopened = Open();
   EXPECT_EQ(Ports(*reopened), (std::vector<std::u16string>{u"OLD", u"NEW"}));
@@ -309,9 +312,9 @@ TEST_F(DurableSaveTest, NothingCreatedIsWritableByOthersWhateverTheUmask) {
     fs::remove_all(data_.Root() / "zorvel");
     const mode_t saved = umask(mask);
     CPropertyStore store(u"qlx.properties");
-    const bool saved_ok = store.AddType(u"LMVPRT001", u"");
+    const uint32_t added = store.AddType(u"LMVPRT001", u"");
     umask(saved);
-    ASSERT_TRUE(saved_ok);
+    ASSERT_EQ(added, QLX_OK);
     struct stat st {};
     for (const fs::path& folder : {data_.Root() / "zorvel", data_.DataDir()}) {
       ASSERT_EQ(stat(folder.c_str(), &st), 0);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +27,11 @@ using Names = std::vector<std::u16string>;
 
 constexpr char16_t kProperty[] = u"property";
 constexpr char16_t kCustom[] = u"custom";
+
+// What deletes come to.
+const DeleteOutcome kNotFound{false, QLX_OK};
+const DeleteOutcome kRemoved{true, QLX_OK};
+const DeleteOutcome kRemovedNotSaved{true, QLX_ERR_FAILED};
 
 // A port with a setting, a custom value and a sub-level after them.
 constexpr char kTwoPorts[] =
@@ -89,13 +93,13 @@ TEST(SplitPathTest, DropsEmptyComponents) {
 }
 
 TEST_F(PropertyStoreTest, BuildsTheExampleFileByteForByte) {
-  ASSERT_TRUE(store_->Save());
+  ASSERT_EQ(store_->Save(), QLX_OK);
   EXPECT_EQ(Text(), "<xmlroot/>\r\n");
-  ASSERT_TRUE(store_->AddType(u"LMVPRT001", u""));
+  ASSERT_EQ(store_->AddType(u"LMVPRT001", u""), QLX_OK);
   EXPECT_EQ(Text(), "<xmlroot>\r\n<type value=\"LMVPRT001\"></type>\r\n</xmlroot>\r\n");
-  ASSERT_TRUE(store_->SetNumber(u"LMVPRT001/BaudRate", kProperty, 9600));
-  ASSERT_TRUE(store_->SetValue(u"LMVPRT001/PortConnector", kCustom, u"string", u"a<b"));
-  ASSERT_TRUE(store_->AddType(u"LMVPRT002", u""));
+  ASSERT_EQ(store_->SetNumber(u"LMVPRT001/BaudRate", kProperty, 9600), QLX_OK);
+  ASSERT_EQ(store_->SetValue(u"LMVPRT001/PortConnector", kCustom, u"string", u"a<b"), QLX_OK);
+  ASSERT_EQ(store_->AddType(u"LMVPRT002", u""), QLX_OK);
   EXPECT_EQ(Text(), ReadBytes(test::CorpusPath("example.properties")));
 
   Reopen();
@@ -112,7 +116,7 @@ TEST_F(PropertyStoreTest, EquivalentKeyPathsAddressTheSameLeaf) {
   std::u16string value;
   EXPECT_TRUE(store_->GetValue(u"/A//C/", kCustom, u"string", &value));
   EXPECT_EQ(value, u"c");
-  ASSERT_TRUE(store_->SetValue(u"A//C/", kCustom, u"string", u"d"));
+  ASSERT_EQ(store_->SetValue(u"A//C/", kCustom, u"string", u"d"), QLX_OK);
   EXPECT_TRUE(store_->GetValue(u"A/C", kCustom, u"string", &value));
   EXPECT_EQ(value, u"d");
   EXPECT_NE(Text().find("<custom id=\"C\" valuetype=\"string\" value=\"d\"/>"), std::string::npos);
@@ -127,9 +131,9 @@ TEST_F(PropertyStoreTest, PathWithoutComponents) {
     uint32_t number = 5;
     EXPECT_FALSE(store_->GetValue(path, kProperty, u"number", &text));
     EXPECT_FALSE(store_->GetNumber(path, kProperty, &number));
-    EXPECT_FALSE(store_->SetNumber(path, kProperty, 1));
-    EXPECT_EQ(store_->DeleteValue(path, kProperty), DeleteOutcome::kNotFound);
-    EXPECT_EQ(store_->DeleteType(path), DeleteOutcome::kNotFound);
+    EXPECT_EQ(store_->SetNumber(path, kProperty, 1), QLX_ERR_FAILED);
+    EXPECT_EQ(store_->DeleteValue(path, kProperty), kNotFound);
+    EXPECT_EQ(store_->DeleteType(path), kNotFound);
     EXPECT_EQ(text, u"untouched");
     EXPECT_EQ(number, 5u);
     EXPECT_EQ(Types(path), (Names{u"A", u"B"}));
@@ -142,7 +146,7 @@ TEST_F(PropertyStoreTest, PathWithoutComponents) {
 TEST_F(PropertyStoreTest, AddTypeWithoutComponentsReplacesTheDocument) {
   Install(kTwoPorts);
   const std::u16string fragment = u"<xmlroot>\r\n<type value=\"Z\"></type>\r\n</xmlroot>\r\n";
-  ASSERT_TRUE(store_->AddType(u"/", fragment));
+  ASSERT_EQ(store_->AddType(u"/", fragment), QLX_OK);
   EXPECT_EQ(Text(), test::U8(fragment));
   EXPECT_EQ(Types(u""), (Names{u"Z"}));
 
@@ -150,15 +154,15 @@ TEST_F(PropertyStoreTest, AddTypeWithoutComponentsReplacesTheDocument) {
   for (std::u16string_view bad : {u"", u"garbage", u"<other/>", u"<xmlroot/><xmlroot/>", u"<xmlroot>"}) {
     SCOPED_TRACE(test::U8(std::u16string(bad)));
     Reopen();
-    EXPECT_FALSE(store_->AddType(u"", bad));
+    EXPECT_EQ(store_->AddType(u"", bad), QLX_ERR_FAILED);
     EXPECT_EQ(Text(), test::U8(fragment));
   }
 }
 
 TEST_F(PropertyStoreTest, SetOnAMissingPortCreatesItsLevels) {
   Install(kTwoPorts);
-  ASSERT_TRUE(store_->SetNumber(u"N/BaudRate", kProperty, 19200));
-  ASSERT_TRUE(store_->SetValue(u"B/L1/L2/key", kCustom, u"string", u"v"));
+  ASSERT_EQ(store_->SetNumber(u"N/BaudRate", kProperty, 19200), QLX_OK);
+  ASSERT_EQ(store_->SetValue(u"B/L1/L2/key", kCustom, u"string", u"v"), QLX_OK);
   EXPECT_EQ(Text(),
             "<xmlroot>\r\n"
             "<type value=\"A\">\r\n"
@@ -188,12 +192,12 @@ TEST_F(PropertyStoreTest, TypeMismatchReadsNothingAndWritesNothing) {
   Install(kTwoPorts);
   FileFaultInjector watch;
   std::u16string text = u"untouched";
-  EXPECT_FALSE(store_->SetValue(u"A/X", kProperty, u"string", u"nine"));
+  EXPECT_EQ(store_->SetValue(u"A/X", kProperty, u"string", u"nine"), QLX_ERR_FAILED);
   EXPECT_FALSE(store_->GetValue(u"A/X", kProperty, u"string", &text));
   EXPECT_FALSE(store_->GetPropertyString(u"A/X", text));
-  EXPECT_FALSE(store_->SetNumber(u"A/C", kCustom, 3));
-  SharedBufferRef buffer;
-  EXPECT_FALSE(store_->GetBinary(u"A/C", kCustom, buffer));
+  EXPECT_EQ(store_->SetNumber(u"A/C", kCustom, 3), QLX_ERR_FAILED);
+  std::vector<uint8_t> bytes;
+  EXPECT_FALSE(store_->GetBinary(u"A/C", kCustom, bytes));
   EXPECT_EQ(text, u"untouched");
   EXPECT_TRUE(watch.CallTexts().empty());
   EXPECT_EQ(Text(), kTwoPorts);
@@ -207,7 +211,7 @@ TEST_F(PropertyStoreTest, LenientReadStopsAtTheFirstMissingLevel) {
   // "A" exists, "X" is a level inside it, but "Q" is not: the leaf "Q" is looked up in "A/X".
   EXPECT_FALSE(store_->GetNumber(u"A/X/Q", kProperty, &value));
   // "Q" is no level of "A": the leaf "Q" is looked up in "A", and the component after it is unused.
-  ASSERT_TRUE(store_->SetNumber(u"A/Q", kProperty, 42));
+  ASSERT_EQ(store_->SetNumber(u"A/Q", kProperty, 42), QLX_OK);
   EXPECT_TRUE(store_->GetNumber(u"A/Q/whatever", kProperty, &value));
   EXPECT_EQ(value, 42u);
   EXPECT_FALSE(store_->GetNumber(u"Missing/X", kProperty, &value));
@@ -226,43 +230,43 @@ TEST_F(PropertyStoreTest, Listings) {
 
 TEST_F(PropertyStoreTest, DeleteValueTakesTheLeafThenALevelAfterIt) {
   Install(kTwoPorts);
-  EXPECT_EQ(store_->DeleteValue(u"A/X", kProperty), DeleteOutcome::kRemoved);
+  EXPECT_EQ(store_->DeleteValue(u"A/X", kProperty), kRemoved);
   EXPECT_EQ(Ids(u"A", kProperty), (Names{}));
   EXPECT_EQ(Types(u"A"), (Names{u"X", u"Y"}));
   // No leaf "X" any more: the level "X" after the last custom value goes.
-  EXPECT_EQ(store_->DeleteValue(u"A/X", kCustom), DeleteOutcome::kRemoved);
+  EXPECT_EQ(store_->DeleteValue(u"A/X", kCustom), kRemoved);
   EXPECT_EQ(Types(u"A"), (Names{u"Y"}));
-  EXPECT_EQ(store_->DeleteProperty(u"A/Nothing"), DeleteOutcome::kNotFound);
+  EXPECT_EQ(store_->DeleteProperty(u"A/Nothing"), kNotFound);
 
   const std::string before = Text();
   FileFaultInjector watch;
-  EXPECT_EQ(store_->DeleteValue(u"Missing/X", kCustom), DeleteOutcome::kNotFound);
+  EXPECT_EQ(store_->DeleteValue(u"Missing/X", kCustom), kNotFound);
   EXPECT_TRUE(watch.CallTexts().empty());
   EXPECT_EQ(Text(), before);
 }
 
 TEST_F(PropertyStoreTest, DeleteTypeRemovesTheWholeTopLevel) {
   Install(kTwoPorts);
-  EXPECT_EQ(store_->DeleteType(u"A/X"), DeleteOutcome::kRemoved);
+  EXPECT_EQ(store_->DeleteType(u"A/X"), kRemoved);
   EXPECT_EQ(Text(), "<xmlroot>\r\n<type value=\"B\"></type>\r\n</xmlroot>\r\n");
-  EXPECT_EQ(store_->DeleteType(u"A"), DeleteOutcome::kNotFound);
+  EXPECT_EQ(store_->DeleteType(u"A"), kNotFound);
 }
 
 TEST_F(PropertyStoreTest, DeleteReportsARemovalThatWasNotSaved) {
   Install(kTwoPorts);
   FileFaultInjector faults;
   faults.FailEvery(FileOp::kWrite, platform::ErrorKind::kAccessDenied);
-  EXPECT_EQ(store_->DeleteType(u"B"), DeleteOutcome::kRemovedNotSaved);
-  EXPECT_EQ(store_->DeleteValue(u"A/C", kCustom), DeleteOutcome::kRemovedNotSaved);
-  EXPECT_EQ(store_->DeleteProperty(u"A/X"), DeleteOutcome::kRemovedNotSaved);
+  EXPECT_EQ(store_->DeleteType(u"B"), kRemovedNotSaved);
+  EXPECT_EQ(store_->DeleteValue(u"A/C", kCustom), kRemovedNotSaved);
+  EXPECT_EQ(store_->DeleteProperty(u"A/X"), kRemovedNotSaved);
   EXPECT_EQ(Text(), kTwoPorts);
 }
 
 TEST_F(PropertyStoreTest, AddTypeOnAnExistingPortEmptiesIt) {
   Install(kTwoPorts);
-  ASSERT_TRUE(store_->AddType(u"A", u""));
+  ASSERT_EQ(store_->AddType(u"A", u""), QLX_OK);
   EXPECT_EQ(Text(), "<xmlroot>\r\n<type value=\"A\"></type>\r\n<type value=\"B\"></type>\r\n</xmlroot>\r\n");
-  ASSERT_TRUE(store_->AddType(u"B", u"<xmlroot><property id=\"P\" valuetype=\"number\" value=\"3\"/></xmlroot>"));
+  ASSERT_EQ(store_->AddType(u"B", u"<xmlroot><property id=\"P\" valuetype=\"number\" value=\"3\"/></xmlroot>"), QLX_OK);
   uint32_t value = 0;
   EXPECT_TRUE(store_->GetNumber(u"B/P", kProperty, &value));
   EXPECT_EQ(value, 3u);
@@ -287,43 +291,37 @@ TEST_F(PropertyStoreTest, NumbersAreWrittenUnsignedAndReadSigned) {
   EXPECT_FALSE(store_->GetNumber(u"P/Other", kProperty, &untouched));
   EXPECT_EQ(untouched, 1234u);
 
-  ASSERT_TRUE(store_->SetNumber(u"P/N", kProperty, 0xFFFFFFFFu));
+  ASSERT_EQ(store_->SetNumber(u"P/N", kProperty, 0xFFFFFFFFu), QLX_OK);
   EXPECT_NE(Text().find("value=\"4294967295\""), std::string::npos);
-  ASSERT_TRUE(store_->SetNumber(u"P/N", kProperty, 0));
+  ASSERT_EQ(store_->SetNumber(u"P/N", kProperty, 0), QLX_OK);
   EXPECT_NE(Text().find("value=\"0\""), std::string::npos);
 }
 
 TEST_F(PropertyStoreTest, BinaryValues) {
   const uint8_t three[] = {1, 2, 3};
-  ASSERT_TRUE(store_->SetBinary(u"P/bin", kCustom, SharedBufferRef(SharedBuffer::Create(three, 3))));
+  ASSERT_EQ(store_->SetBinary(u"P/bin", kCustom, three, 3), QLX_OK);
   EXPECT_NE(Text().find("value=\"\r\nAQID\"/>"), std::string::npos);
-  SharedBufferRef previous(SharedBuffer::Create(three, 1));
-  SharedBufferRef held = previous;  // the store drops its reference, not the buffer under another
-  ASSERT_TRUE(store_->GetBinary(u"P/bin", kCustom, previous));
-  ASSERT_NE(previous.Get(), nullptr);
-  ASSERT_EQ(previous.Get()->Size(), 3u);
-  EXPECT_EQ(std::memcmp(previous.Get()->Data(), three, 3), 0);
-  EXPECT_EQ(held.Get()->Size(), 1u);
+  std::vector<uint8_t> read = {7};
+  ASSERT_TRUE(store_->GetBinary(u"P/bin", kCustom, read));
+  EXPECT_EQ(read, (std::vector<uint8_t>{1, 2, 3}));
 
-  // Empty data and data beyond 4092 bytes both read as no buffer.
-  ASSERT_TRUE(store_->SetBinary(u"P/empty", kCustom, SharedBufferRef()));
+  // Empty data and data beyond 4092 bytes both read as no bytes.
+  ASSERT_EQ(store_->SetBinary(u"P/empty", kCustom, nullptr, 0), QLX_OK);
   std::vector<uint8_t> big(4093, 0xAB);
-  ASSERT_TRUE(store_->SetBinary(u"P/big", kCustom, SharedBufferRef(SharedBuffer::Create(big.data(), big.size()))));
+  ASSERT_EQ(store_->SetBinary(u"P/big", kCustom, big.data(), big.size()), QLX_OK);
   std::vector<uint8_t> limit(4092, 0xCD);
-  ASSERT_TRUE(
-      store_->SetBinary(u"P/limit", kCustom, SharedBufferRef(SharedBuffer::Create(limit.data(), limit.size()))));
+  ASSERT_EQ(store_->SetBinary(u"P/limit", kCustom, limit.data(), limit.size()), QLX_OK);
   Reopen();
   for (std::u16string_view key : {u"P/empty", u"P/big"}) {
-    SharedBufferRef out(SharedBuffer::Create(three, 3));
+    std::vector<uint8_t> out(three, three + 3);
     EXPECT_TRUE(store_->GetBinary(key, kCustom, out));
-    EXPECT_EQ(out.Get(), nullptr);
+    EXPECT_TRUE(out.empty());
   }
-  SharedBufferRef out;
+  std::vector<uint8_t> out;
   EXPECT_TRUE(store_->GetBinary(u"P/limit", kCustom, out));
-  ASSERT_NE(out.Get(), nullptr);
-  EXPECT_EQ(out.Get()->Size(), 4092u);
+  EXPECT_EQ(out, limit);
   EXPECT_FALSE(store_->GetBinary(u"P/none", kCustom, out));
-  EXPECT_NE(out.Get(), nullptr) << "left untouched";
+  EXPECT_EQ(out, limit) << "left untouched";
 }
 
 TEST_F(PropertyStoreTest, DuplicateLevelsAddressTheFirst) {
@@ -331,7 +329,7 @@ TEST_F(PropertyStoreTest, DuplicateLevelsAddressTheFirst) {
   uint32_t value = 0;
   EXPECT_TRUE(store_->GetNumber(u"LMVPRT001/BaudRate", kProperty, &value));
   EXPECT_EQ(value, 1u);
-  ASSERT_TRUE(store_->SetNumber(u"LMVPRT001/BaudRate", kProperty, 5));
+  ASSERT_EQ(store_->SetNumber(u"LMVPRT001/BaudRate", kProperty, 5), QLX_OK);
   const std::string text = Text();
   EXPECT_NE(text.find("value=\"5\""), std::string::npos);
   EXPECT_NE(text.find("value=\"2\""), std::string::npos);
@@ -339,7 +337,7 @@ TEST_F(PropertyStoreTest, DuplicateLevelsAddressTheFirst) {
 
 TEST_F(PropertyStoreTest, Utf16FileStaysUtf16WithItsMark) {
   InstallCorpus("utf16le-bom.properties");
-  ASSERT_TRUE(store_->SetNumber(u"LMVPRT001/BaudRate", kProperty, 19200));
+  ASSERT_EQ(store_->SetNumber(u"LMVPRT001/BaudRate", kProperty, 19200), QLX_OK);
   std::string expected = ReadBytes(test::CorpusPath("utf16le-bom.properties"));
   const std::string from("9\0" "6\0" "0\0" "0\0", 8);
   const std::string to("1\0" "9\0" "2\0" "0\0" "0\0", 10);
@@ -350,19 +348,19 @@ TEST_F(PropertyStoreTest, Utf16FileStaysUtf16WithItsMark) {
 TEST_F(PropertyStoreTest, DeclarationAndCommentsSurviveEveryChange) {
   const std::string original = ReadBytes(test::CorpusPath("hand-edited.properties"));
   InstallCorpus("hand-edited.properties");
-  ASSERT_TRUE(store_->SetNumber(u"LMVPRT001/BaudRate", kProperty, 9600));
+  ASSERT_EQ(store_->SetNumber(u"LMVPRT001/BaudRate", kProperty, 9600), QLX_OK);
   std::string expected = original;
   expected.replace(expected.find("'19200'"), 7, "'9600'");
   EXPECT_EQ(Text(), expected);
 
   const std::string prologue = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- ports of the front counter -->\r\n";
-  EXPECT_TRUE(store_->SetValue(u"LMVPRT001/Key", kCustom, u"string", u"v"));
-  EXPECT_TRUE(store_->AddType(u"LMVPRT002", u""));
-  EXPECT_EQ(store_->DeleteProperty(u"LMVPRT001/ModelName"), DeleteOutcome::kRemoved);
-  EXPECT_EQ(store_->DeleteValue(u"LMVPRT001/Key", kCustom), DeleteOutcome::kRemoved);
+  EXPECT_EQ(store_->SetValue(u"LMVPRT001/Key", kCustom, u"string", u"v"), QLX_OK);
+  EXPECT_EQ(store_->AddType(u"LMVPRT002", u""), QLX_OK);
+  EXPECT_EQ(store_->DeleteProperty(u"LMVPRT001/ModelName"), kRemoved);
+  EXPECT_EQ(store_->DeleteValue(u"LMVPRT001/Key", kCustom), kRemoved);
   EXPECT_NE(Text().find("<!-- the printer -->"), std::string::npos);
   EXPECT_NE(Text().find("<note>kept as it is</note>"), std::string::npos);
-  EXPECT_EQ(store_->DeleteType(u"LMVPRT001"), DeleteOutcome::kRemoved);
+  EXPECT_EQ(store_->DeleteType(u"LMVPRT001"), kRemoved);
   EXPECT_EQ(Text().rfind(prologue, 0), 0u) << Text();
   EXPECT_EQ(Types(u""), (Names{u"LMVPRT002"}));
 }
@@ -382,9 +380,9 @@ TEST_F(PropertyStoreTest, DamagedFilesAreNeverOverwritten) {
     const std::string original = ReadBytes(test::CorpusPath(c.corpus));
     InstallCorpus(c.corpus);
     EXPECT_EQ(Types(u""), c.ports);
-    EXPECT_FALSE(store_->AddType(u"LMVPRT009", u""));
-    EXPECT_FALSE(store_->SetNumber(u"LMVPRT001/BaudRate", kProperty, 1));
-    EXPECT_NE(store_->DeleteType(u"LMVPRT001"), DeleteOutcome::kRemoved);
+    EXPECT_EQ(store_->AddType(u"LMVPRT009", u""), QLX_ERR_FAILED);
+    EXPECT_EQ(store_->SetNumber(u"LMVPRT001/BaudRate", kProperty, 1), QLX_ERR_FAILED);
+    EXPECT_NE(store_->DeleteType(u"LMVPRT001"), kRemoved);
     EXPECT_EQ(ReadBytes(File()), original);
   }
 }
@@ -394,8 +392,8 @@ TEST_F(PropertyStoreTest, ForeignRootIsReadAsEmptyAndNeverOverwritten) {
   Install(foreign);
   EXPECT_EQ(Types(u""), (Names{}));
   EXPECT_FALSE(store_->GetValue(u"P/X", kProperty, u"number", nullptr));
-  EXPECT_FALSE(store_->SetNumber(u"P/X", kProperty, 1));
-  EXPECT_FALSE(store_->AddType(u"P", u""));
+  EXPECT_EQ(store_->SetNumber(u"P/X", kProperty, 1), QLX_ERR_FAILED);
+  EXPECT_EQ(store_->AddType(u"P", u""), QLX_ERR_FAILED);
   EXPECT_EQ(Text(), foreign);
 }
 
@@ -404,27 +402,10 @@ TEST_F(PropertyStoreTest, EmptyFileStartsAsANewOne) {
     SCOPED_TRACE(empty.size());
     Install(empty);
     EXPECT_EQ(Types(u""), (Names{}));
-    ASSERT_TRUE(store_->AddType(u"LMVPRT001", u""));
+    ASSERT_EQ(store_->AddType(u"LMVPRT001", u""), QLX_OK);
     const std::string mark = empty.rfind("\xEF\xBB\xBF", 0) == 0 ? "\xEF\xBB\xBF" : "";
     EXPECT_EQ(Text(), mark + "<xmlroot>\r\n<type value=\"LMVPRT001\"></type>\r\n</xmlroot>\r\n");
   }
-}
-
-TEST(SharedBufferTest, CopiesItsBytesAndCountsReferences) {
-  const uint8_t bytes[] = {9, 8, 7, 6};
-  SharedBufferRef first(SharedBuffer::Create(bytes, sizeof(bytes)));
-  ASSERT_NE(first.Get(), nullptr);
-  EXPECT_EQ(first.Get()->Size(), 4u);
-  EXPECT_EQ(std::memcmp(first.Get()->Data(), bytes, 4), 0);
-  SharedBufferRef second = first;
-  SharedBufferRef third(std::move(first));
-  EXPECT_EQ(first.Get(), nullptr);
-  EXPECT_EQ(second.Get(), third.Get());
-  third = second;
-  second.Reset();
-  EXPECT_EQ(third.Get()->Data()[3], 6);  // still alive through `third` (the sanitizers watch)
-  SharedBufferRef zeroed(SharedBuffer::Create(nullptr, 2));
-  EXPECT_EQ(zeroed.Get()->Data()[0] | zeroed.Get()->Data()[1], 0);
 }
 
 }  // namespace

@@ -42,9 +42,8 @@ TEST(SizeCeilingTest, NineHundredNinetyNinePortsWithEverySettingFitWithRoom) {
   (void)store.SetValue(port + u"/label", u"custom", u"string", std::u16string(256, u'L'));
   const std::string kilobyte(1024, '\x5a');
   for (const char16_t* key : {u"blob1", u"blob2"}) {
-    (void)store.SetBinary(port + u"/" + key, u"custom",
-                          SharedBufferRef(SharedBuffer::Create(reinterpret_cast<const uint8_t*>(kilobyte.data()),
-                                                               kilobyte.size())));
+    (void)store.SetBinary(port + u"/" + key, u"custom", reinterpret_cast<const uint8_t*>(kilobyte.data()),
+                          kilobyte.size());
   }
   const std::string one = store.Document().EncodeDocument();
   const size_t perPort = one.size() - std::string("<xmlroot>\r\n</xmlroot>\r\n").size();
