@@ -21,6 +21,7 @@
 #include "store/durable_save.h"
 
 #include <mutex>
+#include <string_view>
 
 #include "platform/fs.h"
 #include "store/property_store.h"
@@ -46,10 +47,10 @@ bool IsWritablePropertyDocument(CXmlDocument& document) {
   return document.FindElement(kRootName);
 }
 
-SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath,
-                             const std::function<bool()>& beforeReplacement) {
-  if (filePath.empty()) return SaveResult::kFailed;
-  const std::string bytes = document.EncodeDocument();
+namespace {
+
+SaveResult SaveBytes(std::string_view bytes, const std::u16string& filePath,
+                     const std::function<bool()>& beforeReplacement) {
   if (bytes.empty()) return SaveResult::kFailed;
   if (bytes.size() > kMaxPropertyFileBytes) {
     // A file that is already past the ceiling (written by other means) may still shrink.
@@ -98,6 +99,20 @@ SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string&
   }
   if (missing) platform::GrantEveryoneAccess(filePath);
   return SaveResult::kSaved;
+}
+
+}  // namespace
+
+SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath,
+                             const std::function<bool()>& beforeReplacement) {
+  if (filePath.empty()) return SaveResult::kFailed;
+  // The bytes go from the document's reused buffer straight to the temporary file.
+  SaveResult result = SaveResult::kFailed;
+  document.UseEncodedDocument([&](std::string_view bytes) {
+    result = SaveBytes(bytes, filePath, beforeReplacement);
+    return true;
+  });
+  return result;
 }
 
 void RecoverFromBackup(const std::u16string& fullPath) {

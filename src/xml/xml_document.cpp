@@ -168,12 +168,17 @@ std::string CXmlDocument::EncodeDocument() const {
   return bytes;
 }
 
-bool CXmlDocument::WriteDocumentFile(const std::u16string& path) const {
+bool CXmlDocument::UseEncodedDocument(const std::function<bool(std::string_view bytes)>& use) const {
   std::string bytes = xml::TakeSpareBytes();
-  const bool written = xml::EncodeDocumentText(impl_->text, impl_->encoding, impl_->codePage, bytes) &&
-                       platform::WriteWholeFile(path, bytes.data(), bytes.size()).ok();
+  const bool done = xml::EncodeDocumentText(impl_->text, impl_->encoding, impl_->codePage, bytes) && use(bytes);
   xml::KeepSpare(bytes);
-  return written;
+  return done;
+}
+
+bool CXmlDocument::WriteDocumentFile(const std::u16string& path) const {
+  return UseEncodedDocument([&](std::string_view bytes) {
+    return platform::WriteWholeFile(path, bytes.data(), bytes.size()).ok();
+  });
 }
 
 void CXmlDocument::SetDocumentText(std::u16string_view text) {

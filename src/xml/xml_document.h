@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ class CXmlDocument {
   // code page, a character that it lacks becomes '?' (attribute values never hold one: see
   // SetAttribute). Empty when the platform cannot convert the code page any more.
   std::string EncodeDocument() const;
+  // Hands EncodeDocument()'s bytes to `use` from a buffer that goes on to the next document once
+  // `use` returns (see xml_spare_buffers.h): a save of a large file allocates and faults in no new
+  // memory. false, without calling `use`, when the text cannot be encoded; otherwise what `use`
+  // returns. The bytes are valid only while `use` runs.
+  bool UseEncodedDocument(const std::function<bool(std::string_view bytes)>& use) const;
   // Writes EncodeDocument() to the path (created or truncated, no sharing, write-through). false,
   // and the file untouched, when the text cannot be encoded.
   bool WriteDocumentFile(const std::u16string& path) const;
