@@ -199,10 +199,16 @@ std::string CXmlDocument::CodePageName() const {
 
 bool CXmlDocument::FindElement(std::u16string_view name) {
   Impl& d = *impl_;
-  int32_t child = d.cursor.current == kNoElement ? d.FirstChild(d.cursor.parent) : d.NextSibling(d.cursor.current);
-  for (; child != kNoElement; child = d.NextSibling(child)) {
-    if (d.nodes[child].HasName(d.text, name)) {
-      d.cursor.current = child;
+  // The walk of every lookup (a port among hundreds): the parent's bound taken once, each step one
+  // load of the sibling's subtree end (FirstChild and NextSibling, unrolled).
+  const int32_t parent = d.cursor.parent;
+  const XmlNode* const nodes = d.nodes.data();
+  const size_t limit = parent == kDocumentLevel ? d.nodes.size() : nodes[parent].subtreeEnd;
+  size_t child = d.cursor.current != kNoElement ? nodes[d.cursor.current].subtreeEnd
+                                                 : static_cast<size_t>(parent + 1);  // 0 at the document level
+  for (; child < limit; child = nodes[child].subtreeEnd) {
+    if (nodes[child].HasName(d.text, name)) {
+      d.cursor.current = static_cast<int32_t>(child);
       return true;
     }
   }
