@@ -195,6 +195,27 @@ std::string CXmlDocument::CodePageName() const {
   return impl_->codePage != nullptr ? std::string(impl_->codePage->name) : std::string();
 }
 
+namespace {
+
+// true when the attribute `name` of `node` reads `value` (an absent one reads empty).
+bool NodeAttributeEquals(std::u16string_view text, const XmlNode& node, std::u16string_view name,
+                         std::u16string_view value) {
+  std::u16string_view raw;
+  if (!xml::FindAttributeValue(text, node, name, raw)) return value.empty();
+  // A reference decodes to at least one unit and never to more than it is written with. So a raw
+  // value shorter than `value` cannot match, and up to its first '&' the raw value is the decoded
+  // one: a difference there decides, and so does a raw value that is longer without any '&'
+  // among the units compared (what follows would decode to one unit or more).
+  if (raw.size() < value.size()) return false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (raw[i] == u'&') return xml::DecodeReferences(raw) == value;
+    if (raw[i] != value[i]) return false;
+  }
+  return raw.size() == value.size();
+}
+
+}  // namespace
+
 // ---- cursor -----------------------------------------------------------------------------------
 
 bool CXmlDocument::FindElement(std::u16string_view name) {
@@ -211,6 +232,22 @@ bool CXmlDocument::FindElement(std::u16string_view name) {
       d.cursor.current = static_cast<int32_t>(child);
       return true;
     }
+  }
+  return false;
+}
+
+bool CXmlDocument::FindElementWithAttribute(std::u16string_view name, std::u16string_view attribute,
+                                            std::u16string_view value) {
+  Impl& d = *impl_;
+  // FindElement and AttributeEquals in one walk (see FindElement).
+  const int32_t parent = d.cursor.parent;
+  const XmlNode* const nodes = d.nodes.data();
+  const size_t limit = parent == kDocumentLevel ? d.nodes.size() : nodes[parent].subtreeEnd;
+  size_t child = d.cursor.current != kNoElement ? nodes[d.cursor.current].subtreeEnd : static_cast<size_t>(parent + 1);
+  for (; child < limit; child = nodes[child].subtreeEnd) {
+    if (!nodes[child].HasName(d.text, name)) continue;
+    d.cursor.current = static_cast<int32_t>(child);
+    if (NodeAttributeEquals(d.text, nodes[child], attribute, value)) return true;
   }
   return false;
 }
@@ -281,22 +318,11 @@ std::u16string_view CXmlDocument::AttributeView(std::u16string_view name, std::u
   return scratch;
 }
 
+
 bool CXmlDocument::AttributeEquals(std::u16string_view name, std::u16string_view value) const {
   const Impl& d = *impl_;
-  std::u16string_view raw;
-  if (d.cursor.current == kNoElement || !xml::FindAttributeValue(d.text, d.nodes[d.cursor.current], name, raw)) {
-    return value.empty();
-  }
-  // A reference decodes to at least one unit and never to more than it is written with. So a raw
-  // value shorter than `value` cannot match, and up to its first '&' the raw value is the decoded
-  // one: a difference there decides, and so does a raw value that is longer without any '&'
-  // among the units compared (what follows would decode to one unit or more).
-  if (raw.size() < value.size()) return false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (raw[i] == u'&') return xml::DecodeReferences(raw) == value;
-    if (raw[i] != value[i]) return false;
-  }
-  return raw.size() == value.size();
+  if (d.cursor.current == kNoElement) return value.empty();
+  return NodeAttributeEquals(d.text, d.nodes[d.cursor.current], name, value);
 }
 
 std::u16string CXmlDocument::GetInnerMarkup() const {

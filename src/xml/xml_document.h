@@ -93,6 +93,11 @@ class CXmlDocument {
   // Among the children of the current parent that follow the current element (all of them when
   // there is none), the first element named `name` becomes current. false changes nothing.
   bool FindElement(std::u16string_view name);
+  // FindElement(name) until the current element's AttributeEquals(attribute, value): true at the
+  // first such element; false when none follows, with the cursor where that loop leaves it (at
+  // the last element named `name`, or unchanged when there is none). One walk without a call per
+  // sibling: the lookup of a port among hundreds.
+  bool FindElementWithAttribute(std::u16string_view name, std::u16string_view attribute, std::u16string_view value);
   // The current element becomes the parent, with no current element. false without one.
   bool EnterElement();
   // No current element: the next FindElement starts at the parent's first child.
