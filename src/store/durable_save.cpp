@@ -21,6 +21,7 @@
 #include "store/durable_save.h"
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/fs.h"
@@ -118,8 +119,10 @@ SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string&
 void RecoverFromBackup(const std::u16string& fullPath) {
   if (fullPath.empty()) return;
   const std::u16string backup = BackupPathOf(fullPath);
+  std::string bytes;
+  if (platform::ReadWholeFileIfPresent(backup, bytes)) return;  // the usual case: there is none
   CXmlDocument scratch;
-  if (scratch.ReadDocumentFile(backup)) return;  // the usual case: there is none
+  scratch.LoadBytes(bytes);
   scratch.ParseDocument();
   // Only what a save would have written is considered; a partial file stays until the next save
   // overwrites it.

@@ -64,11 +64,14 @@ constexpr mode_t kFolderMode = S_ISGID | 0775;
 constexpr mode_t kDataRootMode = 0755;
 constexpr mode_t kNewFileMode = 0664;
 
+// Set while ReadWholeFileIfPresent runs on this thread: a missing file needs no look at its folder.
+thread_local bool t_presenceOnly = false;
+
 // errno as an error; ENOENT is told apart by whether the file's folder exists ("file" against
 // "path" not found).
 Error FileError(int error, const std::string& path) {
   const Error e = Error::FromSystem(static_cast<uint32_t>(error));
-  if (e == ErrorKind::kFileNotFound && error == ENOENT && !FolderExists(ParentOf(path))) {
+  if (e == ErrorKind::kFileNotFound && error == ENOENT && !t_presenceOnly && !FolderExists(ParentOf(path))) {
     return Error(ErrorKind::kPathNotFound, e.code());
   }
   return e;
@@ -381,6 +384,15 @@ const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEm
 }  // namespace
 
 const FileSystemOps& SystemFileSystem() { return kSystemOps; }
+
+Error ReadWholeFileIfPresent(const std::u16string& path, std::string& bytes) {
+  struct PresenceOnly {
+    const bool previous = t_presenceOnly;
+    PresenceOnly() { t_presenceOnly = true; }
+    ~PresenceOnly() { t_presenceOnly = previous; }
+  } scope;
+  return FileSystem().readFile(path, bytes);
+}
 
 namespace {
 

@@ -186,6 +186,8 @@ const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEm
 
 const FileSystemOps& SystemFileSystem() { return kSystemOps; }
 
+Error ReadWholeFileIfPresent(const std::u16string& path, std::string& bytes) { return ReadWholeFile(path, bytes); }
+
 namespace {
 
 // The shell's answers so far, by `typeDefault`; empty: not asked yet (or forgotten).
