@@ -11,7 +11,8 @@
 // median of the per-round ratios. Goals: a read at most 2.0 floors, a change at most 1.3.
 //
 // Beside each read, the same steps that a read must take written by hand with plain Win32 calls
-// ("required"): the file's named event created (waited for only when it existed), the open of the
+// ("required"): the file's named event created with an access list that lets every account wait
+// on it and signal it (waited for only when it existed), the open of the
 // temporary file, which fails, the floor's read, the engine's parse of the bytes read, and the
 // event signalled and closed. Its ratio to the floor is the least that any read could reach.
 //
@@ -20,6 +21,7 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -122,7 +124,15 @@ class RequiredRead {
   explicit RequiredRead(ReadFloor& read)
       : read_(read), event_(qlx::platform::FileLock::NameFor(read.Path())), backup_(read.Path() + u"backup") {}
   bool operator()() {
-    HANDLE event = CreateEventExW(nullptr, W(event_), 0, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    static PSECURITY_DESCRIPTOR everyone = [] {
+      PSECURITY_DESCRIPTOR built = nullptr;
+      return ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100002;;;WD)", SDDL_REVISION_1, &built,
+                                                                  nullptr)
+                 ? built
+                 : nullptr;
+    }();
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), everyone, FALSE};
+    HANDLE event = CreateEventExW(&attributes, W(event_), 0, SYNCHRONIZE | EVENT_MODIFY_STATE);
     if (event == nullptr) return false;
     if (GetLastError() == ERROR_ALREADY_EXISTS && WaitForSingleObject(event, 5000) != WAIT_OBJECT_0) {
       CloseHandle(event);
