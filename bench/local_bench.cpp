@@ -7,12 +7,20 @@
 //     capability file as well, against the reading and parsing of both files.
 // After the runs a table prints each call's time as a ratio to its floor.
 //
+// Beside the reads, RequiredRead takes the steps that every read must take, by hand with plain
+// system calls: the lock file opened and locked, the open of the temporary file (which fails),
+// the floor itself, the lock file unlocked and closed. Its ratio to the floor is the least that
+// any read could reach.
+//
 // The floors are dominated by fsync, whose time on a shared machine drifts by tens of percent
 // from one second to the next. So each call is timed against its floor in alternation, iteration
 // by iteration, and every benchmark runs as several short repetitions in random order; the table
 // takes the median of the per-iteration ratios, and the median of those over the repetitions.
 // The floors also run alone, for reference.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +131,21 @@ bool ParseOnce() { return ParseFile(Data().Properties()); }
 // The floor of a read that needs the capability file too (a default): both files parsed.
 bool ParseBoth() { return ParseFile(Data().Properties()) && ParseFile(Data().Folder() / "qlx.portcapability"); }
 
+// The required steps of a read, by hand (see the top of this file).
+bool RequiredRead() {
+  static const std::string lockFile = (Data().Folder() / "qlx.properties.lock").string();
+  static const std::string backup = (Data().Folder() / "qlx.propertiesbackup").string();
+  const int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0664);
+  if (lock < 0) return false;
+  bool ok = flock(lock, LOCK_EX) == 0;
+  const int temporary = open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  ok = ok && temporary < 0 && ParseOnce();
+  if (temporary >= 0) close(temporary);
+  (void)flock(lock, LOCK_UN);
+  close(lock);
+  return ok;
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
@@ -173,6 +196,11 @@ void BM_GetStoredNumber(benchmark::State& state) {
     uint32_t value = 0;
     return QLX_GetPortConfigNumber(nullptr, Q(port), 5, &value) == QLX_OK && value == 19200;
   });
+}
+
+void BM_RequiredRead(benchmark::State& state) {
+  UseFile(Ports(state));
+  Paired(state, ParseOnce, RequiredRead);
 }
 
 void BM_GetDefaultNumber(benchmark::State& state) {
@@ -270,6 +298,7 @@ void Calls(benchmark::internal::Benchmark* benchmark) { Repeated(benchmark->UseM
 BENCHMARK(BM_DurableSaveFloor)->Apply(Floors);
 BENCHMARK(BM_ParseFloor)->Apply(Floors);
 BENCHMARK(BM_ParseInMemory)->Apply(Floors);
+BENCHMARK(BM_RequiredRead)->Apply(Calls);
 BENCHMARK(BM_GetStoredNumber)->Apply(Calls);
 BENCHMARK(BM_GetDefaultNumber)->Apply(Calls);
 BENCHMARK(BM_EnumPortName)->Apply(Calls);
@@ -303,6 +332,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (int ports : {1, 100, 999}) {
       Ratio("SetNumber", ports, "save");
       Ratio("AddPort", ports, "save");
+      Ratio("RequiredRead", ports, "parse: the least a read can reach");
       Ratio("GetStoredNumber", ports, "parse");
       Ratio("GetDefaultNumber", ports, "parse of both files");
       Ratio("EnumPortName", ports, "parse");

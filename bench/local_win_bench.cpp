@@ -10,11 +10,18 @@
 // round to the next, so that a busy spell of the machine falls on both alike; each figure is the
 // median of the per-round ratios. Goals: a read at most 2.0 floors, a change at most 1.3.
 //
+// Beside each read, the same steps that a read must take written by hand with plain Win32 calls
+// ("required"): the file's named event created with an access list that lets every account wait
+// on it and signal it (waited for only when it existed), the open of the
+// temporary file, which fails, the floor's read, the engine's parse of the bytes read, and the
+// event signalled and closed. Its ratio to the floor is the least that any read could reach.
+//
 // A plain program (no benchmark library), for the Windows build under Wine. Argument: [rounds]
 // (default 300).
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,12 +29,16 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_files.h"
 #include "platform/fs.h"
 #include "qlx/qlx.h"
+#include "platform/file_lock.h"
 #include "store/durable_save.h"
+#include "store/property_store.h"
+#include "xml/xml_document.h"
 
 namespace {
 
@@ -73,6 +84,9 @@ class ReadFloor {
     CloseHandle(file);
     return ok;
   }
+  // The bytes of the last read.
+  std::string_view Bytes() const { return std::string_view(buffer_.data(), buffer_.size() - 1); }
+  const std::u16string& Path() const { return path_; }
 
  private:
   std::u16string path_;
@@ -103,6 +117,46 @@ class SaveFloor {
   std::u16string target_;
   std::u16string backup_;
   std::string bytes_;
+};
+
+// The steps a read must take, by hand (see the top of this file).
+class RequiredRead {
+ public:
+  explicit RequiredRead(ReadFloor& read)
+      : read_(read), event_(qlx::platform::FileLock::NameFor(read.Path())), backup_(read.Path() + u"backup") {}
+  bool operator()() {
+    static PSECURITY_DESCRIPTOR everyone = [] {
+      PSECURITY_DESCRIPTOR built = nullptr;
+      return ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100002;;;WD)", SDDL_REVISION_1, &built,
+                                                                  nullptr)
+                 ? built
+                 : nullptr;
+    }();
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), everyone, FALSE};
+    HANDLE event = CreateEventExW(&attributes, W(event_), 0, SYNCHRONIZE | EVENT_MODIFY_STATE);
+    if (event == nullptr) return false;
+    if (GetLastError() == ERROR_ALREADY_EXISTS && WaitForSingleObject(event, 5000) != WAIT_OBJECT_0) {
+      CloseHandle(event);
+      return false;
+    }
+    HANDLE backup = CreateFileW(W(backup_), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool ok = backup == INVALID_HANDLE_VALUE && read_();
+    if (ok) {
+      qlx::CXmlDocument document;
+      document.LoadBytes(read_.Bytes());
+      document.ParseDocument();
+      ok = document.CheckDocument();
+    }
+    SetEvent(event);
+    CloseHandle(event);
+    return ok;
+  }
+
+ private:
+  ReadFloor& read_;
+  std::u16string event_;
+  std::u16string backup_;
 };
 
 double Median(std::vector<double> values) {
@@ -176,6 +230,11 @@ int main(int argc, char** argv) {
       ++missed;
       return;
     }
+    if (goal <= 0) {  // a reference, not a call
+      std::printf("%-24s %6d %11.1f %11.1f %7.2f the least a read can reach (%s)\n", call, ports, f.callMicros,
+                  f.floorMicros, f.ratio, floor);
+      return;
+    }
     const bool met = f.ratio <= goal;
     if (!met) ++missed;
     std::printf("%-24s %6d %11.1f %11.1f %7.2f <= %.1f %s (%s)\n", call, ports, f.callMicros, f.floorMicros, f.ratio,
@@ -188,6 +247,8 @@ int main(int argc, char** argv) {
     ReadFloor readProperties(properties, bytes.size());
     ReadFloor readCapability(capability, capabilityBytes.size());
 
+    RequiredRead required(readProperties);
+    report("required steps by hand", ports, Paired(rounds, readProperties, required), 0, "read");
     report("GetPortConfigNumber", ports, Paired(rounds, readProperties, [&] {
              uint32_t value = 0;
              return QLX_GetPortConfigNumber(nullptr, Q(port), 5, &value) == QLX_OK && value == 19200;

@@ -85,6 +85,12 @@ void SetFileSystemForTesting(const FileSystemOps* ops);
 inline Error ReadWholeFile(const std::u16string& path, std::string& bytes) {
   return FileSystem().readFile(path, bytes);
 }
+// A read that asks whether the file is there at all (the temporary file of a save, looked for at
+// every open, and usually absent): ReadWholeFile through the same operation of the table, except
+// that a missing file is kFileNotFound whether or not its folder exists. POSIX otherwise looks at
+// the folder to tell kPathNotFound apart, a system call of its own; Windows tells them apart at
+// no cost.
+Error ReadWholeFileIfPresent(const std::u16string& path, std::string& bytes);
 inline Error WriteWholeFile(const std::u16string& path, const void* data, size_t size) {
   return FileSystem().writeFile(path, data, size);
 }

@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <cstddef>
+
 namespace qlx {
 
 namespace {
@@ -64,7 +66,11 @@ void AppendUtf8(std::string& out, char32_t cp) {
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  // The ASCII run that most texts (paths above all) consist of, copied unit by unit.
+  size_t i = 0;
+  while (i < text.size() && text[i] < 0x80) ++i;
+  out.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i));
+  for (; i < text.size(); ++i) {
     char32_t cp = text[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);

@@ -21,6 +21,8 @@
 #include "store/durable_save.h"
 
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "platform/fs.h"
 #include "store/property_store.h"
@@ -46,10 +48,10 @@ bool IsWritablePropertyDocument(CXmlDocument& document) {
   return document.FindElement(kRootName);
 }
 
-SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath,
-                             const std::function<bool()>& beforeReplacement) {
-  if (filePath.empty()) return SaveResult::kFailed;
-  const std::string bytes = document.EncodeDocument();
+namespace {
+
+SaveResult SaveBytes(std::string_view bytes, const std::u16string& filePath,
+                     const std::function<bool()>& beforeReplacement) {
   if (bytes.empty()) return SaveResult::kFailed;
   if (bytes.size() > kMaxPropertyFileBytes) {
     // A file that is already past the ceiling (written by other means) may still shrink.
@@ -100,11 +102,27 @@ SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string&
   return SaveResult::kSaved;
 }
 
+}  // namespace
+
+SaveResult SaveThroughBackup(const CXmlDocument& document, const std::u16string& filePath,
+                             const std::function<bool()>& beforeReplacement) {
+  if (filePath.empty()) return SaveResult::kFailed;
+  // The bytes go from the document's reused buffer straight to the temporary file.
+  SaveResult result = SaveResult::kFailed;
+  document.UseEncodedDocument([&](std::string_view bytes) {
+    result = SaveBytes(bytes, filePath, beforeReplacement);
+    return true;
+  });
+  return result;
+}
+
 void RecoverFromBackup(const std::u16string& fullPath) {
   if (fullPath.empty()) return;
   const std::u16string backup = BackupPathOf(fullPath);
+  std::string bytes;
+  if (platform::ReadWholeFileIfPresent(backup, bytes)) return;  // the usual case: there is none
   CXmlDocument scratch;
-  if (scratch.ReadDocumentFile(backup)) return;  // the usual case: there is none
+  scratch.LoadBytes(bytes);
   scratch.ParseDocument();
   // Only what a save would have written is considered; a partial file stays until the next save
   // overwrites it.

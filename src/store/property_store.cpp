@@ -55,10 +55,7 @@ void GoToTop(CXmlDocument& document) {
 // The next child named `name` whose attribute `attribute` equals `key`.
 bool Scan(CXmlDocument& document, std::u16string_view name, std::u16string_view attribute,
           std::u16string_view key) {
-  while (document.FindElement(name)) {
-    if (document.AttributeEquals(attribute, key)) return true;
-  }
-  return false;
+  return document.FindElementWithAttribute(name, attribute, key);
 }
 
 bool ScanLevel(CXmlDocument& document, std::u16string_view key) { return Scan(document, kType, kValueAttr, key); }

@@ -168,12 +168,17 @@ std::string CXmlDocument::EncodeDocument() const {
   return bytes;
 }
 
-bool CXmlDocument::WriteDocumentFile(const std::u16string& path) const {
+bool CXmlDocument::UseEncodedDocument(const std::function<bool(std::string_view bytes)>& use) const {
   std::string bytes = xml::TakeSpareBytes();
-  const bool written = xml::EncodeDocumentText(impl_->text, impl_->encoding, impl_->codePage, bytes) &&
-                       platform::WriteWholeFile(path, bytes.data(), bytes.size()).ok();
+  const bool done = xml::EncodeDocumentText(impl_->text, impl_->encoding, impl_->codePage, bytes) && use(bytes);
   xml::KeepSpare(bytes);
-  return written;
+  return done;
+}
+
+bool CXmlDocument::WriteDocumentFile(const std::u16string& path) const {
+  return UseEncodedDocument([&](std::string_view bytes) {
+    return platform::WriteWholeFile(path, bytes.data(), bytes.size()).ok();
+  });
 }
 
 void CXmlDocument::SetDocumentText(std::u16string_view text) {
@@ -190,16 +195,59 @@ std::string CXmlDocument::CodePageName() const {
   return impl_->codePage != nullptr ? std::string(impl_->codePage->name) : std::string();
 }
 
+namespace {
+
+// true when the attribute `name` of `node` reads `value` (an absent one reads empty).
+bool NodeAttributeEquals(std::u16string_view text, const XmlNode& node, std::u16string_view name,
+                         std::u16string_view value) {
+  std::u16string_view raw;
+  if (!xml::FindAttributeValue(text, node, name, raw)) return value.empty();
+  // A reference decodes to at least one unit and never to more than it is written with. So a raw
+  // value shorter than `value` cannot match, and up to its first '&' the raw value is the decoded
+  // one: a difference there decides, and so does a raw value that is longer without any '&'
+  // among the units compared (what follows would decode to one unit or more).
+  if (raw.size() < value.size()) return false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (raw[i] == u'&') return xml::DecodeReferences(raw) == value;
+    if (raw[i] != value[i]) return false;
+  }
+  return raw.size() == value.size();
+}
+
+}  // namespace
+
 // ---- cursor -----------------------------------------------------------------------------------
 
 bool CXmlDocument::FindElement(std::u16string_view name) {
   Impl& d = *impl_;
-  int32_t child = d.cursor.current == kNoElement ? d.FirstChild(d.cursor.parent) : d.NextSibling(d.cursor.current);
-  for (; child != kNoElement; child = d.NextSibling(child)) {
-    if (d.nodes[child].HasName(d.text, name)) {
-      d.cursor.current = child;
+  // The walk of every lookup (a port among hundreds): the parent's bound taken once, each step one
+  // load of the sibling's subtree end (FirstChild and NextSibling, unrolled).
+  const int32_t parent = d.cursor.parent;
+  const XmlNode* const nodes = d.nodes.data();
+  const size_t limit = parent == kDocumentLevel ? d.nodes.size() : nodes[parent].subtreeEnd;
+  size_t child = d.cursor.current != kNoElement ? nodes[d.cursor.current].subtreeEnd
+                                                 : static_cast<size_t>(parent + 1);  // 0 at the document level
+  for (; child < limit; child = nodes[child].subtreeEnd) {
+    if (nodes[child].HasName(d.text, name)) {
+      d.cursor.current = static_cast<int32_t>(child);
       return true;
     }
+  }
+  return false;
+}
+
+bool CXmlDocument::FindElementWithAttribute(std::u16string_view name, std::u16string_view attribute,
+                                            std::u16string_view value) {
+  Impl& d = *impl_;
+  // FindElement and AttributeEquals in one walk (see FindElement).
+  const int32_t parent = d.cursor.parent;
+  const XmlNode* const nodes = d.nodes.data();
+  const size_t limit = parent == kDocumentLevel ? d.nodes.size() : nodes[parent].subtreeEnd;
+  size_t child = d.cursor.current != kNoElement ? nodes[d.cursor.current].subtreeEnd : static_cast<size_t>(parent + 1);
+  for (; child < limit; child = nodes[child].subtreeEnd) {
+    if (!nodes[child].HasName(d.text, name)) continue;
+    d.cursor.current = static_cast<int32_t>(child);
+    if (NodeAttributeEquals(d.text, nodes[child], attribute, value)) return true;
   }
   return false;
 }
@@ -270,22 +318,11 @@ std::u16string_view CXmlDocument::AttributeView(std::u16string_view name, std::u
   return scratch;
 }
 
+
 bool CXmlDocument::AttributeEquals(std::u16string_view name, std::u16string_view value) const {
   const Impl& d = *impl_;
-  std::u16string_view raw;
-  if (d.cursor.current == kNoElement || !xml::FindAttributeValue(d.text, d.nodes[d.cursor.current], name, raw)) {
-    return value.empty();
-  }
-  // A reference decodes to at least one unit and never to more than it is written with. So a raw
-  // value shorter than `value` cannot match, and up to its first '&' the raw value is the decoded
-  // one: a difference there decides, and so does a raw value that is longer without any '&'
-  // among the units compared (what follows would decode to one unit or more).
-  if (raw.size() < value.size()) return false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (raw[i] == u'&') return xml::DecodeReferences(raw) == value;
-    if (raw[i] != value[i]) return false;
-  }
-  return raw.size() == value.size();
+  if (d.cursor.current == kNoElement) return value.empty();
+  return NodeAttributeEquals(d.text, d.nodes[d.cursor.current], name, value);
 }
 
 std::u16string CXmlDocument::GetInnerMarkup() const {

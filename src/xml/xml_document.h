@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ class CXmlDocument {
   // code page, a character that it lacks becomes '?' (attribute values never hold one: see
   // SetAttribute). Empty when the platform cannot convert the code page any more.
   std::string EncodeDocument() const;
+  // Hands EncodeDocument()'s bytes to `use` from a buffer that goes on to the next document once
+  // `use` returns (see xml_spare_buffers.h): a save of a large file allocates and faults in no new
+  // memory. false, without calling `use`, when the text cannot be encoded; otherwise what `use`
+  // returns. The bytes are valid only while `use` runs.
+  bool UseEncodedDocument(const std::function<bool(std::string_view bytes)>& use) const;
   // Writes EncodeDocument() to the path (created or truncated, no sharing, write-through). false,
   // and the file untouched, when the text cannot be encoded.
   bool WriteDocumentFile(const std::u16string& path) const;
@@ -87,6 +93,11 @@ class CXmlDocument {
   // Among the children of the current parent that follow the current element (all of them when
   // there is none), the first element named `name` becomes current. false changes nothing.
   bool FindElement(std::u16string_view name);
+  // FindElement(name) until the current element's AttributeEquals(attribute, value): true at the
+  // first such element; false when none follows, with the cursor where that loop leaves it (at
+  // the last element named `name`, or unchanged when there is none). One walk without a call per
+  // sibling: the lookup of a port among hundreds.
+  bool FindElementWithAttribute(std::u16string_view name, std::u16string_view attribute, std::u16string_view value);
   // The current element becomes the parent, with no current element. false without one.
   bool EnterElement();
   // No current element: the next FindElement starts at the parent's first child.

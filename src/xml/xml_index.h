@@ -86,11 +86,34 @@ inline bool XmlNode::HasName(std::u16string_view text, std::u16string_view name)
   return nameEnd - begin - 1 == name.size() && SameUnits(text.data() + begin + 1, name.data(), name.size());
 }
 
+// FindAttributeValue's walk over the whole tag, attribute by attribute.
+bool FindAttributeValueInTag(std::u16string_view text, const XmlNode& node, std::u16string_view name,
+                             std::u16string_view& raw);
+
 // The raw value (between the quotes) of the first attribute named `name` in the start tag of
 // `node`; false when there is none. The lookup of every scan: one pass over the tag, nothing
-// allocated. Never reads beyond the start tag.
-bool FindAttributeValue(std::u16string_view text, const XmlNode& node, std::u16string_view name,
-                        std::u16string_view& raw);
+// allocated. Never reads beyond the start tag. Inline for the case of every sibling of a scan:
+// the attribute first in its tag, as the library writes it (one space, the name, '=' and the
+// quote), where no name needs to be scanned; anything else takes the walk over the tag.
+inline bool FindAttributeValue(std::u16string_view text, const XmlNode& node, std::u16string_view name,
+                               std::u16string_view& raw) {
+  const char16_t* const s = text.data();
+  const size_t end = node.startTagEnd;
+  const size_t i = node.nameEnd;
+  const size_t length = name.size();
+  if (end - i > length + 3 && s[i] == u' ' && s[i + 1 + length] == u'=' && SameUnits(s + i + 1, name.data(), length)) {
+    const char16_t quote = s[i + 2 + length];
+    if (quote == u'"' || quote == u'\'') {
+      const size_t begin = i + 3 + length;
+      size_t close = begin;
+      while (close < end && s[close] != quote) ++close;
+      if (close >= end) return false;
+      raw = std::u16string_view(s + begin, close - begin);
+      return true;
+    }
+  }
+  return FindAttributeValueInTag(text, node, name, raw);
+}
 
 // Walks the attributes of the start tag of `node`: set `pos` to node.nameEnd, then each call
 // stores the next attribute and returns true, or returns false after the last one. Never reads

@@ -566,26 +566,12 @@ size_t ScanTagName(std::u16string_view tag, size_t pos) {
 
 }  // namespace
 
-bool FindAttributeValue(std::u16string_view text, const XmlNode& node, std::u16string_view name,
-                        std::u16string_view& raw) {
+bool FindAttributeValueInTag(std::u16string_view text, const XmlNode& node, std::u16string_view name,
+                             std::u16string_view& raw) {
   const std::u16string_view tag = text.substr(0, node.startTagEnd);
   const char16_t* const s = tag.data();
   const size_t end = tag.size();
   size_t i = node.nameEnd;
-  // The first attribute as the library writes it (one space, the name, '=' and the quote): no
-  // name needs to be scanned. Anything else takes the general way below.
-  const size_t length = name.size();
-  if (end - i > length + 3 && s[i] == u' ' && s[i + 1 + length] == u'=' && SameUnits(s + i + 1, name.data(), length)) {
-    const char16_t quote = s[i + 2 + length];
-    if (quote == u'"' || quote == u'\'') {
-      const size_t begin = i + 3 + length;
-      size_t close = begin;
-      while (close < end && s[close] != quote) ++close;
-      if (close >= end) return false;
-      raw = tag.substr(begin, close - begin);
-      return true;
-    }
-  }
   for (;;) {
     while (i < end && IsSpace(s[i])) ++i;
     if (i >= end || s[i] == u'>' || s[i] == u'/') return false;

@@ -33,7 +33,7 @@ SAME = {"open": "openat", "stat": "newfstatat", "lstat": "newfstatat", "fstat": 
 # What every call does, named by the step it belongs to (docs/ARCHITECTURE.md has the table):
 # Linux, per system call.
 LOCK = {"openat": 1, "newfstatat": 1, "flock": 2, "close": 1}  # lock file: open, check, lock, unlock, close
-PROBE = {"openat": 1, "newfstatat": 1}  # recovery: the temporary file's open fails; its folder is looked at
+PROBE = {"openat": 1}  # recovery: the temporary file's open fails (its folder is not looked at)
 READ = {"openat": 1, "newfstatat": 1, "read": 1, "close": 1}  # the file's read
 SAVE = {
     # the save's existence check of the file; the owner and rights of the file and of the new

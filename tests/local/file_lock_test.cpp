@@ -202,6 +202,20 @@ TEST_F(FileLockTest, APlantedLinkIsNotFollowed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Nor may a hard link planted as the lock file (another file of this account) be opened up: the
+// lock works through it, and the file keeps its mode.
+TEST_F(FileLockTest, AHardLinkedLockFileKeepsItsMode) {
+  const auto target = folder_.Path() / "private";
+  WriteBytes(target, "secret");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(link(target.c_str(), (folder_.Path() / "qlx.properties.lock").c_str()), 0);
+  FileLock lock;
+  EXPECT_EQ(lock.Acquire(PathOf("qlx.properties"), 0), FileLock::Outcome::kHeld);
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 #endif
 
 // The back-end holds the lock of its file from Initialize to its destruction; the default of a

@@ -127,6 +127,44 @@ TEST(XmlCursor, FindElementVisitsOnlyElementsOfThatName) {
   EXPECT_TRUE(doc.FindElement(u"r"));
 }
 
+// The one-walk lookup ends where the loop of FindElement and AttributeEquals ends, found or not,
+// whatever the attribute's place, quoting or references, and from any start.
+TEST(XmlCursor, FindElementWithAttributeEndsWhereTheLoopEnds) {
+  const std::string text =
+      "<r><type value=\"A\" n='1'/><other value=\"B\" n='2'/><type n='3' value='B'/>"
+      "<type value=\"a&amp;b\" n='4'><type value=\"C\" n='inner'/></type><type n='5'/>"
+      "<type  value = \"C\" n='6'/><type value=\"\" n='7'/></r>";
+  struct Query {
+    const char16_t* name;
+    const char16_t* attribute;
+    const char16_t* value;
+  };
+  const Query queries[] = {
+      {u"type", u"value", u"A"},    {u"type", u"value", u"B"},   {u"type", u"value", u"a&b"},
+      {u"type", u"value", u"C"},    {u"type", u"value", u""},    {u"type", u"value", u"missing"},
+      {u"other", u"value", u"B"},   {u"type", u"n", u"inner"},   {u"nothing", u"value", u"A"},
+      {u"type", u"value", u"a&amp;b"},
+  };
+  for (const Query& q : queries) {
+    for (int skip = 0; skip < 3; ++skip) {  // the first `skip` elements of that name passed already
+      CXmlDocument loop;
+      CXmlDocument walk;
+      Load(loop, text);
+      Load(walk, text);
+      for (CXmlDocument* doc : {&loop, &walk}) {
+        ASSERT_TRUE(Walk(*doc, {u"r"}));
+        for (int i = 0; i < skip; ++i) (void)doc->FindElement(q.name);
+      }
+      bool expected = false;
+      while (!expected && loop.FindElement(q.name)) expected = loop.AttributeEquals(q.attribute, q.value);
+      const std::string what = test::U8(q.name) + " " + test::U8(q.value) + " after " + std::to_string(skip);
+      EXPECT_EQ(walk.FindElementWithAttribute(q.name, q.attribute, q.value), expected) << what;
+      EXPECT_EQ(walk.HasCurrentElement(), loop.HasCurrentElement()) << what;
+      EXPECT_EQ(walk.GetAttribute(u"n"), loop.GetAttribute(u"n")) << what;
+    }
+  }
+}
+
 TEST(XmlCursor, SavedPositionsAndInnerMarkup) {
   CXmlDocument doc;
   Load(doc, "<r><a>x<b/>y</a><e/></r>");

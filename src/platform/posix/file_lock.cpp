@@ -51,10 +51,12 @@ int OpenLockFile(const std::string& path) {
     return -1;
   }
   // The umask may have cut bits that the group and the readers need, and a lock file left by an
-  // older version is writable by others; only the owner can set the mode right.
+  // older version is writable by others; only the owner can set the mode right. A lock file with
+  // a second name is not ours to re-mode: a member of the folder's group may have linked another
+  // file of this account there (a privileged process would otherwise open that file up).
   const mode_t mode = st.st_mode & 07777;
   const mode_t wanted = (mode & ~static_cast<mode_t>(0002)) | kLockFileMode;
-  if (mode != wanted && st.st_uid == geteuid()) (void)fchmod(fd, wanted);
+  if (mode != wanted && st.st_uid == geteuid() && st.st_nlink == 1) (void)fchmod(fd, wanted);
   return fd;
 }
 

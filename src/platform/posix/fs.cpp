@@ -27,10 +27,23 @@
 #include <mutex>
 
 #include "platform/text.h"
+#include "platform/unique_resource.h"
 
 namespace qlx::platform {
 
 namespace {
+
+// Every descriptor opened here is owned by one of these and closed when it goes. Where the close
+// itself must be checked (the end of a write), CloseChecked closes it first.
+struct DescriptorTraits {
+  using Handle = int;
+  static int None() { return -1; }
+  static void Release(int fd) { (void)close(fd); }
+};
+using Descriptor = UniqueResource<DescriptorTraits>;
+
+// Closes `fd` now, reporting a failing close (on some file systems the last word on a write).
+int CloseChecked(Descriptor& fd) { return close(fd.Release()); }
 
 std::string Native(const std::u16string& path) { return Utf16ToUtf8(path); }
 
@@ -51,11 +64,14 @@ constexpr mode_t kFolderMode = S_ISGID | 0775;
 constexpr mode_t kDataRootMode = 0755;
 constexpr mode_t kNewFileMode = 0664;
 
+// Set while ReadWholeFileIfPresent runs on this thread: a missing file needs no look at its folder.
+thread_local bool t_presenceOnly = false;
+
 // errno as an error; ENOENT is told apart by whether the file's folder exists ("file" against
 // "path" not found).
 Error FileError(int error, const std::string& path) {
   const Error e = Error::FromSystem(static_cast<uint32_t>(error));
-  if (e == ErrorKind::kFileNotFound && error == ENOENT && !FolderExists(ParentOf(path))) {
+  if (e == ErrorKind::kFileNotFound && error == ENOENT && !t_presenceOnly && !FolderExists(ParentOf(path))) {
     return Error(ErrorKind::kPathNotFound, e.code());
   }
   return e;
@@ -109,16 +125,13 @@ size_t ReadShift(const char* destination) {
 Error SysReadFile(const std::u16string& path, std::string& bytes) {
   const std::string native = Native(path);
   // Not through a link at the file's own name, and never blocked by a FIFO planted there.
-  const int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return FileError(errno, native);
+  const Descriptor file(open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.Valid()) return FileError(errno, native);
+  const int fd = file.Get();
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int error = S_ISREG(st.st_mode) ? errno : EACCES;
-    close(fd);
-    return FileError(error, native);
-  }
+  if (fstat(fd, &st) != 0) return FileError(errno, native);
+  if (!S_ISREG(st.st_mode)) return FileError(EACCES, native);
   const auto fail = [&](int error) {
-    close(fd);
     bytes.clear();
     return FileError(error, native);
   };
@@ -140,18 +153,14 @@ Error SysReadFile(const std::u16string& path, std::string& bytes) {
       got += static_cast<size_t>(n);
     }
   }
-  close(fd);
   bytes.resize(got);
   return Error();
 }
 
 Error SyncFolder(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FileError(errno, folder);
-  const int rc = fsync(fd);
-  const int error = errno;
-  close(fd);
-  return rc == 0 ? Error() : FileError(error, folder);
+  const Descriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return FileError(errno, folder);
+  return fsync(fd.Get()) == 0 ? Error() : FileError(errno, folder);
 }
 
 // What stands at a name, without following a link there: 0 for nothing, else the lstat mode.
@@ -177,16 +186,16 @@ Error RemoveStale(const std::string& path) {
   return Error();
 }
 
-// A new file, created exclusively and without following a link; -1 with `error` set.
-int CreateExclusive(const std::string& path, mode_t mode, Error& error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd >= 0) return fd;
+// A new file, created exclusively and without following a link; none with `error` set.
+Descriptor CreateExclusive(const std::string& path, mode_t mode, Error& error) {
+  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.Valid()) return fd;
   const int saved = errno;
   struct stat st {};
   // Something was put at the name after it was cleared: say what it is.
   error = saved == EEXIST && LinkStat(path, st) == 1 ? NotAPlainFile(st) : FileError(saved, path);
   if (error.ok()) error = Error::Of(ErrorKind::kAccessDenied);
-  return -1;
+  return fd;
 }
 
 // Owner and mode that a file taking the place of `target` gets: the target's owner and group
@@ -210,35 +219,33 @@ Error SetOwnerAndMode(int fd, const struct stat& current, uid_t uid, gid_t gid, 
 }
 
 // Writes all bytes to the new file, flushes it and closes it; the first error.
-Error FillAndClose(int fd, const void* data, size_t size, const std::string& path) {
-  if (!WriteAll(fd, static_cast<const char*>(data), size) || fsync(fd) != 0) {
-    const int error = errno;
-    close(fd);
-    return FileError(error, path);
+Error FillAndClose(Descriptor& fd, const void* data, size_t size, const std::string& path) {
+  if (!WriteAll(fd.Get(), static_cast<const char*>(data), size) || fsync(fd.Get()) != 0) {
+    return FileError(errno, path);
   }
-  if (close(fd) != 0) return FileError(errno, path);
+  if (CloseChecked(fd) != 0) return FileError(errno, path);
   return Error();
 }
 
 // CreateExclusive at a name that is usually free: only when something is there is it looked at,
 // and a stale plain file removed (RemoveStale) before the second try.
-int CreateFresh(const std::string& path, mode_t mode, Error& error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd >= 0) return fd;
+Descriptor CreateFresh(const std::string& path, mode_t mode, Error& error) {
+  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.Valid()) return fd;
   if (errno != EEXIST) {
     error = FileError(errno, path);
     if (error.ok()) error = Error::Of(ErrorKind::kAccessDenied);
-    return -1;
+    return fd;
   }
   error = RemoveStale(path);
-  return error.ok() ? CreateExclusive(path, mode, error) : -1;
+  return error.ok() ? CreateExclusive(path, mode, error) : Descriptor();
 }
 
 Error SysWriteFile(const std::u16string& path, const void* data, size_t size) {
   const std::string native = Native(path);
   Error error;
-  const int fd = CreateFresh(native, 0644, error);
-  if (fd < 0) return error;
+  Descriptor fd = CreateFresh(native, 0644, error);
+  if (!fd.Valid()) return error;
   return FillAndClose(fd, data, size, native);
 }
 
@@ -252,22 +259,19 @@ Error SysWriteReplacement(const std::u16string& path, const void* data, size_t s
   if (found == 1 && !S_ISREG(targetStat.st_mode)) return NotAPlainFile(targetStat);
   // Owner only while it is written: nobody else can open it before it has its final rights.
   Error error;
-  const int fd = CreateFresh(native, 0600, error);
-  if (fd < 0) return error;
+  Descriptor fd = CreateFresh(native, 0600, error);
+  if (!fd.Valid()) return error;
   struct stat own {};
-  Error rc = fstat(fd, &own) == 0 ? Error() : FileError(errno, native);
-  if (rc.ok() && found == 1) {
-    rc = SetOwnerAndMode(fd, own, targetStat.st_uid, targetStat.st_gid, ReplacementMode(targetStat), native);
-  } else if (rc.ok()) {
+  if (fstat(fd.Get(), &own) != 0) return FileError(errno, native);
+  if (found == 1) {
+    error = SetOwnerAndMode(fd.Get(), own, targetStat.st_uid, targetStat.st_gid, ReplacementMode(targetStat), native);
+  } else {
     // A first file: the group of its folder, group-writable.
     struct stat folder {};
     const gid_t gid = stat(ParentOf(native).c_str(), &folder) == 0 ? folder.st_gid : own.st_gid;
-    rc = SetOwnerAndMode(fd, own, own.st_uid, gid, kNewFileMode, native);
+    error = SetOwnerAndMode(fd.Get(), own, own.st_uid, gid, kNewFileMode, native);
   }
-  if (!rc.ok()) {
-    close(fd);
-    return rc;
-  }
+  if (!error.ok()) return error;
   // Data, owner and mode reach the disk with one flush.
   return FillAndClose(fd, data, size, native);
 }
@@ -275,19 +279,13 @@ Error SysWriteReplacement(const std::u16string& path, const void* data, size_t s
 Error SysCreateEmptyFile(const std::u16string& path) {
   const std::string native = Native(path);
   Error error;
-  const int fd = CreateExclusive(native, 0600, error);
-  if (fd < 0) return error;
+  Descriptor fd = CreateExclusive(native, 0600, error);
+  if (!fd.Valid()) return error;
   struct stat own {};
   struct stat folder {};
-  Error rc = fstat(fd, &own) == 0 ? Error() : FileError(errno, native);
-  if (rc.ok()) {
-    const gid_t gid = stat(ParentOf(native).c_str(), &folder) == 0 ? folder.st_gid : own.st_gid;
-    rc = SetOwnerAndMode(fd, own, own.st_uid, gid, kNewFileMode, native);
-  }
-  if (!rc.ok()) {
-    close(fd);
-    return rc;
-  }
+  if (fstat(fd.Get(), &own) != 0) return FileError(errno, native);
+  const gid_t gid = stat(ParentOf(native).c_str(), &folder) == 0 ? folder.st_gid : own.st_gid;
+  if (const Error rc = SetOwnerAndMode(fd.Get(), own, own.st_uid, gid, kNewFileMode, native)) return rc;
   return FillAndClose(fd, "", 0, native);
 }
 
@@ -314,15 +312,15 @@ Error SysReplaceFile(const std::u16string& replaced, const std::u16string& repla
       (sourceStat.st_mode & 07777) != mode) {
     // A replacement not written by writeReplacement: carry the target's owner and rights over
     // through a descriptor (never by name), and flush them with it.
-    const int fd = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return FileError(errno, source);
+    const Descriptor fd(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) return FileError(errno, source);
     struct stat own {};
-    Error rc = fstat(fd, &own) == 0 ? Error() : FileError(errno, source);
-    if (rc.ok() && !S_ISREG(own.st_mode)) rc = Error::Of(ErrorKind::kAccessDenied);
-    if (rc.ok()) rc = SetOwnerAndMode(fd, own, targetStat.st_uid, targetStat.st_gid, mode, source);
-    if (rc.ok() && fsync(fd) != 0) rc = FileError(errno, source);
-    close(fd);
-    if (!rc.ok()) return rc;
+    if (fstat(fd.Get(), &own) != 0) return FileError(errno, source);
+    if (!S_ISREG(own.st_mode)) return Error::Of(ErrorKind::kAccessDenied);
+    if (const Error rc = SetOwnerAndMode(fd.Get(), own, targetStat.st_uid, targetStat.st_gid, mode, source)) {
+      return rc;
+    }
+    if (fsync(fd.Get()) != 0) return FileError(errno, source);
   }
   if (rename(source.c_str(), target.c_str()) != 0) return FileError(errno, target);
   return SyncFolder(ParentOf(target));
@@ -336,13 +334,12 @@ Error MakeFolder(const std::string& native, mode_t mode) {
     if (errno == EEXIST && FolderExists(native)) return Error();
     return FileError(errno, native);
   }
-  const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return FileError(errno, native);
-  // mkdir(2) applies the umask and ignores the set-group-ID bit.
-  Error rc = fchmod(fd, mode) == 0 ? Error() : FileError(errno, native);
-  if (rc.ok() && fsync(fd) != 0) rc = FileError(errno, native);
-  close(fd);
-  if (!rc.ok()) return rc;
+  {
+    const Descriptor fd(open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return FileError(errno, native);
+    // mkdir(2) applies the umask and ignores the set-group-ID bit.
+    if (fchmod(fd.Get(), mode) != 0 || fsync(fd.Get()) != 0) return FileError(errno, native);
+  }
   return SyncFolder(ParentOf(native));
 }
 
@@ -387,6 +384,15 @@ const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEm
 }  // namespace
 
 const FileSystemOps& SystemFileSystem() { return kSystemOps; }
+
+Error ReadWholeFileIfPresent(const std::u16string& path, std::string& bytes) {
+  struct PresenceOnly {
+    const bool previous = t_presenceOnly;
+    PresenceOnly() { t_presenceOnly = true; }
+    ~PresenceOnly() { t_presenceOnly = previous; }
+  } scope;
+  return FileSystem().readFile(path, bytes);
+}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/test_seams.h"
 #include "platform/access_rights.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
 namespace qlx::platform {
@@ -49,8 +50,8 @@ Error RemoveStale(const std::u16string& path) {
 // `cleared`: the name was cleared just before, so something found there now was put there since;
 // otherwise a name that is taken gives kAlreadyExists, for the caller to clear it.
 Error CreateNewAndWrite(const std::u16string& path, const void* data, size_t size, bool cleared) {
-  HANDLE file = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kCreateFlags, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  const win32::UniqueHandle file(CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kCreateFlags, nullptr));
+  if (!file.Valid()) {
     const DWORD error = GetLastError();
     bool exists = false;
     if (error == ERROR_FILE_EXISTS && !cleared) return Error::Of(ErrorKind::kAlreadyExists);
@@ -65,59 +66,47 @@ Error CreateNewAndWrite(const std::u16string& path, const void* data, size_t siz
   while (size > 0) {
     const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
+    if (!WriteFile(file.Get(), p, chunk, &written, nullptr) || written == 0) {
       const DWORD error = GetLastError();
-      CloseHandle(file);
       return Error::FromSystem(error != 0 ? error : ERROR_WRITE_FAULT);
     }
     p += written;
     size -= written;
   }
-  if (!FlushFileBuffers(file)) {
-    const DWORD error = GetLastError();
-    CloseHandle(file);
-    return Error::FromSystem(error);
-  }
-  CloseHandle(file);
+  if (!FlushFileBuffers(file.Get())) return Error::Last();
   return Error();
 }
 
 Error SysReadFile(const std::u16string& path, std::string& bytes) {
-  HANDLE file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error::Last();
+  const win32::UniqueHandle file(CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.Valid()) return Error::Last();
   // The attributes alone: GetFileInformationByHandle would also ask the volume for its serial
   // number, a round trip of its own on every read.
   FILE_ATTRIBUTE_TAG_INFO info{};
-  if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof(info)) &&
+  if (GetFileInformationByHandleEx(file.Get(), FileAttributeTagInfo, &info, sizeof(info)) &&
       (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     // Opened as itself: a link at the name is not read through.
-    CloseHandle(file);
     return Error::Of((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ErrorKind::kStoppedOnLink
                                                                                  : ErrorKind::kAccessDenied);
   }
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size) || size.QuadPart > 0x7FFFFFFF) {
-    const DWORD error = size.QuadPart > 0x7FFFFFFF ? ERROR_FILE_TOO_LARGE : GetLastError();
-    CloseHandle(file);
-    return Error::FromSystem(error);
-  }
+  if (!GetFileSizeEx(file.Get(), &size)) return Error::Last();
+  if (size.QuadPart > 0x7FFFFFFF) return Error::FromSystem(ERROR_FILE_TOO_LARGE);
   // Straight into the caller's string: a caller that passes a string it has used before reads
   // without any allocation.
   bytes.resize(static_cast<size_t>(size.QuadPart));
   size_t got = 0;
   while (got < bytes.size()) {
     DWORD n = 0;
-    if (!ReadFile(file, &bytes[got], static_cast<DWORD>(bytes.size() - got), &n, nullptr)) {
+    if (!ReadFile(file.Get(), &bytes[got], static_cast<DWORD>(bytes.size() - got), &n, nullptr)) {
       const DWORD error = GetLastError();
-      CloseHandle(file);
       bytes.clear();
       return Error::FromSystem(error);
     }
     if (n == 0) break;
     got += n;
   }
-  CloseHandle(file);
   bytes.resize(got);
   return Error();
 }
@@ -196,6 +185,8 @@ const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEm
 }  // namespace
 
 const FileSystemOps& SystemFileSystem() { return kSystemOps; }
+
+Error ReadWholeFileIfPresent(const std::u16string& path, std::string& bytes) { return ReadWholeFile(path, bytes); }
 
 namespace {
 
