@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -38,6 +39,25 @@ std::string Describe(const Step& step) {
          step.afterSetting.text + "'/" + std::to_string(step.afterSetting.number) + "/'" + step.afterCustom.text + "'";
 }
 
+// Every port, setting (with whether it reads as its default) and custom value, one a line.
+std::string Listing(const config::ExportResult& read) {
+  std::string text = "code " + std::to_string(read.failure.code) + " " + read.failure.sentence + "\n";
+  for (const PortConfiguration& port : read.configuration.ports) {
+    text += port.name + "\n";
+    for (const auto& [id, setting] : port.settings) {
+      text += "  setting " + std::to_string(id) + " = " +
+              (setting.value.isNumber ? std::to_string(setting.value.number) : "'" + setting.value.text + "'") +
+              (setting.isDefault ? " (default)\n" : "\n");
+    }
+    for (const auto& [key, custom] : port.customs) {
+      text += "  custom " + Utf16ToUtf8(key) + " kind " + std::to_string(static_cast<int>(custom.data.kind)) + " = " +
+              (custom.data.kind == ValueKind::kNumber ? std::to_string(custom.data.number) : "'" + custom.data.text + "'") +
+              "\n";
+    }
+  }
+  return text;
+}
+
 class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteBytes(data_.File("qlx.portcapability"), ReadBytes(DefaultCapabilityFile())); }
@@ -60,6 +80,7 @@ class TransactionTest : public ::testing::Test {
     EXPECT_TRUE(applied.applied) << what << ": " << applied.failure.code << " at step " << applied.failure.step;
     EXPECT_EQ(applied.plan.steps.size(), planned.plan.steps.size()) << what;
     EXPECT_EQ(data_.Bytes(), callByCall) << what;
+    EXPECT_EQ(Listing(config::ReadLocalConfiguration()), Listing(config::ReadLocalConfiguration(true))) << what;
     // Applied once, the same document has nothing left to do.
     const config::TransactionResult again = config::RunLocalTransaction(desired, options, false);
     EXPECT_TRUE(again.plan.steps.empty()) << what << ": " << again.plan.steps.size() << " steps left, the first "
@@ -185,6 +206,58 @@ TEST_F(TransactionTest, AnApplyThatChangesNothingWritesNothing) {
   for (const FileOpRecord& call : faults.Calls()) {
     EXPECT_TRUE(!ChangesDisk(call.op) || call.op == FileOp::kCreateFolder) << call.Text();
   }
+}
+
+// The configuration read in one pass over the file answers as the operations do, one value at a
+// time, over the corpus and over files whose reading takes the operations' own paths.
+TEST_F(TransactionTest, TheOnePassReadAnswersAsTheOperationsDo) {
+  const auto port = [](const std::string& name, const std::string& content) {
+    return "<type value=\"" + name + "\">\r\n" + content + "</type>\r\n";
+  };
+  const auto value = [](const char* element, const std::string& id, const char* type, const std::string& text) {
+    return std::string("<") + element + " id=\"" + id + "\" valuetype=\"" + type + "\" value=\"" + text + "\"/>\r\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"numbers as they read back",
+       port("LMVPRT001", value("property", "BaudRate", "number", "-5") + value("property", "DeviceID", "number", "x7") +
+                             value("property", "DataBit", "number", "4294967295") +
+                             value("custom", "n", "number", " 12"))},
+      {"the first of an id decides, of another type or not",
+       port("LMVPRT001", value("property", "BaudRate", "string", "9600") + value("property", "BaudRate", "number", "1") +
+                             value("property", "ModelName", "number", "3") + value("custom", "k", "number", "1") +
+                             value("custom", "k", "string", "one"))},
+      {"escapes, a NUL and binary data",
+       port("LMVPRT&amp;1", value("custom", "a&lt;b", "string", "x&#0;y") + value("property", "ModelName", "string", "&quot;m&quot;") +
+                                value("custom", "bytes", "binary", "\r\nAAEC\r\n"))},
+      {"unnamed ports and values",
+       "<type>" + value("custom", "k", "string", "v") + "</type>\r\n" +
+           port("LMVPRT002", "<custom valuetype=\"string\" value=\"nameless\"/>\r\n")},
+      {"a level inside a port",
+       port("LMVPRT001", "<type value=\"BaudRate\">" + value("property", "BaudRate", "number", "5") + "</type>\r\n" +
+                             value("property", "BaudRate", "number", "7"))},
+      {"a port and a key with '/'",
+       port("LMVPRT001", value("custom", "a/b", "string", "v")) + port("x/y", value("custom", "c", "string", "w"))},
+      {"two ports of one name", port("LMVPRT001", value("custom", "a", "string", "1")) +
+                                    port("LMVPRT001", value("custom", "a", "string", "2"))},
+      {"a custom value of an unknown type", port("LMVPRT001", value("custom", "odd", "float", "1.5"))},
+      {"a binary value that reads back empty", port("LMVPRT001", value("custom", "empty", "binary", ""))},
+  };
+  const auto compare = [&](const std::string& what) {
+    EXPECT_EQ(Listing(config::ReadLocalConfiguration()), Listing(config::ReadLocalConfiguration(true))) << what;
+  };
+  for (const auto& [what, ports] : files) {
+    data_.Install("<xmlroot>\r\n" + ports + "</xmlroot>\r\n");
+    compare(what);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(CorpusPath(""))) {
+    if (entry.path().extension() != ".properties") continue;
+    data_.InstallCorpus(entry.path().filename().string(), "qlx.properties");
+    compare(entry.path().filename().string());
+  }
+  // Without a capability file an unset number has no value at all.
+  data_.InstallCorpus("hand-edited.properties", "qlx.properties");
+  std::filesystem::remove(data_.File("qlx.portcapability"));
+  compare("no capability file");
 }
 
 // A failed save, the size ceiling or a step that the operations refuse: the file keeps its bytes
