@@ -19,7 +19,8 @@
 //                                        keeps that same file                     left out: its change
 //                                                                                 never happened
 //   cut after the replacement            new file, new list                      new history
-// An entry is therefore missing only when its change is missing too. A change that found no
+// An entry is therefore missing only when its change is missing too, and the changes shown stay
+// the last kHistoryDepth that happened. A change that found no
 // property file keeps no file: its entry stands for the configuration without ports, and is left
 // out while the configuration still has no port.
 #pragma once
@@ -34,6 +35,9 @@
 namespace qlx::config {
 
 constexpr size_t kHistoryDepth = 10;
+// The list holds one entry more than it shows: when a cut leaves its newest entry without the
+// change it names (see above), the one before the oldest shown takes the place it left.
+constexpr size_t kHistoryListed = kHistoryDepth + 1;
 constexpr char16_t kHistoryFileName[] = u"qlx.history";
 
 struct HistoryEntry {

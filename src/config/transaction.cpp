@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "config/document.h"
@@ -520,6 +521,33 @@ bool ReadPropertyBytes(std::string& bytes, Failure& failure) {
   return error.ok();
 }
 
+// RemoveUnlisted of the entries dropped from a list, once it is in place: Start begins it (true
+// always), Finish waits for it; the destructor too.
+class Removal {
+ public:
+  Removal(const std::vector<HistoryEntry>& dropped, const std::vector<HistoryEntry>& listed)
+      : dropped_(dropped), listed_(listed) {}
+  ~Removal() { Finish(); }
+  Removal(const Removal&) = delete;
+  Removal& operator=(const Removal&) = delete;
+  bool Start() {
+    try {
+      thread_ = std::thread([this] { RemoveUnlisted(dropped_, listed_); });
+    } catch (...) {
+      RemoveUnlisted(dropped_, listed_);  // no thread to be had
+    }
+    return true;
+  }
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const std::vector<HistoryEntry>& dropped_;
+  const std::vector<HistoryEntry>& listed_;
+  std::thread thread_;
+};
+
 // One transaction: `desiredOf(history, session, capabilities, desired)` names the configuration to
 // reach once the files are read (or fails).
 template <typename DesiredOf>
@@ -563,12 +591,12 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
       result.applied = true;
       return result;
     }
-    result.failure = session.Run(result.plan);
-    if (result.failure.code != QLX_OK) return result;
     std::vector<HistoryEntry> dropped;
     std::unique_ptr<HistoryKeeping> keeping;
     if (result.plan.Changes()) {
-      // The way back is kept before the change is saved (see config/history.h).
+      // The way back is kept before the change is saved (see config/history.h). Its list is
+      // written and flushed while the steps run and the property file is written; should a step
+      // fail, it is removed unused.
       HistoryEntry entry;
       entry.sequence = history.empty() ? 1 : history.back().sequence + 1;
       entry.time = HistoryTime();
@@ -582,13 +610,20 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
       }
       if (fileFound) entry.kept = KeptName(entry.sequence);
       history.push_back(std::move(entry));
-      if (history.size() > kHistoryDepth) {
-        dropped.assign(history.begin(), history.end() - kHistoryDepth);
-        history.erase(history.begin(), history.end() - kHistoryDepth);
+      if (history.size() > kHistoryListed) {
+        dropped.assign(history.begin(), history.end() - kHistoryListed);
+        history.erase(history.begin(), history.end() - kHistoryListed);
       }
       keeping = std::make_unique<HistoryKeeping>(history, KnownPropertyFilePath(kPropertiesFileName));
     }
-    rc = keeping ? session.Save([&] { return keeping->Finish(); }) : session.Save();
+    result.failure = session.Run(result.plan);
+    if (result.failure.code != QLX_OK) return result;
+    // The files of the entries dropped go once the list no longer names them (a save that found
+    // nothing to write left it): while the property file is replaced, on a thread of their own
+    // when one can be had.
+    Removal removal(dropped, history);
+    rc = keeping ? session.Save([&] { return keeping->Finish() && removal.Start(); }) : session.Save();
+    removal.Finish();
     if (rc != QLX_OK) {
       result.failure = Failed(rc, Failure::kSave);
       if (keeping && keeping->Failed()) {
@@ -597,8 +632,6 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
       }
       return result;
     }
-    // Only once the list no longer names them (a save that found nothing to write left it).
-    if (keeping && keeping->Finished()) RemoveUnlisted(dropped, history);
     result.applied = true;
   } catch (...) {
     result.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
@@ -622,9 +655,10 @@ TransactionResult RunLocalRollback(size_t back, bool apply, const std::string& a
   return Transact(PlanOptions{true, true}, apply, true, nullptr, account,
                   [&](const std::vector<HistoryEntry>& history, Session& session, const Capabilities& capabilities,
                       Configuration& out) {
-                    if (back == 0 || back > history.size()) {
+                    const size_t shown = std::min(history.size(), kHistoryDepth);
+                    if (back == 0 || back > shown) {
                       Failure failure = Failed(QLX_ERR_VALUE_UNAVAILABLE, Failure::kRead);
-                      failure.sentence = "the history holds " + std::to_string(history.size()) + " change(s); there is no change " +
+                      failure.sentence = "the history holds " + std::to_string(shown) + " change(s); there is no change " +
                                          std::to_string(back) + " to roll back";
                       return failure;
                     }
@@ -673,6 +707,9 @@ HistoryListing ReadLocalHistory() {
     listing.failure = session.ReadConfiguration(capabilities, current, fileFound ? &fileBytes : nullptr);
     if (listing.failure.code != QLX_OK) return listing;
     listing.failure = ReadAgreeingHistory(current, fileFound, fileBytes, listing.entries);
+    if (listing.entries.size() > kHistoryDepth) {
+      listing.entries.erase(listing.entries.begin(), listing.entries.end() - kHistoryDepth);
+    }
     for (HistoryEntry& entry : listing.entries) entry.document.clear();
   } catch (...) {
     listing.failure = Failed(QLX_ERR_FAILED, Failure::kRead);

@@ -421,12 +421,12 @@ TEST(HistoryTest, ApplyKeepsTheWayBackAndRollbackTakesItOnEveryPath) {
     for (uint32_t i = 0; i < 12; ++i) ASSERT_TRUE(Apply(way, OnePort(1200 + i, "")).applied);
     EXPECT_EQ(History(way).size(), config::kHistoryDepth);
     if (way.target.empty()) {
-      // The files of the changes no longer listed are gone.
+      // The files of the changes no longer listed are gone (the list holds one more than it shows).
       size_t files = 0;
       for (const auto& file : std::filesystem::directory_iterator(local.File("qlx.properties").parent_path())) {
         files += file.path().filename().string().rfind("qlx.history.", 0) == 0 ? 1 : 0;
       }
-      EXPECT_EQ(files, config::kHistoryDepth);
+      EXPECT_EQ(files, config::kHistoryListed);
     }
   }
 }
