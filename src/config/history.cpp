@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -52,7 +54,7 @@ bool Parse(const std::string& text, std::vector<HistoryEntry>& entries) {
 std::string KeptName(uint64_t sequence) { return "qlx.history." + std::to_string(sequence); }
 
 std::u16string HistoryPath(const std::string& name) {
-  return PropertyFilePath(name.empty() ? std::u16string(kHistoryFileName) : Utf8ToUtf16(name));
+  return KnownPropertyFilePath(name.empty() ? std::u16string(kHistoryFileName) : Utf8ToUtf16(name));
 }
 
 uint32_t ReadHistoryFile(std::vector<HistoryEntry>& entries) {
@@ -68,7 +70,8 @@ uint32_t ReadHistoryFile(std::vector<HistoryEntry>& entries) {
   return Parse(text, entries) ? QLX_OK : QLX_ERR_FAILED;
 }
 
-// Step 1: the list written and flushed, on a thread of its own when one can be had.
+// Step 1: the list written and flushed, on a thread of its own when one can be had. Wait waits
+// for the write, not for the thread's end (Join, once the save is over).
 struct HistoryKeeping::Writer {
   std::u16string path;
   std::u16string backup;
@@ -76,12 +79,22 @@ struct HistoryKeeping::Writer {
   bool missing = false;
   bool written = false;
   std::thread thread;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
 
   void Write() {
     missing = platform::FileAttributesError(path) == platform::ErrorKind::kFileNotFound;
     written = platform::WriteReplacementFile(backup, bytes.data(), bytes.size(), path).ok();
+    const std::lock_guard<std::mutex> hold(mutex);
+    finished = true;
+    done.notify_all();
   }
   void Wait() {
+    std::unique_lock<std::mutex> hold(mutex);
+    done.wait(hold, [this] { return finished || !thread.joinable(); });
+  }
+  void Join() {
     if (thread.joinable()) thread.join();
   }
 };
@@ -124,7 +137,7 @@ HistoryKeeping::HistoryKeeping(const std::vector<HistoryEntry>& entries, std::u1
 }
 
 HistoryKeeping::~HistoryKeeping() {
-  writer_->Wait();
+  writer_->Join();
   if (!finished_ && !writer_->backup.empty()) (void)platform::DeleteFileAt(writer_->backup);
 }
 

@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "config/document.h"
@@ -521,33 +520,6 @@ bool ReadPropertyBytes(std::string& bytes, Failure& failure) {
   return error.ok();
 }
 
-// RemoveUnlisted of the entries dropped from a list, once it is in place: Start begins it (true
-// always), Finish waits for it; the destructor too.
-class Removal {
- public:
-  Removal(const std::vector<HistoryEntry>& dropped, const std::vector<HistoryEntry>& listed)
-      : dropped_(dropped), listed_(listed) {}
-  ~Removal() { Finish(); }
-  Removal(const Removal&) = delete;
-  Removal& operator=(const Removal&) = delete;
-  bool Start() {
-    try {
-      thread_ = std::thread([this] { RemoveUnlisted(dropped_, listed_); });
-    } catch (...) {
-      RemoveUnlisted(dropped_, listed_);  // no thread to be had
-    }
-    return true;
-  }
-  void Finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  const std::vector<HistoryEntry>& dropped_;
-  const std::vector<HistoryEntry>& listed_;
-  std::thread thread_;
-};
-
 // One transaction: `desiredOf(history, session, capabilities, desired)` names the configuration to
 // reach once the files are read (or fails).
 template <typename DesiredOf>
@@ -618,12 +590,10 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
     }
     result.failure = session.Run(result.plan);
     if (result.failure.code != QLX_OK) return result;
+    rc = keeping ? session.Save([&] { return keeping->Finish(); }) : session.Save();
     // The files of the entries dropped go once the list no longer names them (a save that found
-    // nothing to write left it): while the property file is replaced, on a thread of their own
-    // when one can be had.
-    Removal removal(dropped, history);
-    rc = keeping ? session.Save([&] { return keeping->Finish() && removal.Start(); }) : session.Save();
-    removal.Finish();
+    // nothing to write left it).
+    if (keeping && keeping->Finished()) RemoveUnlisted(dropped, history);
     if (rc != QLX_OK) {
       result.failure = Failed(rc, Failure::kSave);
       if (keeping && keeping->Failed()) {
