@@ -528,7 +528,15 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
                            DesiredOf desiredOf) {
   TransactionResult result;
   try {
+    // Its thread starts now, to be ready by the time the list is known; it ends, and a temporary
+    // list of its goes, before the session gives the locks back.
+    std::unique_ptr<HistoryKeeping> keeping;
+    if (apply) keeping = std::make_unique<HistoryKeeping>();
     Session session;
+    struct EndsFirst {
+      std::unique_ptr<HistoryKeeping>& keeping;
+      ~EndsFirst() { keeping.reset(); }
+    } endsFirst{keeping};
     uint32_t rc = session.Open(apply);
     if (rc != QLX_OK) {
       result.failure = Failed(rc, Failure::kList);
@@ -564,7 +572,6 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
       return result;
     }
     std::vector<HistoryEntry> dropped;
-    std::unique_ptr<HistoryKeeping> keeping;
     if (result.plan.Changes()) {
       // The way back is kept before the change is saved (see config/history.h). Its list is
       // written and flushed while the steps run and the property file is written; should a step
@@ -586,17 +593,17 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
         dropped.assign(history.begin(), history.end() - kHistoryListed);
         history.erase(history.begin(), history.end() - kHistoryListed);
       }
-      keeping = std::make_unique<HistoryKeeping>(history, KnownPropertyFilePath(kPropertiesFileName));
+      keeping->Begin(history, KnownPropertyFilePath(kPropertiesFileName));
     }
     result.failure = session.Run(result.plan);
     if (result.failure.code != QLX_OK) return result;
-    rc = keeping ? session.Save([&] { return keeping->Finish(); }) : session.Save();
+    rc = keeping->Begun() ? session.Save([&] { return keeping->Finish(); }) : session.Save();
     // The files of the entries dropped go once the list no longer names them (a save that found
     // nothing to write left it).
-    if (keeping && keeping->Finished()) RemoveUnlisted(dropped, history);
+    if (keeping->Finished()) RemoveUnlisted(dropped, history);
     if (rc != QLX_OK) {
       result.failure = Failed(rc, Failure::kSave);
-      if (keeping && keeping->Failed()) {
+      if (keeping->Failed()) {
         result.failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) +
                                   " could not be saved, so the change was not made";
       }
