@@ -35,10 +35,6 @@ Failure FailureOf(const Json& json) {
   return failure;
 }
 
-Json SettingJson(const SettingValue& value) {
-  return value.isNumber ? Json{{"number", value.number}} : Json{{"text", value.text}};
-}
-
 SettingValue SettingOf(const Json& json) {
   SettingValue value;
   value.isNumber = json.contains("number");
@@ -48,18 +44,6 @@ SettingValue SettingOf(const Json& json) {
     value.text = json.at("text").get<std::string>();
   }
   return value;
-}
-
-Json CustomJson(const CustomValueData& value) {
-  switch (value.kind) {
-    case ValueKind::kNumber:
-      return {{"number", value.number}};
-    case ValueKind::kBinary:
-      return {{"binary", HexBytes(value.text)}};
-    case ValueKind::kString:
-      break;
-  }
-  return {{"text", value.text}};
 }
 
 CustomValueData CustomOf(const Json& json) {
@@ -101,22 +85,6 @@ SettingCapability CapabilityOf(const Json& json) {
 // values, or whether a port is temporary.
 bool IsSettingStep(Step::Kind kind) { return kind == Step::kSetSetting || kind == Step::kUnsetSetting; }
 bool IsCustomStep(Step::Kind kind) { return kind == Step::kSetCustom || kind == Step::kDeleteCustom; }
-
-Json StepJson(const Step& step) {
-  Json out = {{"kind", static_cast<int>(step.kind)}, {"port", step.port}};
-  if (IsSettingStep(step.kind)) {
-    out["setting"] = step.settingId;
-    if (step.hasBefore) out["before"] = SettingJson(step.beforeSetting);
-    if (step.kind == Step::kSetSetting) out["after"] = SettingJson(step.afterSetting);
-  } else if (IsCustomStep(step.kind)) {
-    out["key"] = Utf16ToUtf8(step.key);
-    if (step.hasBefore) out["before"] = CustomJson(step.beforeCustom);
-    if (step.kind == Step::kSetCustom) out["after"] = CustomJson(step.afterCustom);
-  } else if (step.temporary) {
-    out["temporary"] = true;
-  }
-  return out;
-}
 
 Step StepOf(const Json& json) {
   Step step;
@@ -166,6 +134,94 @@ Problem ProblemOf(const Json& json) {
   return problem;
 }
 
+// The steps of a plan, written straight into the reply's text in the form StepOf reads: a
+// plan of many steps is most of a reply, and a tree of them costs as much again as the text.
+class StepWriter {
+ public:
+  explicit StepWriter(std::string& out) : out_(out) {}
+  void Steps(const std::vector<Step>& steps) {
+    out_ += '[';
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (i > 0) out_ += ',';
+      One(steps[i]);
+    }
+    out_ += ']';
+  }
+
+ private:
+  void One(const Step& step) {
+    out_ += "{\"kind\":";
+    Number(static_cast<uint32_t>(step.kind));
+    out_ += ",\"port\":";
+    Text(step.port);
+    if (IsSettingStep(step.kind)) {
+      out_ += ",\"setting\":";
+      Number(step.settingId);
+      if (step.hasBefore) Setting(",\"before\":", step.beforeSetting);
+      if (step.kind == Step::kSetSetting) Setting(",\"after\":", step.afterSetting);
+    } else if (IsCustomStep(step.kind)) {
+      out_ += ",\"key\":";
+      Text(Utf16ToUtf8(step.key));
+      if (step.hasBefore) Custom(",\"before\":", step.beforeCustom);
+      if (step.kind == Step::kSetCustom) Custom(",\"after\":", step.afterCustom);
+    } else if (step.temporary) {
+      out_ += ",\"temporary\":true";
+    }
+    out_ += '}';
+  }
+  void Setting(const char* name, const SettingValue& value) {
+    out_ += name;
+    if (value.isNumber) {
+      out_ += "{\"number\":";
+      Number(value.number);
+    } else {
+      out_ += "{\"text\":";
+      Text(value.text);
+    }
+    out_ += '}';
+  }
+  void Custom(const char* name, const CustomValueData& value) {
+    out_ += name;
+    switch (value.kind) {
+      case ValueKind::kNumber:
+        out_ += "{\"number\":";
+        Number(value.number);
+        break;
+      case ValueKind::kBinary:
+        out_ += "{\"binary\":";
+        Text(HexBytes(value.text));
+        break;
+      case ValueKind::kString:
+        out_ += "{\"text\":";
+        Text(value.text);
+        break;
+    }
+    out_ += '}';
+  }
+  void Number(uint32_t value) { out_ += std::to_string(value); }
+  // A JSON string; the text is UTF-8 (names and values are), which the reader checks.
+  void Text(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out_ += '\\';
+        out_ += c;
+      } else if (byte < 0x20) {
+        out_ += "\\u00";
+        out_ += kHex[byte >> 4];
+        out_ += kHex[byte & 0xF];
+      } else {
+        out_ += c;
+      }
+    }
+    out_ += '"';
+  }
+
+  std::string& out_;
+};
+
 template <typename Body>
 bool Reading(Body body) {
   try {
@@ -179,17 +235,20 @@ bool Reading(Body body) {
 }  // namespace
 
 std::string WriteTransactionReply(const TransactionResult& result) {
-  Json steps = Json::array();
-  for (const auto& step : result.plan.steps) steps.push_back(StepJson(step));
   Json problems = Json::array();
   for (const auto& problem : result.plan.problems) problems.push_back(ProblemJson(problem));
   const Json out = {{"failure", FailureJson(result.failure)},
                     {"planned", result.planned},
                     {"applied", result.applied},
                     {"capability_file", result.capabilities.fileExists},
-                    {"steps", std::move(steps)},
                     {"problems", std::move(problems)}};
-  return out.dump();
+  // The same object with the steps last: `{..., "steps": [...]}`.
+  std::string text = out.dump();
+  text.pop_back();
+  text += ",\"steps\":";
+  StepWriter(text).Steps(result.plan.steps);
+  text += '}';
+  return text;
 }
 
 bool ReadTransactionReply(const std::string& text, TransactionResult& result) {

@@ -18,6 +18,7 @@
 #include "qlx/qlx.h"
 #include "config/document.h"
 #include "config/remote.h"
+#include "config/reply.h"
 #include "support/fault_fs.h"
 #include "support/plan_steps.h"
 #include "support/qlxd_process.h"
@@ -37,6 +38,35 @@ std::string Describe(const Step& step) {
          " key " + Utf16ToUtf8(step.key) + " before '" + step.beforeSetting.text + "'/" +
          std::to_string(step.beforeSetting.number) + "/'" + step.beforeCustom.text + "' after '" +
          step.afterSetting.text + "'/" + std::to_string(step.afterSetting.number) + "/'" + step.afterCustom.text + "'";
+}
+
+// What a step means, as the reply of qlxd must carry it: the values that its kind uses.
+std::string Meaning(const Step& step) {
+  const auto setting = [](const config::SettingValue& value) {
+    return value.isNumber ? std::to_string(value.number) : "'" + value.text + "'";
+  };
+  const auto custom = [](const config::CustomValueData& value) {
+    return std::to_string(static_cast<int>(value.kind)) + ":" +
+           (value.kind == ValueKind::kNumber ? std::to_string(value.number) : "'" + value.text + "'");
+  };
+  std::string text = std::to_string(step.kind) + " " + step.port;
+  switch (step.kind) {
+    case Step::kSetSetting:
+    case Step::kUnsetSetting:
+      text += " setting " + std::to_string(step.settingId);
+      if (step.hasBefore) text += " from " + setting(step.beforeSetting);
+      if (step.kind == Step::kSetSetting) text += " to " + setting(step.afterSetting);
+      break;
+    case Step::kSetCustom:
+    case Step::kDeleteCustom:
+      text += " custom " + Utf16ToUtf8(step.key);
+      if (step.hasBefore) text += " from " + custom(step.beforeCustom);
+      if (step.kind == Step::kSetCustom) text += " to " + custom(step.afterCustom);
+      break;
+    default:
+      text += step.temporary ? " temporary" : "";
+  }
+  return text;
 }
 
 // Every port, setting (with whether it reads as its default) and custom value, one a line.
@@ -71,6 +101,13 @@ class TransactionTest : public ::testing::Test {
     EXPECT_TRUE(planned.planned) << what << ": " << planned.failure.code;
     EXPECT_EQ(data_.Bytes(), start) << what << ": planning wrote";
     if (!planned.plan.problems.empty()) return false;
+    // The plan as qlxd's reply carries it reads back step for step.
+    config::TransactionResult carried;
+    EXPECT_TRUE(config::ReadTransactionReply(config::WriteTransactionReply(planned), carried)) << what;
+    EXPECT_EQ(carried.plan.steps.size(), planned.plan.steps.size()) << what;
+    for (size_t i = 0; i < std::min(carried.plan.steps.size(), planned.plan.steps.size()); ++i) {
+      EXPECT_EQ(Meaning(carried.plan.steps[i]), Meaning(planned.plan.steps[i])) << what;
+    }
     for (const Step& step : planned.plan.steps) {
       EXPECT_EQ(RunStepThroughExports(step), QLX_OK) << what << ": step of kind " << step.kind << " on " << step.port;
     }
