@@ -549,3 +549,68 @@ TEST(HistoryTest, AListOfTheEarlierFormIsReadAndRolledBack) {
 
 }  // namespace
 }  // namespace qlx::test
+
+namespace qlx::test {
+namespace {
+
+// qlxd's reply to an apply, read back: what the service writes is taken as written, members not
+// known are passed over, and a reply that is not one is refused whole.
+TEST(ReplyTest, TheApplyReplyIsReadAsWrittenAndAnythingElseRefused) {
+  const auto reply = [](const std::string& steps, const std::string& more = "") {
+    return "{\"failure\":null,\"planned\":true,\"applied\":false,\"capability_file\":true,\"problems\":[]" + more +
+           ",\"steps\":[" + steps + "]}";
+  };
+  const std::string set = "{\"kind\":2,\"port\":\"LMVPRT001\",\"setting\":5,\"before\":{\"number\":9600},"
+                          "\"after\":{\"number\":19200}}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+    std::string steps;  // the steps read, as Meaning gives them
+  };
+  const std::vector<Case> cases = {
+      {"a setting changed", reply(set), true, "2 LMVPRT001 setting 5 from 9600 to 19200"},
+      {"members not known", reply("{\"kind\":0,\"port\":\"LMVPRT002\",\"note\":{\"x\":[1,{\"y\":null}]},\"temporary\":true}",
+                                  ",\"later\":{\"a\":[1,{\"b\":2.5}]}"),
+       true, "0 LMVPRT002 temporary"},
+      {"custom values of each kind",
+       reply("{\"kind\":4,\"port\":\"P\",\"key\":\"k \\u00e9\",\"after\":{\"binary\":\"0aff\"}},"
+             "{\"kind\":4,\"port\":\"P\",\"key\":\"n\",\"before\":{\"text\":\"a\\\"b\"},\"after\":{\"number\":7}},"
+             "{\"kind\":5,\"port\":\"P\",\"key\":\"s\",\"before\":{\"text\":\"\\n\"}}"),
+       true,
+       "4 P custom k \xC3\xA9 to 2:'\n\xFF'|4 P custom n from 0:'a\"b' to 1:7|5 P custom s from 0:'\n'"},
+      {"no steps", "{\"failure\":null,\"planned\":true,\"applied\":false,\"capability_file\":true,\"problems\":[]}", false, ""},
+      {"steps twice", reply(set, ",\"steps\":[]"), false, ""},
+      {"steps not a list", "{\"failure\":null,\"planned\":true,\"applied\":false,\"capability_file\":true,\"problems\":[],"
+                           "\"steps\":{}}", false, ""},
+      {"a step not an object", reply("[2]"), false, ""},
+      {"a kind not known", reply("{\"kind\":9,\"port\":\"P\"}"), false, ""},
+      {"a negative kind", reply("{\"kind\":-1,\"port\":\"P\"}"), false, ""},
+      {"a kind with a fraction", reply("{\"kind\":2.5,\"port\":\"P\"}"), false, ""},
+      {"no port", reply("{\"kind\":0}"), false, ""},
+      {"a setting that no port stores", reply("{\"kind\":3,\"port\":\"P\",\"setting\":6}"), false, ""},
+      {"a setting set to nothing", reply("{\"kind\":2,\"port\":\"P\",\"setting\":5}"), false, ""},
+      {"a number past 32 bits", reply("{\"kind\":2,\"port\":\"P\",\"setting\":5,\"after\":{\"number\":4294967296}}"), false, ""},
+      {"bytes that are not hexadecimal", reply("{\"kind\":4,\"port\":\"P\",\"key\":\"k\",\"after\":{\"binary\":\"zz\"}}"), false, ""},
+      {"no failure member", "{\"planned\":true,\"applied\":false,\"capability_file\":true,\"problems\":[],\"steps\":[]}", false, ""},
+      {"text after the reply", reply(set) + " x", false, ""},
+      {"not an object", "[" + set + "]", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::TransactionResult read;
+    read.plan.steps.resize(3);  // what a refused reply must leave as it was
+    ASSERT_EQ(config::ReadTransactionReply(c.text, read), c.read);
+    if (!c.read) {
+      EXPECT_EQ(read.plan.steps.size(), 3u);
+      continue;
+    }
+    std::string steps;
+    for (const Step& step : read.plan.steps) steps += (steps.empty() ? "" : "|") + Meaning(step);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_TRUE(read.planned);
+  }
+}
+
+}  // namespace
+}  // namespace qlx::test
