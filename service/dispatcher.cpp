@@ -170,7 +170,8 @@ uint32_t Run(IPortConfig& c, const ServiceRequest& r, ReplyData& out) {
 // would read as "unknown request" to the client, which would then go call by call).
 uint32_t AnswerWholeDocument(const ServiceRequest& request, std::string& data) {
   // The history names who asked as far as the service knows: the protocol carries no account.
-  const std::string account = "qlxd (" + config::ProcessAccount() + ") for a client";
+  // The service's own account does not change while it runs.
+  static const std::string account = "qlxd (" + config::ProcessAccount() + ") for a client";
   switch (request.command) {
     case kCmdExportConfiguration:
       data = config::WriteExportReply(config::ReadLocalConfiguration());
