@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/document.h"
@@ -109,6 +110,45 @@ std::string DocumentOf(size_t bytes) {
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The file operations that a local apply onto a full history makes, and nothing else, in a folder
+// of their own: the history's list written (on a thread) while the new property file is, the
+// replaced file kept by a second name, the list moved into place, the property file replaced,
+// and the file of the entry that no longer fits removed. What the apply costs beyond the durable
+// save even with no reading, planning or steps at all.
+class FileOperationsOfAnApply {
+ public:
+  FileOperationsOfAnApply(const fs::path& folder, const std::string& file, size_t listBytes)
+      : folder_(folder), file_(file), list_(listBytes, 'h') {
+    fs::create_directories(folder_);
+    std::ofstream(folder_ / "qlx.properties", std::ios::binary) << file_;
+    std::ofstream(folder_ / "qlx.history", std::ios::binary) << list_;
+    for (; kept_ < 11; ++kept_) fs::copy_file(folder_ / "qlx.properties", Kept(kept_));
+  }
+  bool Run() {
+    const std::u16string properties = U16(folder_ / "qlx.properties");
+    const std::u16string list = U16(folder_ / "qlx.history");
+    bool listWritten = false;
+    std::thread writer([&] {
+      listWritten = qlx::platform::WriteReplacementFile(list + u"backup", list_.data(), list_.size(), list).ok();
+    });
+    bool ok = qlx::platform::WriteReplacementFile(properties + u"backup", file_.data(), file_.size(), properties).ok();
+    writer.join();
+    ok = ok && listWritten && qlx::platform::LinkFile(properties, Kept(kept_)).ok() &&
+         qlx::platform::MoveFileTo(list, list + u"backup").ok() &&
+         qlx::platform::ReplaceFileWriteThrough(properties, properties + u"backup").ok() &&
+         qlx::platform::DeleteFileAt(Kept(kept_ - 11)).ok();
+    ++kept_;
+    return ok;
+  }
+
+ private:
+  std::u16string Kept(int n) const { return U16(folder_ / ("qlx.history." + std::to_string(n))); }
+  fs::path folder_;
+  std::string file_;
+  std::string list_;
+  int kept_ = 0;
+};
+
 template <typename F>
 double Median(int runs, F run) {
   std::vector<double> times;
@@ -171,8 +211,14 @@ int main() {
     return 1;
   }
   const std::u16string target = u"127.0.0.1:" + qlx::FormatUnsigned(server.BoundTcp().at(0).port);
+  std::string list;
+  {
+    std::ifstream in(data / "qlx.history", std::ios::binary);
+    list.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  FileOperationsOfAnApply floor(root / "floor", result, list.size());
   const int runs = 31;
-  std::vector<double> locals, saves, remotes, localPerSave, remotePerLocal;
+  std::vector<double> locals, saves, remotes, floors, localPerSave, remotePerLocal, floorPerSave;
   for (int round = 0; round < runs; ++round) {
     Clock::time_point start = Clock::now();
     ok = qlx::config::RunLocalTransaction(other, options, true).applied && ok;
@@ -191,6 +237,11 @@ int main() {
              qlx::config::RemoteAnswer::kAnswered &&
          done.applied && ok;
     const double remote = Seconds(start);
+    start = Clock::now();
+    ok = floor.Run() && ok;
+    const double fileOperations = Seconds(start);
+    floors.push_back(fileOperations);
+    floorPerSave.push_back(fileOperations / save);
     locals.push_back(local);
     saves.push_back(save);
     remotes.push_back(remote);
@@ -240,12 +291,15 @@ int main() {
   // The apply writes the history's list (flushed) and saves the property file durably; the
   // folder's flush puts the history's names on disk with the property file's.
   Row("local apply / one durable save of its result", median(localPerSave), "<= 1.5", median(localPerSave) <= 1.5);
+  std::printf("%-58s %12.3f   (no reading, planning or steps: what the apply adds to the save in files alone)\n",
+              "  its file operations alone / one durable save", median(floorPerSave));
   Row("apply through qlxd on loopback / local apply", median(remotePerLocal), "<= 1.3",
       median(remotePerLocal) <= 1.3);
   Row("document read cost per byte, 4 MiB / 100 KB", perByte, "<= 1.5", perByte <= 1.5);
   Row("4 MiB document read and planned, seconds", planLarge, "< 1", planLarge < 1);
-  std::printf("(local apply %.3f ms, durable save %.3f ms, through qlxd %.3f ms; 100 KB read %.3f ms, 4 MiB %.1f ms)\n",
-              local * 1e3, save * 1e3, remote * 1e3, readSmall * 1e3, readLarge * 1e3);
+  std::printf("(local apply %.3f ms, its file operations %.3f ms, durable save %.3f ms, through qlxd %.3f ms; 100 KB "
+              "read %.3f ms, 4 MiB %.1f ms)\n",
+              local * 1e3, median(floors) * 1e3, save * 1e3, remote * 1e3, readSmall * 1e3, readLarge * 1e3);
 
   qlx::platform::SetCommonAppDataFolderForTesting(u"");
   std::error_code ec;

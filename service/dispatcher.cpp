@@ -154,7 +154,8 @@ uint32_t WireResult(const CommandInfo& command, uint32_t rc) {
 // would read as "unknown request" to the client, which would then go call by call).
 uint32_t AnswerWholeDocument(const ServiceRequest& request, std::string& data) {
   // The history names who asked as far as the service knows: the protocol carries no account.
-  const std::string account = "qlxd (" + config::ProcessAccount() + ") for a client";
+  // The service's own account does not change while it runs.
+  static const std::string account = "qlxd (" + config::ProcessAccount() + ") for a client";
   switch (request.command) {
     case kCmdExportConfiguration:
       data = config::WriteExportReply(config::ReadLocalConfiguration());

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -52,7 +54,7 @@ bool Parse(const std::string& text, std::vector<HistoryEntry>& entries) {
 std::string KeptName(uint64_t sequence) { return "qlx.history." + std::to_string(sequence); }
 
 std::u16string HistoryPath(const std::string& name) {
-  return PropertyFilePath(name.empty() ? std::u16string(kHistoryFileName) : Utf8ToUtf16(name));
+  return KnownPropertyFilePath(name.empty() ? std::u16string(kHistoryFileName) : Utf8ToUtf16(name));
 }
 
 uint32_t ReadHistoryFile(std::vector<HistoryEntry>& entries) {
@@ -68,7 +70,10 @@ uint32_t ReadHistoryFile(std::vector<HistoryEntry>& entries) {
   return Parse(text, entries) ? QLX_OK : QLX_ERR_FAILED;
 }
 
-// Step 1: the list written and flushed, on a thread of its own when one can be had.
+// Step 1: the list written and flushed, on a thread of its own when one can be had. The thread
+// is started before the list is known (a thread may wait a while for a processor on a busy
+// machine) and waits for it or for the word that there is none. Wait waits for the write, not
+// for the thread's end (Join, once the save is over).
 struct HistoryKeeping::Writer {
   std::u16string path;
   std::u16string backup;
@@ -76,24 +81,67 @@ struct HistoryKeeping::Writer {
   bool missing = false;
   bool written = false;
   std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool given = false;     // the list is in `bytes`, `path` and `backup`
+  bool dismissed = false;  // there is no list to write
+  bool finished = false;   // the write is over
 
   void Write() {
     missing = platform::FileAttributesError(path) == platform::ErrorKind::kFileNotFound;
     written = platform::WriteReplacementFile(backup, bytes.data(), bytes.size(), path).ok();
+    const std::lock_guard<std::mutex> hold(mutex);
+    finished = true;
+    changed.notify_all();
+  }
+  void Serve() {
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      changed.wait(hold, [this] { return given || dismissed; });
+      if (!given) return;
+    }
+    Write();
+  }
+  void Give() {
+    if (!thread.joinable()) {
+      Write();  // no thread to be had: the flushes one after the other
+      return;
+    }
+    const std::lock_guard<std::mutex> hold(mutex);
+    given = true;
+    changed.notify_all();
   }
   void Wait() {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [this] { return finished; });
+  }
+  void Join() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex);
+      dismissed = true;
+      changed.notify_all();
+    }
     if (thread.joinable()) thread.join();
   }
 };
 
-HistoryKeeping::HistoryKeeping(const std::vector<HistoryEntry>& entries, std::u16string propertyPath)
-    : writer_(new Writer()), propertyPath_(std::move(propertyPath)) {
-  writer_->path = HistoryPath();
-  if (writer_->path.empty() || entries.empty()) {
+HistoryKeeping::HistoryKeeping() : writer_(new Writer()) {
+  Writer* writer = writer_.get();
+  try {
+    writer->thread = std::thread([writer] { writer->Serve(); });
+  } catch (...) {
+    // Begin writes the list itself.
+  }
+}
+
+void HistoryKeeping::Begin(const std::vector<HistoryEntry>& entries, std::u16string propertyPath) {
+  begun_ = true;
+  propertyPath_ = std::move(propertyPath);
+  const std::u16string path = HistoryPath();
+  if (path.empty() || entries.empty()) {
     failed_ = true;
     return;
   }
-  writer_->backup = BackupPathOf(writer_->path);
   kept_ = entries.back().kept;
   Json list = Json::array();
   for (const HistoryEntry& entry : entries) {
@@ -115,22 +163,23 @@ HistoryKeeping::HistoryKeeping(const std::vector<HistoryEntry>& entries, std::u1
     failed_ = true;
     return;
   }
-  Writer* writer = writer_.get();
-  try {
-    writer->thread = std::thread([writer] { writer->Write(); });
-  } catch (...) {
-    writer->Write();  // no thread to be had: the flushes one after the other
-  }
+  writer_->path = path;
+  writer_->backup = BackupPathOf(path);
+  writer_->Give();
 }
 
 HistoryKeeping::~HistoryKeeping() {
-  writer_->Wait();
-  if (!finished_ && !writer_->backup.empty()) (void)platform::DeleteFileAt(writer_->backup);
+  writer_->Join();
+  if (begun_ && !finished_ && !writer_->backup.empty()) (void)platform::DeleteFileAt(writer_->backup);
 }
 
 bool HistoryKeeping::Finish() {
+  if (!begun_ || failed_) {
+    failed_ = true;
+    return false;
+  }
   writer_->Wait();
-  if (failed_ || !writer_->written) {
+  if (!writer_->written) {
     failed_ = true;
     return false;
   }

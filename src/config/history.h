@@ -19,7 +19,8 @@
 //                                        keeps that same file                     left out: its change
 //                                                                                 never happened
 //   cut after the replacement            new file, new list                      new history
-// An entry is therefore missing only when its change is missing too. A change that found no
+// An entry is therefore missing only when its change is missing too, and the changes shown stay
+// the last kHistoryDepth that happened. A change that found no
 // property file keeps no file: its entry stands for the configuration without ports, and is left
 // out while the configuration still has no port.
 #pragma once
@@ -34,6 +35,9 @@
 namespace qlx::config {
 
 constexpr size_t kHistoryDepth = 10;
+// The list holds one entry more than it shows: when a cut leaves its newest entry without the
+// change it names (see above), the one before the oldest shown takes the place it left.
+constexpr size_t kHistoryListed = kHistoryDepth + 1;
 constexpr char16_t kHistoryFileName[] = u"qlx.history";
 
 struct HistoryEntry {
@@ -56,18 +60,20 @@ std::u16string HistoryPath(const std::string& name = "");
 // Reads the list of the data folder (oldest first); a missing file is an empty history.
 // 0, or QLX_ERR_FAILED for a list that cannot be read or is not one.
 uint32_t ReadHistoryFile(std::vector<HistoryEntry>& entries);
-// Steps 1 to 3 above for `entries`, whose last is the new change: the construction starts step 1,
-// Finish waits for it and makes steps 2 and 3, after which the list names the change and its
-// kept file holds the property file `propertyPath` as it is now. Nothing of it is sure to be on
-// disk before the property file's save flushes the folder. The list in place stays the previous
-// one when Finish fails or is never called (the destructor waits for step 1 and removes the
-// temporary list).
+// Steps 1 to 3 above. The construction starts the thread that writes the list; Begin, for
+// `entries` whose last is the new change, hands it the list (step 1), and Finish waits for it and
+// makes steps 2 and 3, after which the list names the change and its kept file holds the property
+// file `propertyPath` as it is now. Nothing of it is sure to be on disk before the property
+// file's save flushes the folder. The list in place stays the previous one when Begin or Finish
+// is never called or Finish fails (the destructor ends the thread and removes a temporary list).
 class HistoryKeeping {
  public:
-  HistoryKeeping(const std::vector<HistoryEntry>& entries, std::u16string propertyPath);
+  HistoryKeeping();
   ~HistoryKeeping();
   HistoryKeeping(const HistoryKeeping&) = delete;
   HistoryKeeping& operator=(const HistoryKeeping&) = delete;
+  void Begin(const std::vector<HistoryEntry>& entries, std::u16string propertyPath);
+  bool Begun() const { return begun_; }
   // true when steps 1 to 3 are done; false (and the temporary list removed) otherwise.
   bool Finish();
   bool Failed() const { return failed_; }
@@ -78,6 +84,7 @@ class HistoryKeeping {
   std::unique_ptr<Writer> writer_;
   std::u16string propertyPath_;
   std::string kept_;
+  bool begun_ = false;
   bool finished_ = false;
   bool failed_ = false;
 };

@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "store/durable_save.h"
 #include "store/property_store.h"
+#include "xml/xml_document.h"
 
 namespace qlx::config {
 
@@ -50,6 +51,126 @@ bool Valid(ServiceCommand command, std::initializer_list<const char16_t*> string
   size_t i = 0;
   for (const char16_t* string : strings) s[i++] = string;
   return StringArgumentsValid(Command(command), s, byteCount, bytes);
+}
+
+// The configuration of a property file's bytes read in one pass over its elements, with the
+// answers that the operations give one value at a time: a port's setting or custom value is the
+// first element of its kind with that id in the port's level, read only when its value type is
+// the one asked for; a number setting without one reads as the capability file's default. false
+// for a file that the operations read along paths of their own, which the caller then reads
+// through them: one that fails the document check, a port list past the operations' capacity,
+// two ports of one name, a name or key holding '/' or a NUL (the operations split it), a level
+// inside a port (the operations would descend into it), or a custom value that cannot be read
+// back (the operations name it in their failure).
+bool ReadConfigurationAtOnce(const std::string& bytes, const Capabilities& capabilities, Configuration& out) {
+  CXmlDocument document;
+  document.LoadBytes(bytes);
+  document.ParseDocument();
+  if (!document.CheckDocument()) return false;
+  document.ResetToDocument();
+  if (!document.FindElement(u"xmlroot") || !document.EnterElement()) return false;
+  const auto plain = [](std::u16string_view name) {
+    return name.find_first_of(std::u16string_view(u"/\0", 2)) == std::u16string_view::npos;
+  };
+  std::u16string scratch;
+  std::vector<std::u16string> names;
+  uint64_t units = 0;
+  while (document.FindElement(u"type")) {
+    const std::u16string_view name = document.AttributeView(u"value", scratch);
+    if (name.empty()) continue;
+    if (!plain(name)) return false;
+    units += name.size() + 1;
+    names.emplace_back(name);
+  }
+  if (units > 0 && units + 1 > CLocalPortConfig::kPortListCapacity) return false;
+  std::vector<std::u16string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+
+  // The first element of each id among the children named `element` of the current level.
+  struct Leaf {
+    std::u16string id;
+    std::u16string type;
+    std::u16string value;
+  };
+  const auto leaves = [&](std::u16string_view element, std::vector<Leaf>& found) {
+    found.clear();
+    document.ResetLevel();
+    while (document.FindElement(element)) {
+      const std::u16string_view id = document.AttributeView(u"id", scratch);
+      if (std::any_of(found.begin(), found.end(), [&](const Leaf& leaf) { return leaf.id == id; })) continue;
+      Leaf leaf;
+      leaf.id.assign(id);
+      document.GetAttribute(u"valuetype", leaf.type);
+      document.GetAttribute(u"value", leaf.value);
+      found.push_back(std::move(leaf));
+    }
+  };
+  const auto text = [](const std::u16string& value) {
+    return Utf16ToUtf8(std::u16string_view(value).substr(0, value.find(u'\0')));
+  };
+  out = Configuration();
+  out.ports.reserve(names.size());
+  std::vector<Leaf> properties;
+  std::vector<Leaf> customs;
+  document.ResetLevel();
+  while (document.FindElement(u"type")) {
+    PortConfiguration port;
+    port.name = Utf16ToUtf8(document.AttributeView(u"value", scratch));
+    if (port.name.empty()) continue;
+    document.SavePosition(u"port");
+    if (!document.EnterElement() || document.FindElement(u"type")) return false;
+    leaves(u"property", properties);
+    for (const PropertyEntry* entry = PropertyCatalogue; entry->name[0] != u'\0'; ++entry) {
+      if (!IsPortSettingId(entry->id)) continue;
+      const auto stored = std::find_if(properties.begin(), properties.end(),
+                                       [&](const Leaf& leaf) { return leaf.id == entry->name; });
+      PortConfiguration::Setting setting;
+      if (IsNumberSettingId(entry->id)) {
+        const auto capability = capabilities.settings.find(entry->id);
+        const bool hasDefault = capabilities.fileExists && capability != capabilities.settings.end() &&
+                                capability->second.hasDefault;
+        if (stored != properties.end() && stored->type == u"number") {
+          setting.value.number = ParseSignedDecimal(stored->value);
+        } else if (hasDefault) {
+          setting.value.number = capability->second.defaultValue;
+        } else {
+          continue;
+        }
+        setting.isDefault = hasDefault && capability->second.defaultValue == setting.value.number;
+      } else {
+        if (!PropertyHasType(entry->id, u"string")) return false;
+        if (stored == properties.end() || stored->type != u"string") continue;
+        setting.value.isNumber = false;
+        setting.value.text = text(stored->value);
+      }
+      port.settings[entry->id] = std::move(setting);
+    }
+    leaves(u"custom", customs);
+    for (const Leaf& leaf : customs) {
+      if (leaf.id.empty()) continue;
+      if (!plain(leaf.id)) return false;
+      PortConfiguration::Custom custom;
+      if (leaf.type == u"number") {
+        custom.data.kind = ValueKind::kNumber;
+        custom.data.number = ParseSignedDecimal(leaf.value);
+      } else if (leaf.type == u"binary") {
+        const std::vector<uint8_t> decoded = CXmlDocument::DecodeBase64(leaf.value);
+        if (decoded.empty()) return false;
+        custom.data.kind = ValueKind::kBinary;
+        custom.data.text.assign(decoded.begin(), decoded.end());
+      } else if (leaf.type == u"string") {
+        custom.data.text = text(leaf.value);
+      } else {
+        return false;
+      }
+      port.customs[leaf.id] = std::move(custom);
+    }
+    out.ports.push_back(std::move(port));
+    if (!document.RestorePosition(u"port")) return false;
+  }
+  out.Sort();
+  return true;
 }
 
 // Both files, open and locked for the whole transaction.
@@ -115,9 +236,14 @@ class Session {
     return failure;
   }
 
-  Failure ReadConfiguration(const Capabilities& capabilities, Configuration& out) {
+  // `bytes`, when given, is the property file as it is on disk, read in one pass where it can be
+  // (ReadConfigurationAtOnce); otherwise, and where it cannot, every value is read through the
+  // operations.
+  Failure ReadConfiguration(const Capabilities& capabilities, Configuration& out, const std::string* bytes = nullptr) {
     out = Configuration();
     if (missing_) return Failure();
+    if (bytes != nullptr && ReadConfigurationAtOnce(*bytes, capabilities, out)) return Failure();
+    out = Configuration();
     IPortConfig::Names names;
     uint32_t rc = properties_.EnumPortName(names);
     if (rc != QLX_OK) return Failed(rc, Failure::kList);
@@ -354,7 +480,15 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
                            DesiredOf desiredOf) {
   TransactionResult result;
   try {
+    // Its thread starts now, to be ready by the time the list is known; it ends, and a temporary
+    // list of its goes, before the session gives the locks back.
+    std::unique_ptr<HistoryKeeping> keeping;
+    if (apply) keeping = std::make_unique<HistoryKeeping>();
     Session session;
+    struct EndsFirst {
+      std::unique_ptr<HistoryKeeping>& keeping;
+      ~EndsFirst() { keeping.reset(); }
+    } endsFirst{keeping};
     uint32_t rc = session.Open(apply);
     if (rc != QLX_OK) {
       result.failure = Failed(rc, Failure::kList);
@@ -362,15 +496,19 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
     }
     result.failure = session.ReadCapabilities(result.capabilities);
     if (result.failure.code != QLX_OK) return result;
+    // The file as it is on disk: read in one pass, and what the history is compared with.
+    std::string fileBytes;
+    Failure unreadable;
+    const bool fileFound = ReadPropertyBytes(fileBytes, unreadable);
+    if ((apply || needsHistory) && unreadable.code != QLX_OK) {
+      result.failure = unreadable;
+      return result;
+    }
     Configuration current;
-    result.failure = session.ReadConfiguration(result.capabilities, current);
+    result.failure = session.ReadConfiguration(result.capabilities, current, fileFound ? &fileBytes : nullptr);
     if (result.failure.code != QLX_OK) return result;
     std::vector<HistoryEntry> history;
-    std::string fileBytes;
-    bool fileFound = false;
     if (apply || needsHistory) {
-      fileFound = ReadPropertyBytes(fileBytes, result.failure);
-      if (result.failure.code != QLX_OK) return result;
       result.failure = ReadAgreeingHistory(current, fileFound, fileBytes, history);
       if (result.failure.code != QLX_OK) return result;
     }
@@ -385,12 +523,11 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
       result.applied = true;
       return result;
     }
-    result.failure = session.Run(result.plan);
-    if (result.failure.code != QLX_OK) return result;
     std::vector<HistoryEntry> dropped;
-    std::unique_ptr<HistoryKeeping> keeping;
     if (result.plan.Changes()) {
-      // The way back is kept before the change is saved (see config/history.h).
+      // The way back is kept before the change is saved (see config/history.h). Its list is
+      // written and flushed while the steps run and the property file is written; should a step
+      // fail, it is removed unused.
       HistoryEntry entry;
       entry.sequence = history.empty() ? 1 : history.back().sequence + 1;
       entry.time = HistoryTime();
@@ -404,23 +541,26 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
       }
       if (fileFound) entry.kept = KeptName(entry.sequence);
       history.push_back(std::move(entry));
-      if (history.size() > kHistoryDepth) {
-        dropped.assign(history.begin(), history.end() - kHistoryDepth);
-        history.erase(history.begin(), history.end() - kHistoryDepth);
+      if (history.size() > kHistoryListed) {
+        dropped.assign(history.begin(), history.end() - kHistoryListed);
+        history.erase(history.begin(), history.end() - kHistoryListed);
       }
-      keeping = std::make_unique<HistoryKeeping>(history, KnownPropertyFilePath(kPropertiesFileName));
+      keeping->Begin(history, KnownPropertyFilePath(kPropertiesFileName));
     }
-    rc = keeping ? session.Save([&] { return keeping->Finish(); }) : session.Save();
+    result.failure = session.Run(result.plan);
+    if (result.failure.code != QLX_OK) return result;
+    rc = keeping->Begun() ? session.Save([&] { return keeping->Finish(); }) : session.Save();
+    // The files of the entries dropped go once the list no longer names them (a save that found
+    // nothing to write left it).
+    if (keeping->Finished()) RemoveUnlisted(dropped, history);
     if (rc != QLX_OK) {
       result.failure = Failed(rc, Failure::kSave);
-      if (keeping && keeping->Failed()) {
+      if (keeping->Failed()) {
         result.failure.sentence = "the history file " + Utf16ToUtf8(kHistoryFileName) +
                                   " could not be saved, so the change was not made";
       }
       return result;
     }
-    // Only once the list no longer names them (a save that found nothing to write left it).
-    if (keeping && keeping->Finished()) RemoveUnlisted(dropped, history);
     result.applied = true;
   } catch (...) {
     result.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
@@ -444,9 +584,10 @@ TransactionResult RunLocalRollback(size_t back, bool apply, const std::string& a
   return Transact(PlanOptions{true, true}, apply, true, nullptr, account,
                   [&](const std::vector<HistoryEntry>& history, Session& session, const Capabilities& capabilities,
                       Configuration& out) {
-                    if (back == 0 || back > history.size()) {
+                    const size_t shown = std::min(history.size(), kHistoryDepth);
+                    if (back == 0 || back > shown) {
                       Failure failure = Failed(QLX_ERR_VALUE_UNAVAILABLE, Failure::kRead);
-                      failure.sentence = "the history holds " + std::to_string(history.size()) + " change(s); there is no change " +
+                      failure.sentence = "the history holds " + std::to_string(shown) + " change(s); there is no change " +
                                          std::to_string(back) + " to roll back";
                       return failure;
                     }
@@ -488,13 +629,16 @@ HistoryListing ReadLocalHistory() {
     Capabilities capabilities;
     listing.failure = session.ReadCapabilities(capabilities);
     if (listing.failure.code != QLX_OK) return listing;
-    Configuration current;
-    listing.failure = session.ReadConfiguration(capabilities, current);
-    if (listing.failure.code != QLX_OK) return listing;
     std::string fileBytes;
     const bool fileFound = ReadPropertyBytes(fileBytes, listing.failure);
     if (listing.failure.code != QLX_OK) return listing;
+    Configuration current;
+    listing.failure = session.ReadConfiguration(capabilities, current, fileFound ? &fileBytes : nullptr);
+    if (listing.failure.code != QLX_OK) return listing;
     listing.failure = ReadAgreeingHistory(current, fileFound, fileBytes, listing.entries);
+    if (listing.entries.size() > kHistoryDepth) {
+      listing.entries.erase(listing.entries.begin(), listing.entries.end() - kHistoryDepth);
+    }
     for (HistoryEntry& entry : listing.entries) entry.document.clear();
   } catch (...) {
     listing.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
@@ -502,7 +646,7 @@ HistoryListing ReadLocalHistory() {
   return listing;
 }
 
-ExportResult ReadLocalConfiguration() {
+ExportResult ReadLocalConfiguration(bool oneValueAtATime) {
   ExportResult result;
   try {
     Session session;
@@ -514,7 +658,10 @@ ExportResult ReadLocalConfiguration() {
     Capabilities capabilities;
     result.failure = session.ReadCapabilities(capabilities);
     if (result.failure.code != QLX_OK) return result;
-    result.failure = session.ReadConfiguration(capabilities, result.configuration);
+    std::string fileBytes;
+    Failure unreadable;
+    const bool fileFound = !oneValueAtATime && ReadPropertyBytes(fileBytes, unreadable);
+    result.failure = session.ReadConfiguration(capabilities, result.configuration, fileFound ? &fileBytes : nullptr);
   } catch (...) {
     result.failure = Failed(QLX_ERR_FAILED, Failure::kRead);
   }

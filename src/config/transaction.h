@@ -69,7 +69,9 @@ struct ExportResult {
   Configuration configuration;
 };
 
-// The whole configuration of this machine's files, read under one lock. Never throws.
-ExportResult ReadLocalConfiguration();
+// The whole configuration of this machine's files, read under one lock: in one pass over the
+// property file where it can be, or (always with `oneValueAtATime`) one operation per value, as
+// the exports answer it. Never throws.
+ExportResult ReadLocalConfiguration(bool oneValueAtATime = false);
 
 }  // namespace qlx::config

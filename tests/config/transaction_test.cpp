@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -17,6 +18,7 @@
 #include "qlx/qlx.h"
 #include "config/document.h"
 #include "config/remote.h"
+#include "config/reply.h"
 #include "support/fault_fs.h"
 #include "support/plan_steps.h"
 #include "support/qlxd_process.h"
@@ -38,6 +40,54 @@ std::string Describe(const Step& step) {
          step.afterSetting.text + "'/" + std::to_string(step.afterSetting.number) + "/'" + step.afterCustom.text + "'";
 }
 
+// What a step means, as the reply of qlxd must carry it: the values that its kind uses.
+std::string Meaning(const Step& step) {
+  const auto setting = [](const config::SettingValue& value) {
+    return value.isNumber ? std::to_string(value.number) : "'" + value.text + "'";
+  };
+  const auto custom = [](const config::CustomValueData& value) {
+    return std::to_string(static_cast<int>(value.kind)) + ":" +
+           (value.kind == ValueKind::kNumber ? std::to_string(value.number) : "'" + value.text + "'");
+  };
+  std::string text = std::to_string(step.kind) + " " + step.port;
+  switch (step.kind) {
+    case Step::kSetSetting:
+    case Step::kUnsetSetting:
+      text += " setting " + std::to_string(step.settingId);
+      if (step.hasBefore) text += " from " + setting(step.beforeSetting);
+      if (step.kind == Step::kSetSetting) text += " to " + setting(step.afterSetting);
+      break;
+    case Step::kSetCustom:
+    case Step::kDeleteCustom:
+      text += " custom " + Utf16ToUtf8(step.key);
+      if (step.hasBefore) text += " from " + custom(step.beforeCustom);
+      if (step.kind == Step::kSetCustom) text += " to " + custom(step.afterCustom);
+      break;
+    default:
+      text += step.temporary ? " temporary" : "";
+  }
+  return text;
+}
+
+// Every port, setting (with whether it reads as its default) and custom value, one a line.
+std::string Listing(const config::ExportResult& read) {
+  std::string text = "code " + std::to_string(read.failure.code) + " " + read.failure.sentence + "\n";
+  for (const PortConfiguration& port : read.configuration.ports) {
+    text += port.name + "\n";
+    for (const auto& [id, setting] : port.settings) {
+      text += "  setting " + std::to_string(id) + " = " +
+              (setting.value.isNumber ? std::to_string(setting.value.number) : "'" + setting.value.text + "'") +
+              (setting.isDefault ? " (default)\n" : "\n");
+    }
+    for (const auto& [key, custom] : port.customs) {
+      text += "  custom " + Utf16ToUtf8(key) + " kind " + std::to_string(static_cast<int>(custom.data.kind)) + " = " +
+              (custom.data.kind == ValueKind::kNumber ? std::to_string(custom.data.number) : "'" + custom.data.text + "'") +
+              "\n";
+    }
+  }
+  return text;
+}
+
 class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteBytes(data_.File("qlx.portcapability"), ReadBytes(DefaultCapabilityFile())); }
@@ -51,6 +101,13 @@ class TransactionTest : public ::testing::Test {
     EXPECT_TRUE(planned.planned) << what << ": " << planned.failure.code;
     EXPECT_EQ(data_.Bytes(), start) << what << ": planning wrote";
     if (!planned.plan.problems.empty()) return false;
+    // The plan as qlxd's reply carries it reads back step for step.
+    config::TransactionResult carried;
+    EXPECT_TRUE(config::ReadTransactionReply(config::WriteTransactionReply(planned), carried)) << what;
+    EXPECT_EQ(carried.plan.steps.size(), planned.plan.steps.size()) << what;
+    for (size_t i = 0; i < std::min(carried.plan.steps.size(), planned.plan.steps.size()); ++i) {
+      EXPECT_EQ(Meaning(carried.plan.steps[i]), Meaning(planned.plan.steps[i])) << what;
+    }
     for (const Step& step : planned.plan.steps) {
       EXPECT_EQ(RunStepThroughExports(step), QLX_OK) << what << ": step of kind " << step.kind << " on " << step.port;
     }
@@ -60,6 +117,7 @@ class TransactionTest : public ::testing::Test {
     EXPECT_TRUE(applied.applied) << what << ": " << applied.failure.code << " at step " << applied.failure.step;
     EXPECT_EQ(applied.plan.steps.size(), planned.plan.steps.size()) << what;
     EXPECT_EQ(data_.Bytes(), callByCall) << what;
+    EXPECT_EQ(Listing(config::ReadLocalConfiguration()), Listing(config::ReadLocalConfiguration(true))) << what;
     // Applied once, the same document has nothing left to do.
     const config::TransactionResult again = config::RunLocalTransaction(desired, options, false);
     EXPECT_TRUE(again.plan.steps.empty()) << what << ": " << again.plan.steps.size() << " steps left, the first "
@@ -185,6 +243,58 @@ TEST_F(TransactionTest, AnApplyThatChangesNothingWritesNothing) {
   for (const FileOpRecord& call : faults.Calls()) {
     EXPECT_TRUE(!ChangesDisk(call.op) || call.op == FileOp::kCreateFolder) << call.Text();
   }
+}
+
+// The configuration read in one pass over the file answers as the operations do, one value at a
+// time, over the corpus and over files whose reading takes the operations' own paths.
+TEST_F(TransactionTest, TheOnePassReadAnswersAsTheOperationsDo) {
+  const auto port = [](const std::string& name, const std::string& content) {
+    return "<type value=\"" + name + "\">\r\n" + content + "</type>\r\n";
+  };
+  const auto value = [](const char* element, const std::string& id, const char* type, const std::string& text) {
+    return std::string("<") + element + " id=\"" + id + "\" valuetype=\"" + type + "\" value=\"" + text + "\"/>\r\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"numbers as they read back",
+       port("LMVPRT001", value("property", "BaudRate", "number", "-5") + value("property", "DeviceID", "number", "x7") +
+                             value("property", "DataBit", "number", "4294967295") +
+                             value("custom", "n", "number", " 12"))},
+      {"the first of an id decides, of another type or not",
+       port("LMVPRT001", value("property", "BaudRate", "string", "9600") + value("property", "BaudRate", "number", "1") +
+                             value("property", "ModelName", "number", "3") + value("custom", "k", "number", "1") +
+                             value("custom", "k", "string", "one"))},
+      {"escapes, a NUL and binary data",
+       port("LMVPRT&amp;1", value("custom", "a&lt;b", "string", "x&#0;y") + value("property", "ModelName", "string", "&quot;m&quot;") +
+                                value("custom", "bytes", "binary", "\r\nAAEC\r\n"))},
+      {"unnamed ports and values",
+       "<type>" + value("custom", "k", "string", "v") + "</type>\r\n" +
+           port("LMVPRT002", "<custom valuetype=\"string\" value=\"nameless\"/>\r\n")},
+      {"a level inside a port",
+       port("LMVPRT001", "<type value=\"BaudRate\">" + value("property", "BaudRate", "number", "5") + "</type>\r\n" +
+                             value("property", "BaudRate", "number", "7"))},
+      {"a port and a key with '/'",
+       port("LMVPRT001", value("custom", "a/b", "string", "v")) + port("x/y", value("custom", "c", "string", "w"))},
+      {"two ports of one name", port("LMVPRT001", value("custom", "a", "string", "1")) +
+                                    port("LMVPRT001", value("custom", "a", "string", "2"))},
+      {"a custom value of an unknown type", port("LMVPRT001", value("custom", "odd", "float", "1.5"))},
+      {"a binary value that reads back empty", port("LMVPRT001", value("custom", "empty", "binary", ""))},
+  };
+  const auto compare = [&](const std::string& what) {
+    EXPECT_EQ(Listing(config::ReadLocalConfiguration()), Listing(config::ReadLocalConfiguration(true))) << what;
+  };
+  for (const auto& [what, ports] : files) {
+    data_.Install("<xmlroot>\r\n" + ports + "</xmlroot>\r\n");
+    compare(what);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(CorpusPath(""))) {
+    if (entry.path().extension() != ".properties") continue;
+    data_.InstallCorpus(entry.path().filename().string(), "qlx.properties");
+    compare(entry.path().filename().string());
+  }
+  // Without a capability file an unset number has no value at all.
+  data_.InstallCorpus("hand-edited.properties", "qlx.properties");
+  std::filesystem::remove(data_.File("qlx.portcapability"));
+  compare("no capability file");
 }
 
 // A failed save, the size ceiling or a step that the operations refuse: the file keeps its bytes
@@ -348,12 +458,12 @@ TEST(HistoryTest, ApplyKeepsTheWayBackAndRollbackTakesItOnEveryPath) {
     for (uint32_t i = 0; i < 12; ++i) ASSERT_TRUE(Apply(way, OnePort(1200 + i, "")).applied);
     EXPECT_EQ(History(way).size(), config::kHistoryDepth);
     if (way.target.empty()) {
-      // The files of the changes no longer listed are gone.
+      // The files of the changes no longer listed are gone (the list holds one more than it shows).
       size_t files = 0;
       for (const auto& file : std::filesystem::directory_iterator(local.File("qlx.properties").parent_path())) {
         files += file.path().filename().string().rfind("qlx.history.", 0) == 0 ? 1 : 0;
       }
-      EXPECT_EQ(files, config::kHistoryDepth);
+      EXPECT_EQ(files, config::kHistoryListed);
     }
   }
 }
@@ -435,6 +545,71 @@ TEST(HistoryTest, AListOfTheEarlierFormIsReadAndRolledBack) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0].account, "operator");
   EXPECT_EQ(history[1].sequence, 2u);
+}
+
+}  // namespace
+}  // namespace qlx::test
+
+namespace qlx::test {
+namespace {
+
+// qlxd's reply to an apply, read back: what the service writes is taken as written, members not
+// known are passed over, and a reply that is not one is refused whole.
+TEST(ReplyTest, TheApplyReplyIsReadAsWrittenAndAnythingElseRefused) {
+  const auto reply = [](const std::string& steps, const std::string& more = "") {
+    return "{\"failure\":null,\"planned\":true,\"applied\":false,\"capability_file\":true,\"problems\":[]" + more +
+           ",\"steps\":[" + steps + "]}";
+  };
+  const std::string set = "{\"kind\":2,\"port\":\"LMVPRT001\",\"setting\":5,\"before\":{\"number\":9600},"
+                          "\"after\":{\"number\":19200}}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+    std::string steps;  // the steps read, as Meaning gives them
+  };
+  const std::vector<Case> cases = {
+      {"a setting changed", reply(set), true, "2 LMVPRT001 setting 5 from 9600 to 19200"},
+      {"members not known", reply("{\"kind\":0,\"port\":\"LMVPRT002\",\"note\":{\"x\":[1,{\"y\":null}]},\"temporary\":true}",
+                                  ",\"later\":{\"a\":[1,{\"b\":2.5}]}"),
+       true, "0 LMVPRT002 temporary"},
+      {"custom values of each kind",
+       reply("{\"kind\":4,\"port\":\"P\",\"key\":\"k \\u00e9\",\"after\":{\"binary\":\"0aff\"}},"
+             "{\"kind\":4,\"port\":\"P\",\"key\":\"n\",\"before\":{\"text\":\"a\\\"b\"},\"after\":{\"number\":7}},"
+             "{\"kind\":5,\"port\":\"P\",\"key\":\"s\",\"before\":{\"text\":\"\\n\"}}"),
+       true,
+       "4 P custom k \xC3\xA9 to 2:'\n\xFF'|4 P custom n from 0:'a\"b' to 1:7|5 P custom s from 0:'\n'"},
+      {"no steps", "{\"failure\":null,\"planned\":true,\"applied\":false,\"capability_file\":true,\"problems\":[]}", false, ""},
+      {"steps twice", reply(set, ",\"steps\":[]"), false, ""},
+      {"steps not a list", "{\"failure\":null,\"planned\":true,\"applied\":false,\"capability_file\":true,\"problems\":[],"
+                           "\"steps\":{}}", false, ""},
+      {"a step not an object", reply("[2]"), false, ""},
+      {"a kind not known", reply("{\"kind\":9,\"port\":\"P\"}"), false, ""},
+      {"a negative kind", reply("{\"kind\":-1,\"port\":\"P\"}"), false, ""},
+      {"a kind with a fraction", reply("{\"kind\":2.5,\"port\":\"P\"}"), false, ""},
+      {"no port", reply("{\"kind\":0}"), false, ""},
+      {"a setting that no port stores", reply("{\"kind\":3,\"port\":\"P\",\"setting\":6}"), false, ""},
+      {"a setting set to nothing", reply("{\"kind\":2,\"port\":\"P\",\"setting\":5}"), false, ""},
+      {"a number past 32 bits", reply("{\"kind\":2,\"port\":\"P\",\"setting\":5,\"after\":{\"number\":4294967296}}"), false, ""},
+      {"bytes that are not hexadecimal", reply("{\"kind\":4,\"port\":\"P\",\"key\":\"k\",\"after\":{\"binary\":\"zz\"}}"), false, ""},
+      {"no failure member", "{\"planned\":true,\"applied\":false,\"capability_file\":true,\"problems\":[],\"steps\":[]}", false, ""},
+      {"text after the reply", reply(set) + " x", false, ""},
+      {"not an object", "[" + set + "]", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::TransactionResult read;
+    read.plan.steps.resize(3);  // what a refused reply must leave as it was
+    ASSERT_EQ(config::ReadTransactionReply(c.text, read), c.read);
+    if (!c.read) {
+      EXPECT_EQ(read.plan.steps.size(), 3u);
+      continue;
+    }
+    std::string steps;
+    for (const Step& step : read.plan.steps) steps += (steps.empty() ? "" : "|") + Meaning(step);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_TRUE(read.planned);
+  }
 }
 
 }  // namespace

@@ -111,6 +111,22 @@ uint32_t ApplyManyCall() {
   return result.applied ? QLX_OK : result.failure.code;
 }
 
+// An apply that sets the BaudRate of the first `ports` ports of the fixture (a change of `ports`
+// values, as the history lists it).
+uint32_t ApplyBaudRates(size_t ports) {
+  config::Configuration desired;
+  for (size_t n = 1; n <= ports; ++n) {
+    config::PortConfiguration port;
+    port.name = U8(PortName(static_cast<int>(n)));
+    config::PortConfiguration::Setting number;
+    number.value.number = static_cast<uint32_t>(1200 * ports);
+    port.settings[5] = number;
+    desired.ports.push_back(port);
+  }
+  desired.Sort();
+  return config::RunLocalTransaction(desired, config::PlanOptions{false, true}, true).applied ? QLX_OK : QLX_ERR_FAILED;
+}
+
 uint32_t AddPortCall() {
   char16_t name[16] = {};
   uint32_t count = 16;
@@ -247,6 +263,13 @@ std::vector<Scenario> Scenarios() {
                      const config::TransactionResult result = config::RunLocalRollback(1, true);
                      return result.applied ? QLX_OK : (result.failure.code != 0 ? result.failure.code : QLX_ERR_FAILED);
                    }}}});
+  // Onto a history that holds as many changes as it keeps: the oldest goes, and its file with it.
+  all.push_back({"apply onto a full history",
+                 [fixture](PowerCutFileSystem&) {
+                   WriteFixture(fixture, false);
+                   for (size_t n = 1; n <= config::kHistoryDepth; ++n) ASSERT_EQ(ApplyBaudRates(n % 8 + 1), QLX_OK);
+                 },
+                 {{"apply", ApplyManyCall}}});
   return all;
 }
 
