@@ -21,6 +21,7 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/pipe.h"
+#include "support/os_headers.h"
 #include "support/qlxd_process.h"
 #include "support/test_peer.h"
 #include "support/test_support.h"
@@ -201,50 +202,95 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
   EXPECT_TRUE(qlxd.Running());
 }
 
-#ifndef _WIN32
-// A read-only data folder (a tmpfs of the test's own; mount needs root, skipped otherwise): the
-// change names the file and the system's reason, locally and through qlxd.
-TEST_F(FaultPathsTest, AReadOnlyFolderGivesTheSameStatusAndWordsOnEveryWay) {
-  TempFolder mountRoot;
-  const fs::path local = mountRoot.Path() / "local";
-  const fs::path remote = mountRoot.Path() / "remote";
-  auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
-  fs::create_directories(local);
-  fs::create_directories(remote);
-  if (!run("mount -t tmpfs -o size=256k tmpfs '" + local.string() + "' 2>/dev/null")) {
-    GTEST_SKIP() << "mount -t tmpfs failed (it needs root)";
+#ifdef _WIN32
+// This machine's data folder moved for the span of a test, as an administrator moves it: the
+// shell's folder "Common AppData" in the registry (the run's own Wine prefix). The tool, started
+// afterwards, asks the shell and finds the new one.
+class MovedDataFolder {
+ public:
+  explicit MovedDataFolder(const fs::path& to) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key_) != ERROR_SUCCESS) return;
+    wchar_t old[MAX_PATH] = {};
+    DWORD size = sizeof old - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key_, kValue, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) != ERROR_SUCCESS) return;
+    old_ = old;
+    oldType_ = type;
+    moved_ = Set(to.wstring(), REG_EXPAND_SZ);
   }
-  ASSERT_TRUE(run("mount -t tmpfs -o size=256k tmpfs '" + remote.string() + "'"));
-  setenv("QLX_COMMON_APPDATA", local.c_str(), 1);
-  const fs::path localFolder = local / "zorvel" / "quillane";
-  fs::create_directories(localFolder);
-  Files(localFolder, kOnePort, kCapabilities);
+  ~MovedDataFolder() {
+    if (moved_) Set(old_, oldType_);
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  MovedDataFolder(const MovedDataFolder&) = delete;
+  MovedDataFolder& operator=(const MovedDataFolder&) = delete;
+  bool Moved() const { return moved_; }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  static constexpr const wchar_t* kValue = L"Common AppData";
+  bool Set(const std::wstring& value, DWORD type) {
+    const DWORD bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
+    return RegSetValueExW(key_, kValue, 0, type, reinterpret_cast<const BYTE*>(value.c_str()), bytes) == ERROR_SUCCESS;
+  }
+  HKEY key_ = nullptr;
+  std::wstring old_;
+  DWORD oldType_ = REG_EXPAND_SZ;
+  bool moved_ = false;
+};
+#endif
+
+// A read-only data folder, on a file system of the suite's own that the system itself refuses to
+// write (as root a folder's mode refuses nothing): its files are written through one view of it
+// and used through the other, read-only one (tests/support/read-only-view.sh). The change names
+// the place and the system's reason, with the same status locally and through qlxd.
+TEST_F(FaultPathsTest, AReadOnlyFolderGivesTheSameStatusAndWordsOnEveryWay) {
+  if (const char* why = std::getenv("QLX_TEST_NO_READ_ONLY_VIEW")) GTEST_SKIP() << why;
+  const char* writableView = std::getenv("QLX_TEST_WRITABLE_VIEW");
+  const char* readOnlyView = std::getenv("QLX_TEST_READ_ONLY_VIEW");
+  if (writableView == nullptr || readOnlyView == nullptr) {
+    GTEST_SKIP() << "run without a read-only view (tests/support/read-only-view.sh makes one)";
+  }
+  const fs::path writable(HostPath(writableView));
+  const fs::path readOnly(HostPath(readOnlyView));
+  for (const char* side : {"local", "remote"}) {
+    const fs::path folder = writable / side / "zorvel" / "quillane";
+    ASSERT_TRUE(ClearFolder(folder));
+    Files(folder, kOnePort, kCapabilities);
+  }
+  const fs::path localFiles = readOnly / "local" / "zorvel" / "quillane" / "qlx.properties";
+  ASSERT_EQ(ReadBytes(localFiles), kOnePort);
+#ifdef _WIN32
+  MovedDataFolder moved(readOnly / "local");
+  ASSERT_TRUE(moved.Moved());
+#else
+  setenv("QLX_COMMON_APPDATA", (readOnly / "local").c_str(), 1);
+#endif
   QlxdProcess::Options options;
   options.pipeName = platform::PipeNameFor(platform::kPipeBaseName);
   QlxdProcess qlxd(options);
   std::string error;
-  ASSERT_TRUE(qlxd.Start(&error, {u"--data-folder", PathU16(remote)})) << error;
-  const fs::path remoteFolder = remote / "zorvel" / "quillane";
-  fs::create_directories(remoteFolder);
-  Files(remoteFolder, kOnePort, kCapabilities);
-  ASSERT_TRUE(run("mount -o remount,ro '" + local.string() + "'"));
-  ASSERT_TRUE(run("mount -o remount,ro '" + remote.string() + "'"));
+  ASSERT_TRUE(qlxd.Start(&error, {u"--data-folder", PathU16(readOnly / "remote")})) << error;
+#ifdef _WIN32
+  // Wine refuses a write to a read-only file system as access denied, and says so.
+  const char* words = "access denied";
+#else
+  const char* words = "read-only file system";
+#endif
   std::string first;
   for (const std::string& target : {std::string(), U8(qlxd.TcpTarget()), std::string(":")}) {
     Args args{"custom", "set", "LMVPRT001", "Key", "v"};
     if (!target.empty()) args.insert(args.begin(), {"--target", target});
     const ToolResult result = RunTool(args);
     EXPECT_EQ(result.exitCode, 5) << Describe(target, args, result);
-    EXPECT_NE(result.err.find("read-only file system"), std::string::npos) << Describe(target, args, result);
+    EXPECT_NE(result.err.find(words), std::string::npos) << Describe(target, args, result);
     const std::string normalized = Normalized(result.err, target);
     if (first.empty()) first = normalized;
     EXPECT_EQ(normalized, first) << Describe(target, args, result);
   }
+  EXPECT_EQ(ReadBytes(localFiles), kOnePort);
   EXPECT_TRUE(qlxd.Kill());
-  run("umount '" + local.string() + "' || umount -l '" + local.string() + "'");
-  run("umount '" + remote.string() + "' || umount -l '" + remote.string() + "'");
 }
-#endif
 
 // A peer that knows only the protocol's commands answers the request of our own as unknown: the
 // tool keeps the result code's words, and what works goes on working.
