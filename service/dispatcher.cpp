@@ -1,6 +1,7 @@
 #include "dispatcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -12,6 +13,8 @@
 #include "core/port_config.h"
 #include "core/result_codes.h"
 #include "core/scoped_lock.h"
+#include "local/local_port_config.h"
+#include "network/network_port_config.h"
 
 namespace qlx::service {
 
@@ -25,6 +28,19 @@ bool ArgumentsValid(const CommandInfo& command, const ServiceRequest& r) {
   for (uint32_t i = 0; i < r.stringCount && i < wire::kMaxStrings; ++i) strings[i] = r.strings[i].c_str();
   return r.stringCount == command.strings &&
          StringArgumentsValid(command, strings, static_cast<uint32_t>(r.bytes.size()), r.bytes.data());
+}
+
+// A client waits CNetworkPortConfig::kReplyWaitMs for the reply to each command of the table,
+// from before the service reads it: the lock of a file is waited for until kLockWaitEndMs after
+// the read, so that a busy file is answered as such while the client still waits, and an
+// operation is not begun once the client has stopped waiting (a change made then would be one
+// that its caller was told had failed).
+constexpr uint64_t kLockWaitEndMs = CNetworkPortConfig::kReplyWaitMs - 1000;
+
+uint64_t SteadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 // Reply data under construction, little-endian whatever the host.
@@ -244,6 +260,11 @@ std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
       rc = AnswerWholeDocument(request, whole);
       return BuildReply(request.command, rc, whole.data(), whole.size());
     }
+    if (request.receivedMs != 0 && SteadyMs() - request.receivedMs >= CNetworkPortConfig::kReplyWaitMs) {
+      return BuildReply(request.command, QLX_ERR_TIMEOUT);
+    }
+    const CLocalPortConfig::LockDeadline lockDeadline(request.receivedMs != 0 ? request.receivedMs + kLockWaitEndMs
+                                                                              : SteadyMs() + kLockWaitEndMs);
     IPortConfig* raw = nullptr;
     rc = CreatePortConfig(u"", FileNameOf(*command), command->createIfMissing, &raw);
     if (rc != QLX_OK) {

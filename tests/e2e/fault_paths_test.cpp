@@ -55,11 +55,8 @@ std::string Normalized(std::string message, const std::string& target) {
     const std::string on = " on " + target;
     for (size_t at = message.find(on); at != std::string::npos; at = message.find(on)) message.erase(at, on.size());
   }
-  // Through the service a busy lock reaches the client as a time-out (its wait for the reply is
-  // shorter than the service's for the lock): the sentence is the same, the code not.
-  static const std::regex code(R"( \((QLX_ERR_[A-Z_]+), 0x[0-9A-F]{8}\)\n$)");
   static const std::regex path(R"([^ ]*(qlx\.properties|qlx\.portcapability|quillane))");
-  return std::regex_replace(std::regex_replace(message, code, "\n"), path, "<$1>");
+  return std::regex_replace(message, path, "<$1>");
 }
 
 struct Fault {
@@ -143,7 +140,7 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
        [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
        {"add"},
        5,
-       "is busy: another process held its lock for 5 seconds",
+       "is busy: another process held its lock throughout the wait; try again",
        true},
       {"refused value",
        [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
@@ -177,14 +174,13 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
       if (!way.target.empty()) args.insert(args.begin(), {"--target", way.target});
       const ToolResult result = RunTool(args);
       if (fault.holdLock) {
-        // qlxd goes on waiting after its client gave up, and makes the change once the lock is
-        // free: it is let through before the next way prepares the files.
+        // qlxd has given up the change as well, rather than make it once the lock is free: a
+        // change its client was told had failed.
         lock.Release();
         ASSERT_EQ(lock.Acquire(PathU16(way.folder / "qlx.properties"), 10000), platform::FileLock::Outcome::kHeld);
         lock.Release();
-      } else {
-        EXPECT_EQ(ReadBytes(way.folder / "qlx.properties"), before) << way.name;
       }
+      EXPECT_EQ(ReadBytes(way.folder / "qlx.properties"), before) << way.name;
       EXPECT_EQ(result.exitCode, fault.status) << Describe(way.name, args, result);
       EXPECT_EQ(result.out, "") << Describe(way.name, args, result);
       EXPECT_NE(result.err.find(fault.words), std::string::npos) << Describe(way.name, args, result);

@@ -70,7 +70,7 @@ def _file_reason(kind: str, line: int, folder: bool, file: str, words: str, wher
         at = " at line %d" % line if line else ""
         return Reason(kind, "the file %s is damaged%s: %s%s" % (place, at, words, _UNTOUCHED))
     if kind == "busy":
-        return Reason(kind, "the file %s is busy: another process held its lock for 5 seconds; try again" % place)
+        return Reason(kind, "the file %s is busy: another process held its lock throughout the wait; try again" % place)
     if kind == "denied" and not words:
         return Reason(kind, "access to %s was denied" % place)
     if kind in ("denied", "read-only", "no-space"):
