@@ -344,9 +344,9 @@ FailureReason DiagnoseFailure(uint32_t command, uint32_t result) {
       reason.file = own;
       return reason;
     case QLX_ERR_TIMEOUT: {
-      // Through the service, a lock held elsewhere outlasts the client's wait for the reply: the
-      // client sees a time-out where a local call sees the busy file. Probing the lock does not
-      // wait; a lock that is free leaves nothing to say.
+      // A service that waits for the lock as long as a local call (5 s) outlasts its client's
+      // wait for the reply (3 s): the client sees a time-out where a local call sees the busy
+      // file. Probing the lock does not wait; a lock that is free leaves nothing to say.
       platform::FileLock probe;
       if (probe.Acquire(Utf8ToUtf16(own), 0) == platform::FileLock::Outcome::kTimedOut) {
         reason.kind = FailureReason::kBusy;
