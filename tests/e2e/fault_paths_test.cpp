@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/file_lock.h"
+#include "qlx/qlx.hpp"
 #include "platform/fs.h"
 #include "platform/pipe.h"
 #include "support/os_headers.h"
@@ -65,8 +67,25 @@ struct Fault {
   Args command;
   int status;
   const char* words;  // in every message
+  // The same operation through the C++ header, whose error must give the tool's reason.
+  std::function<void(const qlx::Client&)> cpp;
   bool holdLock = false;
 };
+
+// The C++ header's error for `call` gives the reason and the code of the tool's message.
+void ExpectTheToolsReason(const std::function<void(const qlx::Client&)>& call, const std::string& target,
+                          const std::string& toolMessage) {
+  try {
+    call(qlx::Client(qlx::Target(Utf8ToUtf16(target))));
+    ADD_FAILURE() << "the C++ header's call did not fail";
+  } catch (const qlx::error& e) {
+    EXPECT_FALSE(e.reason().empty()) << e.what();
+    EXPECT_FALSE(e.kind().empty()) << e.what();
+    EXPECT_NE(toolMessage.find(e.reason()), std::string::npos) << "C++: " << e.what() << "\ntool: " << toolMessage;
+    EXPECT_NE(toolMessage.find(std::string("(") + e.name() + ", "), std::string::npos)
+        << "C++: " << e.what() << "\ntool: " << toolMessage;
+  }
+}
 
 class FaultPathsTest : public ::testing::Test {
  protected:
@@ -119,39 +138,46 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
        [](const fs::path& f) { Files(f, "garbage", kCapabilities); },
        {"ports"},
        6,
-       "is damaged at line 1: text outside the root element; it was left untouched"},
+       "is damaged at line 1: text outside the root element; it was left untouched",
+       [](const qlx::Client& c) { c.ports(); }},
       // An export of a damaged host fails rather than print an empty document.
       {"damaged property file, export",
        [](const fs::path& f) { Files(f, "garbage", kCapabilities); },
        {"export"},
        6,
-       "is damaged at line 1: text outside the root element; it was left untouched"},
+       "is damaged at line 1: text outside the root element; it was left untouched",
+       {}},
       {"damaged capability file",
        [](const fs::path& f) { Files(f, kOnePort, "<xmlroot>\r\n<type value=\"BaudRate\"\r\n"); },
        {"caps", "BaudRate"},
        6,
-       "is damaged at line 2: tag <type> is not closed"},
+       "is damaged at line 2: tag <type> is not closed",
+       [](const qlx::Client& c) { c.capability_values(qlx::setting::BaudRate); }},
       {"missing capability file",
        [](const fs::path& f) { Files(f, kOnePort, nullptr); },
        {"get", "LMVPRT001", "BaudRate"},
        3,
-       "there is no capability file to give its default"},
+       "there is no capability file to give its default",
+       {}},
       {"busy lock",
        [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
        {"add"},
        5,
        "is busy: another process held its lock throughout the wait; try again",
+       [](const qlx::Client& c) { c.add_port(); },
        true},
       {"refused value",
        [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
        {"set", "LMVPRT001", "BaudRate", "12345"},
        7,
-       "12345"},
+       "12345",
+       {}},
       {"missing port",
        [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
        {"get", "LMVPRT009", "BaudRate"},
        3,
-       "port LMVPRT009 does not exist"},
+       "port LMVPRT009 does not exist",
+       {}},
   };
   struct Way {
     const char* name;
@@ -173,6 +199,7 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
       Args args = fault.command;
       if (!way.target.empty()) args.insert(args.begin(), {"--target", way.target});
       const ToolResult result = RunTool(args);
+      if (fault.cpp) ExpectTheToolsReason(fault.cpp, way.target, result.err);
       if (fault.holdLock) {
         // qlxd has given up the change as well, rather than make it once the lock is free: a
         // change its client was told had failed.
@@ -201,7 +228,7 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
 #ifdef _WIN32
 // This machine's data folder moved for the span of a test, as an administrator moves it: the
 // shell's folder "Common AppData" in the registry (the run's own Wine prefix). The tool, started
-// afterwards, asks the shell and finds the new one.
+// afterwards, and this process's own calls ask the shell and find the new one.
 class MovedDataFolder {
  public:
   explicit MovedDataFolder(const fs::path& to) {
@@ -213,10 +240,12 @@ class MovedDataFolder {
     old_ = old;
     oldType_ = type;
     moved_ = Set(to.wstring(), REG_EXPAND_SZ);
+    platform::ForgetCommonAppDataFolder();  // this process's own calls ask the shell again
   }
   ~MovedDataFolder() {
     if (moved_) Set(old_, oldType_);
     if (key_ != nullptr) RegCloseKey(key_);
+    platform::ForgetCommonAppDataFolder();
   }
   MovedDataFolder(const MovedDataFolder&) = delete;
   MovedDataFolder& operator=(const MovedDataFolder&) = delete;
@@ -280,6 +309,8 @@ TEST_F(FaultPathsTest, AReadOnlyFolderGivesTheSameStatusAndWordsOnEveryWay) {
     const ToolResult result = RunTool(args);
     EXPECT_EQ(result.exitCode, 5) << Describe(target, args, result);
     EXPECT_NE(result.err.find(words), std::string::npos) << Describe(target, args, result);
+    ExpectTheToolsReason([](const qlx::Client& c) { c.set_custom_string(u"LMVPRT001", u"Key", u"v"); }, target,
+                         result.err);
     const std::string normalized = Normalized(result.err, target);
     if (first.empty()) first = normalized;
     EXPECT_EQ(normalized, first) << Describe(target, args, result);
