@@ -342,7 +342,8 @@ TEST_F(FaultPathsTest, APeerWithOnlyTheProtocolsCommandsLeavesTheCodesWords) {
             "qlx: reading setting BaudRate of port L failed: the operation failed (QLX_ERR_FAILED, 0x80000001)\n");
 }
 
-// Each way a connection fails has a sentence and an exit status of its own.
+// Each way a connection fails has a sentence and an exit status of its own, the same in the C++
+// header's error.
 TEST_F(FaultPathsTest, ConnectionFailuresInWords) {
   TestPeer silent;
   TestPeer halfReply;
@@ -378,6 +379,7 @@ TEST_F(FaultPathsTest, ConnectionFailuresInWords) {
     const ToolResult result = RunTool(args);
     EXPECT_EQ(result.exitCode, c.status) << Describe(c.target, args, result);
     EXPECT_NE(result.err.find(c.words), std::string::npos) << Describe(c.target, args, result);
+    ExpectTheToolsReason([](const qlx::Client& client) { client.ports(); }, c.target, result.err);
   }
 }
 
