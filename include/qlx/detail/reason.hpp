@@ -320,8 +320,9 @@ class service_link {
                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
       if (pipe_ != INVALID_HANDLE_VALUE) break;
       const DWORD error = GetLastError();
-      if (error == ERROR_PIPE_BUSY && remaining() > 0) {
-        WaitNamedPipeW(wide.c_str(), remaining());
+      const uint32_t left = remaining();
+      if (error == ERROR_PIPE_BUSY && left > 0) {
+        WaitNamedPipeW(wide.c_str(), left);
         continue;
       }
       if (error == ERROR_PIPE_BUSY) return make_reason("timed-out", service() + " did not answer in time");
@@ -476,10 +477,17 @@ class service_link {
       return make_reason("other", "the local service could not be reached: its socket's path is too long");
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: a service whose queue is full is waited for only until the deadline.
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return make_reason("other", "the local service could not be reached: " + system_words(errno));
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return failure_reason();
-    const int error = errno;
+    int error = 0;
+    for (;;) {
+      if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return failure_reason();
+      error = errno;
+      if (error != EAGAIN && error != EINTR) break;
+      if (remaining() == 0) return make_reason("timed-out", service() + " did not answer in time");
+      ::poll(nullptr, 0, 20);
+    }
     if (error == EACCES || error == EPERM) {
       std::string group;
       struct stat status {};
