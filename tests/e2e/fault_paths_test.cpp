@@ -20,9 +20,9 @@
 
 #include "core/text.h"
 #include "platform/file_lock.h"
-#include "qlx/qlx.hpp"
 #include "platform/fs.h"
 #include "platform/pipe.h"
+#include "qlx/qlx.hpp"
 #include "support/os_headers.h"
 #include "support/qlxd_process.h"
 #include "support/test_peer.h"
