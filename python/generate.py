@@ -7,7 +7,9 @@ the C++ header spells them a second time:
   (include/qlx/results.hpp);
 - the property catalogue of src/core/property_catalogue.cpp: the Python IntEnum ``Setting``,
   and the C++ header's qlx::catalogue and qlx::setting (include/qlx/catalogue.hpp);
-- the command codes of the protocol table of src/network/protocol.h, ours included (Python);
+- the command codes of the protocol table of src/network/protocol.h, ours included, with the
+  names of the local pipe and of the service (Python, and include/qlx/detail/protocol.hpp, by
+  which the C++ header asks the service why an operation failed);
 - the version of the top-level CMakeLists.txt (Python).
 
     python3 python/generate.py          rewrite the generated files
@@ -24,6 +26,7 @@ ROOT = os.path.dirname(HERE)
 OUTPUT = os.path.join(HERE, "src", "qlx", "_generated.py")
 RESULTS_HPP = os.path.join(ROOT, "include", "qlx", "results.hpp")
 CATALOGUE_HPP = os.path.join(ROOT, "include", "qlx", "catalogue.hpp")
+PROTOCOL_HPP = os.path.join(ROOT, "include", "qlx", "detail", "protocol.hpp")
 
 # Python's name of each result and the built-in exceptions it also is. A code missing here gets
 # the name made of the words of its C name and no further base.
@@ -79,6 +82,13 @@ def commands():
     if len(rows) < 20:
         sys.exit("generate: expected the 20 commands of src/network/protocol.h, found %d" % len(rows))
     return [(name, int(code, 16)) for name, code in rows]
+
+
+def quoted_constant(relative, pattern, what):
+    found = re.search(pattern, read(relative))
+    if not found:
+        sys.exit("generate: no %s in %s" % (what, relative))
+    return found.group(1)
 
 
 def version():
@@ -256,8 +266,57 @@ def render_catalogue_hpp():
                       ["#include <cstdint>"], body)
 
 
+def render_protocol_hpp():
+    pipe = quoted_constant("src/platform/pipe.h", r'kPipeBaseName\s*=\s*u"([^"]+)"', "pipe name")
+    folder = quoted_constant("src/platform/posix/pipe.cpp", r'kDefaultPipeFolder\[\]\s*=\s*"([^"]+)"', "pipe folder")
+    service = quoted_constant("src/transport/service_control.h", r'kServiceName\s*=\s*u"([^"]+)"', "service name")
+    rows = commands()
+    codes = dict(rows)
+    if "FailureReason" not in codes:
+        sys.exit("generate: no FailureReason request in src/network/protocol.h")
+    body = [
+        "namespace detail {",
+        "",
+        "// The command code of the service protocol for an export (\"QLX_EnumPortName\"), 0 for none.",
+        "inline uint32_t command_of(const char* function) noexcept {",
+        "  struct row {",
+        "    const char* function;",
+        "    uint32_t code;",
+        "  };",
+        "  static const row rows[] = {",
+    ]
+    table = [(name, code) for name, code in rows if code < 0x20000100]
+    if len(table) != 20:
+        sys.exit("generate: expected the 20 commands of the table in src/network/protocol.h, found %d" % len(table))
+    for name, code in table:
+        body.append("      {%s, 0x%08Xu}," % (cpp_string("QLX_" + name), code))
+    body += [
+        "  };",
+        "  for (const row& r : rows) {",
+        "    if (std::strcmp(r.function, function) == 0) return r.code;",
+        "  }",
+        "  return 0;",
+        "}",
+        "",
+        "// A request of this project's own: why an operation failed (numbers: its command and result).",
+        "inline constexpr uint32_t failure_reason_command = 0x%08Xu;" % codes["FailureReason"],
+        "// The local service: its pipe (Windows: under \\\\.\\pipe\\; elsewhere a socket in the folder",
+        "// QLX_PIPE_DIR names, else the one below) and its name in the service manager.",
+        "inline constexpr const char* pipe_base_name = %s;" % cpp_string(pipe),
+        "inline constexpr const char* default_pipe_folder = %s;" % cpp_string(folder),
+        "inline constexpr const char* service_name = %s;" % cpp_string(service),
+        "",
+        "}  // namespace detail",
+    ]
+    return cpp_header("QLX_DETAIL_PROTOCOL_HPP",
+                      ["qlx for C++17: what the header needs of the service protocol to ask why an operation",
+                       "failed (qlx/detail/reason.hpp)."],
+                      ["#include <cstdint>", "#include <cstring>"], body)
+
+
 def outputs():
-    return [(OUTPUT, render()), (RESULTS_HPP, render_results_hpp()), (CATALOGUE_HPP, render_catalogue_hpp())]
+    return [(OUTPUT, render()), (RESULTS_HPP, render_results_hpp()), (CATALOGUE_HPP, render_catalogue_hpp()),
+            (PROTOCOL_HPP, render_protocol_hpp())]
 
 
 def main():

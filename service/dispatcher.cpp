@@ -1,5 +1,7 @@
 #include "dispatcher.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <new>
@@ -12,6 +14,8 @@
 #include "core/buffer_contract.h"
 #include "core/port_config.h"
 #include "core/result_codes.h"
+#include "local/local_port_config.h"
+#include "network/network_port_config.h"
 
 namespace qlx::service {
 
@@ -25,6 +29,19 @@ bool ArgumentsValid(const CommandInfo& command, const ServiceRequest& r) {
   for (uint32_t i = 0; i < r.stringCount && i < wire::kMaxStrings; ++i) strings[i] = r.strings[i].c_str();
   return r.stringCount == command.strings &&
          StringArgumentsValid(command, strings, static_cast<uint32_t>(r.bytes.size()), r.bytes.data());
+}
+
+// A client waits CNetworkPortConfig::kReplyWaitMs for the reply to each command of the table,
+// from before the service reads it: the lock of a file is waited for until kLockWaitEndMs after
+// the read, so that a busy file is answered as such while the client still waits, and an
+// operation is not begun once the client has stopped waiting (a change made then would be one
+// that its caller was told had failed).
+constexpr uint64_t kLockWaitEndMs = CNetworkPortConfig::kReplyWaitMs - 1000;
+
+uint64_t SteadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 // Reply data under construction, little-endian whatever the host: numbers, and values of
@@ -218,6 +235,15 @@ std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
           rc = AnswerWholeDocument(request, whole);
           return;
         }
+        // Checked in the operation's turn, which may have come late.
+        if (request.receivedMs != 0 && SteadyMs() - request.receivedMs >= CNetworkPortConfig::kReplyWaitMs) {
+          rc = QLX_ERR_TIMEOUT;
+          return;
+        }
+        // The deadline is of the thread that runs the operation (the turns may run it on another
+        // worker's).
+        const CLocalPortConfig::LockDeadline lockDeadline(
+            (request.receivedMs != 0 ? request.receivedMs : SteadyMs()) + kLockWaitEndMs);
         std::unique_ptr<IPortConfig> backend;
         rc = OpenBackend(u"", *command, backend);
         // A missing file that is a success (an empty port list) is a reply without data: the

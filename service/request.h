@@ -30,6 +30,8 @@ struct ServiceRequest {
   uint32_t stringCount = 0;
   std::u16string strings[3];
   std::vector<uint8_t> bytes;
+  // When the service read the frame (milliseconds of std::chrono::steady_clock); 0: not known.
+  uint64_t receivedMs = 0;
 };
 
 enum class SplitError {

@@ -550,6 +550,7 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
       const std::vector<uint8_t> frame = reader.TakeFrame();
       ServiceRequest request;
       const SplitError error = SplitRequest(frame.data(), frame.size(), request);
+      request.receivedMs = session.lastRequest;
       if (error != SplitError::kNone) {
         counters_.refused.fetch_add(1);
         Log(u"closed " + c.PeerName() + u": " + Utf8ToUtf16(SplitErrorText(error)));

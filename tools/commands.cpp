@@ -273,9 +273,10 @@ std::string OverviewHelp() {
          "Environment: QLX_TARGET is the target when --target is not given.\n"
          "\n"
          "Exit status: 0 done (diff: nothing to change), 1 other failure, 2 wrong command line or\n"
-         "document, 3 not found, 4 service unreachable, timed out or not the service, 5 access denied,\n"
-         "read-only or busy, 6 damaged file, 7 value not allowed, 8 diff or apply --dry-run found\n"
-         "changes (apply --detailed-exitcode: changed something).\n"
+         "document, 3 not found, 4 service unreachable, 5 access denied, read-only or busy, 6 damaged\n"
+         "file, 7 value not allowed, 8 diff or apply --dry-run found changes (apply\n"
+         "--detailed-exitcode: changed something), 9 the service did not answer in time, 10 the\n"
+         "service closed the connection in the middle of its reply, 11 the peer is not the service.\n"
          "'qlx help COMMAND' tells more about a command.\n";
 }
 

@@ -310,7 +310,7 @@ void ApplyReason(const FailureReason& reason, const std::string& where, Operatio
       error.status = kExitDamaged;
       return;
     case FailureReason::kBusy:
-      error.sentence = "the file " + file + " is busy: another process held its lock for 5 seconds; try again";
+      error.sentence = "the file " + file + " is busy: another process held its lock throughout the wait; try again";
       error.status = kExitDenied;
       return;
     case FailureReason::kDenied:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalogue.hpp"
+#include "detail/reason.hpp"
 #include "detail/text.hpp"
 #include "detail/values.hpp"
 #include "errors.hpp"
@@ -38,6 +39,11 @@ struct Range {
 // The library's operations on one target, with text as String (std::u16string or std::wstring).
 // Every operation has two forms: one that throws qlx::error, one that takes a std::error_code&
 // as its last argument, stores the result there and returns a value-initialised result on error.
+// The thrown qlx::error says why when more is known than the code (qlx::error::reason()):
+// through a target the header asks the service on a connection of its own, so a failed call on
+// a target costs that one connection more (and a service that does not answer its time-out once
+// more); for this machine's files it looks at them. The std::error_code forms store the code
+// alone and ask nothing.
 template <class String>
 class BasicClient {
   static_assert(std::is_same<String, std::u16string>::value || std::is_same<String, std::wstring>::value,
@@ -244,11 +250,22 @@ class BasicClient {
   // -- the two forms over one implementation
 
   // `function` is read after the operation, which may name the export that failed.
+  // The error of `rc` from `function`, with the reason when one is found.
+  error failure(uint32_t rc, const char* function) const {
+    if (!target_.valid()) return error(rc, function);
+    const std::string target = target_.is_local() ? std::string() : detail::utf8_of_units(target_.u16string());
+    const detail::failure_reason why = detail::explain(target, function, rc);
+    if (why.sentence.empty()) return error(rc, function);
+    const char* text = result_text(rc);
+    return error(rc, function, why.kind,
+                 why.replaces ? why.sentence : std::string(text != nullptr ? text : "an unknown result") + ": " + why.sentence);
+  }
+
   template <class T, class Op>
   T run(const char* const& function, Op op) const {
     T out{};
     const uint32_t rc = op(out);
-    if (rc != QLX_OK) throw error(rc, function);
+    if (rc != QLX_OK) throw failure(rc, function);
     return out;
   }
   template <class T, class Op>
@@ -268,7 +285,7 @@ class BasicClient {
   template <class Op>
   void run_void(const char* function, Op op) const {
     const uint32_t rc = op();
-    if (rc != QLX_OK) throw error(rc, function);
+    if (rc != QLX_OK) throw failure(rc, function);
   }
   template <class Op>
   void run_void(std::error_code& ec, Op op) const noexcept {
@@ -288,7 +305,7 @@ class BasicClient {
     const char* function = "QLX_SetPortConfigNumber";
     const uint32_t rc = set_checked(port, id, number, text, force, why, function);
     if (!why.empty()) throw value_refused(rc, why);
-    if (rc != QLX_OK) throw error(rc, function);
+    if (rc != QLX_OK) throw failure(rc, function);
   }
   void set_or_store(const String& port, uint32_t id, const uint32_t* number, const String* text, bool force,
                     std::error_code& ec) const noexcept {

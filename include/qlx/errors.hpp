@@ -84,14 +84,34 @@ namespace qlx {
 
 // A result other than QLX_OK: code() is the error_code, result() the code, name() its name and
 // function() the export that returned it. what(): "QLX_DelPort: the port ... (QLX_ERR_..., 0x...)".
+// reason() says why when more is known than the code, in the words of the qlx tool (a damaged
+// file with its line, a busy lock, a file that could not be written, a refused connection, ...;
+// through a target the reason the service gives), and kind() its kind ("damaged", "busy",
+// "read-only", "refused", "no-pipe", "timed-out", ...); both are empty otherwise. what() then
+// holds the reason in place of the code's words.
 class error : public std::system_error {
  public:
-  explicit error(uint32_t result, const char* function = "")
+  explicit error(uint32_t result, const char* function = "") : error(result, function, std::string(), std::string()) {}
+  // With the reason: a sentence that takes the place of the code's words, and its kind.
+  error(uint32_t result, const char* function, std::string kind, std::string reason)
       : std::system_error(static_cast<int>(result), result_category()),
         function_(function != nullptr ? function : ""),
-        what_(function_[0] != '\0' ? std::string(function_) + ": " + code().message() : code().message()) {}
+        kind_(std::move(kind)),
+        reason_(std::move(reason)) {
+    what_ = function_[0] != '\0' ? std::string(function_) + ": " : std::string();
+    if (reason_.empty()) {
+      what_ += code().message();
+    } else {
+      const std::string words = code().message();
+      // The code's name and value: what the code's words end with.
+      const size_t open = words.rfind(" (");
+      what_ += reason_ + (open != std::string::npos ? words.substr(open) : std::string());
+    }
+  }
 
   const char* what() const noexcept override { return what_.c_str(); }
+  const std::string& reason() const noexcept { return reason_; }
+  const std::string& kind() const noexcept { return kind_; }
 
   uint32_t result() const noexcept { return static_cast<uint32_t>(code().value()); }
   // "QLX_ERR_PORT_NOT_FOUND", or "unknown result" outside the table.
@@ -108,6 +128,8 @@ class error : public std::system_error {
 
  private:
   const char* function_;  // a literal of this header, or the caller's
+  std::string kind_;
+  std::string reason_;
   std::string what_;
 };
 

@@ -31,7 +31,10 @@ def test_a_damaged_file_is_named_with_its_line_on_every_way(way, data_folder, re
         properties.unlink()
     error = caught.value
     assert error.kind == "damaged"
-    assert error.reason.startswith("the file %s%s is damaged at line 3: " % (properties, where)), error.reason
+    # The words of the tool's check, whichever way.
+    assert error.reason == (
+        "the file %s%s is damaged at line 3: end tag </xmlroot> does not close <type> (line 2); it was left "
+        "untouched (restore it from a copy, or move it away to start afresh)" % (properties, where)), error.reason
     assert str(error).startswith("QLX_EnumPortName: the file ") and str(error).endswith("(QLX_ERR_FAILED, 0x80000001)")
 
 

@@ -1,6 +1,7 @@
-// The checks of diagnosis/failure_reason.h, in three divisions: the scan that finds the first
-// fault of a damaged file, the probe that finds why a file cannot be written, and the reason of a
-// failed operation with its text form.
+// The checks of diagnosis/failure_reason.h, in two divisions: the probe that finds why a file
+// cannot be written, and the reason of a failed operation with its text form. The scan that finds
+// the first fault of a damaged file is the C++ header's (qlx/detail/xml_check.hpp), so that the
+// tool, qlxd and the header name the same fault.
 #include "diagnosis/failure_reason.h"
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "network/protocol.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "qlx/detail/xml_check.hpp"
 #include "store/durable_save.h"
 #include "xml/xml_document.h"
 
@@ -25,132 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---- the first fault of a damaged file ----
-
 bool IsXmlSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
-bool IsNameStart(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c == u':' || c >= 0x80;
-}
-bool IsNameChar(char16_t c) { return IsNameStart(c) || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.'; }
-
-// The first place where the text stops being one well-formed XML document: what is wrong, with
-// its line in *line. Empty when this scan finds no fault (the engine may still refuse the text,
-// for instance for bytes that are no characters of its encoding).
-std::string FirstFault(const std::u16string& t, uint32_t* line) {
-  size_t i = 0;
-  const size_t n = t.size();
-  auto lineAt = [&](size_t at) {
-    size_t line = 1;
-    for (size_t k = 0; k < at && k < n; ++k) line += t[k] == u'\n';
-    return line;
-  };
-  auto fault = [&](size_t at, const std::string& what) {
-    *line = static_cast<uint32_t>(lineAt(at));
-    return what;
-  };
-  auto starts = [&](size_t at, std::u16string_view s) { return t.compare(at, s.size(), s) == 0; };
-  auto nameAt = [&](size_t& at) {
-    const size_t begin = at;
-    if (at < n && IsNameStart(t[at])) {
-      while (at < n && IsNameChar(t[at])) ++at;
-    }
-    return t.substr(begin, at - begin);
-  };
-  std::vector<std::pair<std::u16string, size_t>> open;
-  bool rootSeen = false;
-  while (i < n) {
-    const char16_t c = t[i];
-    if (c == u'<') {
-      if (starts(i, u"<?")) {
-        const size_t end = t.find(u"?>", i + 2);
-        if (end == std::u16string::npos) return fault(i, "a processing instruction is not closed");
-        i = end + 2;
-      } else if (starts(i, u"<!--")) {
-        const size_t end = t.find(u"-->", i + 4);
-        if (end == std::u16string::npos) return fault(i, "a comment is not closed");
-        i = end + 3;
-      } else if (starts(i, u"<![CDATA[")) {
-        if (open.empty()) return fault(i, "a CDATA section outside the root element");
-        const size_t end = t.find(u"]]>", i + 9);
-        if (end == std::u16string::npos) return fault(i, "a CDATA section is not closed");
-        i = end + 3;
-      } else if (starts(i, u"<!")) {
-        const size_t end = t.find(u'>', i + 2);
-        if (end == std::u16string::npos) return fault(i, "a declaration is not closed");
-        i = end + 1;
-      } else if (starts(i, u"</")) {
-        const size_t at = i;
-        i += 2;
-        const std::u16string name = nameAt(i);
-        while (i < n && IsXmlSpace(t[i])) ++i;
-        if (name.empty() || i >= n || t[i] != u'>') return fault(at, "a malformed end tag");
-        if (open.empty()) return fault(at, "end tag </" + Utf16ToUtf8(name) + "> closes no element");
-        if (open.back().first != name) {
-          return fault(at, "end tag </" + Utf16ToUtf8(name) + "> does not close <" + Utf16ToUtf8(open.back().first) +
-                               "> (line " + std::to_string(lineAt(open.back().second)) + ")");
-        }
-        open.pop_back();
-        ++i;
-      } else {
-        const size_t at = i;
-        ++i;
-        const std::u16string name = nameAt(i);
-        if (name.empty()) return fault(at, "a '<' that begins no tag");
-        if (open.empty() && rootSeen) return fault(at, "a second top-level element <" + Utf16ToUtf8(name) + ">");
-        bool empty = false;
-        for (;;) {
-          const size_t before = i;
-          while (i < n && IsXmlSpace(t[i])) ++i;
-          if (i >= n) return fault(at, "tag <" + Utf16ToUtf8(name) + "> is not closed");
-          if (t[i] == u'>') {
-            ++i;
-            break;
-          }
-          if (starts(i, u"/>")) {
-            i += 2;
-            empty = true;
-            break;
-          }
-          if (i == before) return fault(i, "a malformed attribute in <" + Utf16ToUtf8(name) + ">");
-          const std::u16string attribute = nameAt(i);
-          while (i < n && IsXmlSpace(t[i])) ++i;
-          if (attribute.empty() || i >= n || t[i] != u'=') {
-            return fault(i, "a malformed attribute in <" + Utf16ToUtf8(name) + ">");
-          }
-          ++i;
-          while (i < n && IsXmlSpace(t[i])) ++i;
-          if (i >= n || (t[i] != u'"' && t[i] != u'\'')) {
-            return fault(i, "attribute " + Utf16ToUtf8(attribute) + " has no quoted value");
-          }
-          const size_t close = t.find(t[i], i + 1);
-          const size_t lt = t.find(u'<', i + 1);
-          if (close == std::u16string::npos || (lt != std::u16string::npos && lt < close)) {
-            return fault(i, "the value of attribute " + Utf16ToUtf8(attribute) + " is not closed");
-          }
-          i = close + 1;
-        }
-        if (open.empty()) rootSeen = true;
-        if (!empty) open.emplace_back(name, at);
-      }
-    } else if (c == u'&') {
-      const size_t end = t.find(u';', i);
-      if (end == std::u16string::npos || end == i + 1 || end - i > 12)
-        return fault(i, "a '&' that begins no reference");
-      i = end + 1;
-    } else {
-      if (open.empty() && !IsXmlSpace(c)) return fault(i, "text outside the root element");
-      ++i;
-    }
-  }
-  if (!open.empty()) {
-    return fault(open.back().second, "element <" + Utf16ToUtf8(open.back().first) + "> is never closed");
-  }
-  if (!rootSeen) {
-    *line = 0;
-    return "no root element";
-  }
-  return "";
-}
 
 // ---- why a file cannot be written ----
 
@@ -319,7 +196,7 @@ FileCheck CheckDataFile(const std::string& path) {
     return check;
   }
   check.state = FileCheck::kDamaged;
-  check.detail = FirstFault(text, &check.line);
+  check.detail = detail::first_fault(Utf16ToUtf8(text), check.line);
   if (check.detail.empty()) {
     check.line = 0;
     check.detail = document.IsIllFormed() ? "it holds bytes that are no text in its encoding"
@@ -344,9 +221,9 @@ FailureReason DiagnoseFailure(uint32_t command, uint32_t result) {
       reason.file = own;
       return reason;
     case QLX_ERR_TIMEOUT: {
-      // Through the service, a lock held elsewhere outlasts the client's wait for the reply: the
-      // client sees a time-out where a local call sees the busy file. Probing the lock does not
-      // wait; a lock that is free leaves nothing to say.
+      // A service that waits for the lock as long as a local call (5 s) outlasts its client's
+      // wait for the reply (3 s): the client sees a time-out where a local call sees the busy
+      // file. Probing the lock does not wait; a lock that is free leaves nothing to say.
       platform::FileLock probe;
       if (probe.Acquire(Utf8ToUtf16(own), 0) == platform::FileLock::Outcome::kTimedOut) {
         reason.kind = FailureReason::kBusy;

@@ -37,8 +37,8 @@ struct FailureReason {
 // The reason of a failure of `command` (a command code of the protocol table) with `result`, found
 // in this process's data folder now. kNone for results that say everything themselves (a port
 // that does not exist, an unknown setting) and when no reason is found. For QLX_ERR_TIMEOUT (what
-// a client of the service gets when the file's lock is held past its wait) kBusy when another
-// holder has the file's lock now; the probe does not wait.
+// a client gets from a service that waits for a held lock past the client's wait for the reply)
+// kBusy when another holder has the file's lock now; the probe does not wait.
 FailureReason DiagnoseFailure(uint32_t command, uint32_t result);
 
 // The state of one property file, as the store would find it.

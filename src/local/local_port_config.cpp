@@ -3,6 +3,8 @@
 #include "local/local_port_config.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -138,9 +140,32 @@ uint32_t ReadCapabilityDefault(CPropertyStore& capabilities, uint32_t propertyId
   return QLX_OK;
 }
 
+// The end of this thread's lock waits (steady milliseconds); 0: none but kLockTimeoutMs.
+thread_local uint64_t t_lockDeadline = 0;
+
+uint64_t SteadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint32_t LockWaitMs() {
+  if (t_lockDeadline == 0) return CLocalPortConfig::kLockTimeoutMs;
+  const uint64_t now = SteadyMs();
+  return now >= t_lockDeadline
+             ? 0
+             : static_cast<uint32_t>(std::min<uint64_t>(t_lockDeadline - now, CLocalPortConfig::kLockTimeoutMs));
+}
+
 }  // namespace
 
 // ---- the object ----
+
+CLocalPortConfig::LockDeadline::LockDeadline(uint64_t steadyMs) : previous_(t_lockDeadline) {
+  if (t_lockDeadline == 0 || steadyMs < t_lockDeadline) t_lockDeadline = steadyMs;
+}
+
+CLocalPortConfig::LockDeadline::~LockDeadline() { t_lockDeadline = previous_; }
 
 template <typename Body>
 uint32_t CLocalPortConfig::Guarded(Body body) noexcept {
@@ -179,7 +204,7 @@ uint32_t CLocalPortConfig::OpenDataFile(const char16_t* fileName, bool createIfM
 
   uint32_t rc = QLX_OK;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    switch (lock.Acquire(path, kLockTimeoutMs)) {
+    switch (lock.Acquire(path, LockWaitMs())) {
       case platform::FileLock::Outcome::kHeld:
         break;
       case platform::FileLock::Outcome::kTimedOut:

@@ -30,6 +30,20 @@ class CLocalPortConfig : public IPortConfig {
  public:
   // How long Initialize waits for another holder of the file's lock.
   static constexpr uint32_t kLockTimeoutMs = 5000;
+  // While one lives, the lock waits of the objects of its thread end at `steadyMs` (milliseconds
+  // of std::chrono::steady_clock) when that comes before kLockTimeoutMs: the service, whose
+  // client waits for each reply less long than a local call waits for the lock, answers a busy
+  // file while the client still waits. Nested ones keep the earlier end.
+  class LockDeadline {
+   public:
+    explicit LockDeadline(uint64_t steadyMs);
+    ~LockDeadline();
+    LockDeadline(const LockDeadline&) = delete;
+    LockDeadline& operator=(const LockDeadline&) = delete;
+
+   private:
+    uint64_t previous_;
+  };
   // The longest port list, in units as the exports hand it over (each name with its NUL, and the
   // closing NUL), that the operations which look a port up or generate a name accept: 999
   // generated names of 9 units, each with its NUL, and the closing NUL. A longer list refuses
@@ -48,7 +62,7 @@ class CLocalPortConfig : public IPortConfig {
   CLocalPortConfig& operator=(const CLocalPortConfig&) = delete;
 
   // `source` is a file name of the data folder. Builds the path, takes the lock (0x20000004 after
-  // kLockTimeoutMs), completes a save that stopped before its replacement, and loads the file.
+  // kLockTimeoutMs, or at the thread's LockDeadline), completes a save that stopped before its replacement, and loads the file.
   // A missing file (or folder) is 0x20000005, unless `createIfMissing`, which creates the file
   // with an empty root. A file that cannot be opened gives its open code and an "fopen" record;
   // a file that fails the document check (not one well-formed "xmlroot" element) gives

@@ -119,6 +119,8 @@ TEST(HppErrors, EveryResultCodeThroughBothForms) {
       EXPECT_STREQ(e.name(), row.name);
       EXPECT_STREQ(e.function(), "QLX_DelPort");
       EXPECT_NE(std::strstr(e.what(), row.name), nullptr);
+      // The peer knows only the protocol's commands: asked why, it fails, and the code's words stay.
+      EXPECT_EQ(e.reason(), "") << e.what();
     }
     std::error_code ec;
     EXPECT_EQ(client.get_number(u"LMVPRT001", qlx::setting::BaudRate, ec), 0u);

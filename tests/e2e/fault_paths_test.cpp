@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/pipe.h"
+#include "qlx/qlx.hpp"
+#include "support/os_headers.h"
 #include "support/qlxd_process.h"
 #include "support/test_peer.h"
 #include "support/test_support.h"
@@ -54,11 +57,8 @@ std::string Normalized(std::string message, const std::string& target) {
     const std::string on = " on " + target;
     for (size_t at = message.find(on); at != std::string::npos; at = message.find(on)) message.erase(at, on.size());
   }
-  // Through the service a busy lock reaches the client as a time-out (its wait for the reply is
-  // shorter than the service's for the lock): the sentence is the same, the code not.
-  static const std::regex code(R"( \((QLX_ERR_[A-Z_]+), 0x[0-9A-F]{8}\)\n$)");
   static const std::regex path(R"([^ ]*(qlx\.properties|qlx\.portcapability|quillane))");
-  return std::regex_replace(std::regex_replace(message, code, "\n"), path, "<$1>");
+  return std::regex_replace(message, path, "<$1>");
 }
 
 struct Fault {
@@ -67,8 +67,25 @@ struct Fault {
   Args command;
   int status;
   const char* words;  // in every message
+  // The same operation through the C++ header, whose error must give the tool's reason.
+  std::function<void(const qlx::Client&)> cpp;
   bool holdLock = false;
 };
+
+// The C++ header's error for `call` gives the reason and the code of the tool's message.
+void ExpectTheToolsReason(const std::function<void(const qlx::Client&)>& call, const std::string& target,
+                          const std::string& toolMessage) {
+  try {
+    call(qlx::Client(qlx::Target(Utf8ToUtf16(target))));
+    ADD_FAILURE() << "the C++ header's call did not fail";
+  } catch (const qlx::error& e) {
+    EXPECT_FALSE(e.reason().empty()) << e.what();
+    EXPECT_FALSE(e.kind().empty()) << e.what();
+    EXPECT_NE(toolMessage.find(e.reason()), std::string::npos) << "C++: " << e.what() << "\ntool: " << toolMessage;
+    EXPECT_NE(toolMessage.find(std::string("(") + e.name() + ", "), std::string::npos)
+        << "C++: " << e.what() << "\ntool: " << toolMessage;
+  }
+}
 
 class FaultPathsTest : public ::testing::Test {
  protected:
@@ -121,39 +138,46 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
        [](const fs::path& f) { Files(f, "garbage", kCapabilities); },
        {"ports"},
        6,
-       "is damaged at line 1: text outside the root element; it was left untouched"},
+       "is damaged at line 1: text outside the root element; it was left untouched",
+       [](const qlx::Client& c) { c.ports(); }},
       // An export of a damaged host fails rather than print an empty document.
       {"damaged property file, export",
        [](const fs::path& f) { Files(f, "garbage", kCapabilities); },
        {"export"},
        6,
-       "is damaged at line 1: text outside the root element; it was left untouched"},
+       "is damaged at line 1: text outside the root element; it was left untouched",
+       {}},
       {"damaged capability file",
        [](const fs::path& f) { Files(f, kOnePort, "<xmlroot>\r\n<type value=\"BaudRate\"\r\n"); },
        {"caps", "BaudRate"},
        6,
-       "is damaged at line 2: tag <type> is not closed"},
+       "is damaged at line 2: tag <type> is not closed",
+       [](const qlx::Client& c) { c.capability_values(qlx::setting::BaudRate); }},
       {"missing capability file",
        [](const fs::path& f) { Files(f, kOnePort, nullptr); },
        {"get", "LMVPRT001", "BaudRate"},
        3,
-       "there is no capability file to give its default"},
+       "there is no capability file to give its default",
+       {}},
       {"busy lock",
        [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
        {"add"},
        5,
-       "is busy: another process held its lock for 5 seconds",
+       "is busy: another process held its lock throughout the wait; try again",
+       [](const qlx::Client& c) { c.add_port(); },
        true},
       {"refused value",
        [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
        {"set", "LMVPRT001", "BaudRate", "12345"},
        7,
-       "12345"},
+       "12345",
+       {}},
       {"missing port",
        [](const fs::path& f) { Files(f, kOnePort, kCapabilities); },
        {"get", "LMVPRT009", "BaudRate"},
        3,
-       "port LMVPRT009 does not exist"},
+       "port LMVPRT009 does not exist",
+       {}},
   };
   struct Way {
     const char* name;
@@ -175,15 +199,15 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
       Args args = fault.command;
       if (!way.target.empty()) args.insert(args.begin(), {"--target", way.target});
       const ToolResult result = RunTool(args);
+      if (fault.cpp) ExpectTheToolsReason(fault.cpp, way.target, result.err);
       if (fault.holdLock) {
-        // qlxd goes on waiting after its client gave up, and makes the change once the lock is
-        // free: it is let through before the next way prepares the files.
+        // qlxd has given up the change as well, rather than make it once the lock is free: a
+        // change its client was told had failed.
         lock.Release();
         ASSERT_EQ(lock.Acquire(PathU16(way.folder / "qlx.properties"), 10000), platform::FileLock::Outcome::kHeld);
         lock.Release();
-      } else {
-        EXPECT_EQ(ReadBytes(way.folder / "qlx.properties"), before) << way.name;
       }
+      EXPECT_EQ(ReadBytes(way.folder / "qlx.properties"), before) << way.name;
       EXPECT_EQ(result.exitCode, fault.status) << Describe(way.name, args, result);
       EXPECT_EQ(result.out, "") << Describe(way.name, args, result);
       EXPECT_NE(result.err.find(fault.words), std::string::npos) << Describe(way.name, args, result);
@@ -201,50 +225,99 @@ TEST_F(FaultPathsTest, EachFaultGivesTheSameStatusAndWordsOnEveryWay) {
   EXPECT_TRUE(qlxd.Running());
 }
 
-#ifndef _WIN32
-// A read-only data folder (a tmpfs of the test's own; mount needs root, skipped otherwise): the
-// change names the file and the system's reason, locally and through qlxd.
-TEST_F(FaultPathsTest, AReadOnlyFolderGivesTheSameStatusAndWordsOnEveryWay) {
-  TempFolder mountRoot;
-  const fs::path local = mountRoot.Path() / "local";
-  const fs::path remote = mountRoot.Path() / "remote";
-  auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
-  fs::create_directories(local);
-  fs::create_directories(remote);
-  if (!run("mount -t tmpfs -o size=256k tmpfs '" + local.string() + "' 2>/dev/null")) {
-    GTEST_SKIP() << "mount -t tmpfs failed (it needs root)";
+#ifdef _WIN32
+// This machine's data folder moved for the span of a test, as an administrator moves it: the
+// shell's folder "Common AppData" in the registry (the run's own Wine prefix). The tool, started
+// afterwards, and this process's own calls ask the shell and find the new one.
+class MovedDataFolder {
+ public:
+  explicit MovedDataFolder(const fs::path& to) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key_) != ERROR_SUCCESS) return;
+    wchar_t old[MAX_PATH] = {};
+    DWORD size = sizeof old - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key_, kValue, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) != ERROR_SUCCESS) return;
+    old_ = old;
+    oldType_ = type;
+    moved_ = Set(to.wstring(), REG_EXPAND_SZ);
+    platform::ForgetCommonAppDataFolder();  // this process's own calls ask the shell again
   }
-  ASSERT_TRUE(run("mount -t tmpfs -o size=256k tmpfs '" + remote.string() + "'"));
-  setenv("QLX_COMMON_APPDATA", local.c_str(), 1);
-  const fs::path localFolder = local / "zorvel" / "quillane";
-  fs::create_directories(localFolder);
-  Files(localFolder, kOnePort, kCapabilities);
+  ~MovedDataFolder() {
+    if (moved_) Set(old_, oldType_);
+    if (key_ != nullptr) RegCloseKey(key_);
+    platform::ForgetCommonAppDataFolder();
+  }
+  MovedDataFolder(const MovedDataFolder&) = delete;
+  MovedDataFolder& operator=(const MovedDataFolder&) = delete;
+  bool Moved() const { return moved_; }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  static constexpr const wchar_t* kValue = L"Common AppData";
+  bool Set(const std::wstring& value, DWORD type) {
+    const DWORD bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
+    return RegSetValueExW(key_, kValue, 0, type, reinterpret_cast<const BYTE*>(value.c_str()), bytes) == ERROR_SUCCESS;
+  }
+  HKEY key_ = nullptr;
+  std::wstring old_;
+  DWORD oldType_ = REG_EXPAND_SZ;
+  bool moved_ = false;
+};
+#endif
+
+// A read-only data folder, on a file system of the suite's own that the system itself refuses to
+// write (as root a folder's mode refuses nothing): its files are written through one view of it
+// and used through the other, read-only one (tests/support/read-only-view.sh). The change names
+// the place and the system's reason, with the same status locally and through qlxd.
+TEST_F(FaultPathsTest, AReadOnlyFolderGivesTheSameStatusAndWordsOnEveryWay) {
+  if (const char* why = std::getenv("QLX_TEST_NO_READ_ONLY_VIEW")) GTEST_SKIP() << why;
+  const char* writableView = std::getenv("QLX_TEST_WRITABLE_VIEW");
+  const char* readOnlyView = std::getenv("QLX_TEST_READ_ONLY_VIEW");
+  if (writableView == nullptr || readOnlyView == nullptr) {
+    GTEST_SKIP() << "run without a read-only view (tests/support/read-only-view.sh makes one)";
+  }
+  const fs::path writable(HostPath(writableView));
+  const fs::path readOnly(HostPath(readOnlyView));
+  for (const char* side : {"local", "remote"}) {
+    const fs::path folder = writable / side / "zorvel" / "quillane";
+    ASSERT_TRUE(ClearFolder(folder));
+    Files(folder, kOnePort, kCapabilities);
+  }
+  const fs::path localFiles = readOnly / "local" / "zorvel" / "quillane" / "qlx.properties";
+  ASSERT_EQ(ReadBytes(localFiles), kOnePort);
+#ifdef _WIN32
+  MovedDataFolder moved(readOnly / "local");
+  ASSERT_TRUE(moved.Moved());
+#else
+  setenv("QLX_COMMON_APPDATA", (readOnly / "local").c_str(), 1);
+#endif
   QlxdProcess::Options options;
   options.pipeName = platform::PipeNameFor(platform::kPipeBaseName);
   QlxdProcess qlxd(options);
   std::string error;
-  ASSERT_TRUE(qlxd.Start(&error, {u"--data-folder", PathU16(remote)})) << error;
-  const fs::path remoteFolder = remote / "zorvel" / "quillane";
-  fs::create_directories(remoteFolder);
-  Files(remoteFolder, kOnePort, kCapabilities);
-  ASSERT_TRUE(run("mount -o remount,ro '" + local.string() + "'"));
-  ASSERT_TRUE(run("mount -o remount,ro '" + remote.string() + "'"));
+  ASSERT_TRUE(qlxd.Start(&error, {u"--data-folder", PathU16(readOnly / "remote")})) << error;
+#ifdef _WIN32
+  // Wine refuses a write to a read-only file system as access denied, and says so.
+  const char* words = "access denied";
+#else
+  const char* words = "read-only file system";
+#endif
   std::string first;
   for (const std::string& target : {std::string(), U8(qlxd.TcpTarget()), std::string(":")}) {
     Args args{"custom", "set", "LMVPRT001", "Key", "v"};
     if (!target.empty()) args.insert(args.begin(), {"--target", target});
     const ToolResult result = RunTool(args);
     EXPECT_EQ(result.exitCode, 5) << Describe(target, args, result);
-    EXPECT_NE(result.err.find("read-only file system"), std::string::npos) << Describe(target, args, result);
+    EXPECT_NE(result.err.find(words), std::string::npos) << Describe(target, args, result);
+    ExpectTheToolsReason([](const qlx::Client& c) { c.set_custom_string(u"LMVPRT001", u"Key", u"v"); }, target,
+                         result.err);
     const std::string normalized = Normalized(result.err, target);
     if (first.empty()) first = normalized;
     EXPECT_EQ(normalized, first) << Describe(target, args, result);
   }
+  EXPECT_EQ(ReadBytes(localFiles), kOnePort);
   EXPECT_TRUE(qlxd.Kill());
-  run("umount '" + local.string() + "' || umount -l '" + local.string() + "'");
-  run("umount '" + remote.string() + "' || umount -l '" + remote.string() + "'");
 }
-#endif
 
 // A peer that knows only the protocol's commands answers the request of our own as unknown: the
 // tool keeps the result code's words, and what works goes on working.
@@ -269,7 +342,8 @@ TEST_F(FaultPathsTest, APeerWithOnlyTheProtocolsCommandsLeavesTheCodesWords) {
             "qlx: reading setting BaudRate of port L failed: the operation failed (QLX_ERR_FAILED, 0x80000001)\n");
 }
 
-// Each way a connection fails has a sentence and an exit status of its own.
+// Each way a connection fails has a sentence and an exit status of its own, the same in the C++
+// header's error.
 TEST_F(FaultPathsTest, ConnectionFailuresInWords) {
   TestPeer silent;
   TestPeer halfReply;
@@ -305,6 +379,7 @@ TEST_F(FaultPathsTest, ConnectionFailuresInWords) {
     const ToolResult result = RunTool(args);
     EXPECT_EQ(result.exitCode, c.status) << Describe(c.target, args, result);
     EXPECT_NE(result.err.find(c.words), std::string::npos) << Describe(c.target, args, result);
+    ExpectTheToolsReason([](const qlx::Client& client) { client.ports(); }, c.target, result.err);
   }
 }
 

@@ -1,10 +1,12 @@
 // The dispatcher runs each request on this machine's files as the export of the same name would.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "dispatcher.h"
+#include "platform/file_lock.h"
 #include "qlx/qlx.h"
 #include "request.h"
 #include "service_test_util.h"
@@ -73,7 +75,7 @@ TEST_F(DispatcherTest, TranslatesAMissingPropertiesFileAsTheExportsDo) {
     EXPECT_EQ(Result(reply), c.result);
     EXPECT_EQ(reply.size(), 28u);
   }
-  EXPECT_FALSE(test::Exists(data_.File("qlx.properties")));
+  EXPECT_FALSE(test::Exists(data_.Properties()));
 }
 
 TEST_F(DispatcherTest, RefusesEmptyNamesAndKeysWithoutTouchingTheFiles) {
@@ -135,6 +137,48 @@ TEST_F(DispatcherTest, APortListPastTheLimitIsAFailureWhereAValueWouldTravel) {
   EXPECT_EQ(Result(Ask(kCmdAddPort, {}, {})), QLX_ERR_NO_FREE_PORT_NAME);
   // The list itself is listed whole.
   EXPECT_EQ(Data(Ask(kCmdEnumPortName, {}, {})).size(), 2u * (10 + 9991 + 1));
+}
+
+// A client waits 3000 ms for each reply from before the service reads its request. The lock of
+// the file is waited for only until 2000 ms after the read, so a busy file is answered while the
+// client waits; once the client has stopped waiting, the operation is not begun, lest a change
+// be made that its caller was told had failed.
+TEST_F(DispatcherTest, AnswersABusyFileWhileTheClientWaitsAndBeginsNothingAfterIt) {
+  ASSERT_EQ(Result(Ask(kCmdAddPort, {}, {})), QLX_OK);
+  const std::string before = test::ReadBytes(data_.Properties());
+  struct Case {
+    const char* name;
+    int64_t readAgoMs;
+    bool lockHeld;
+    uint32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"held, the wait for it over", 2500, true, QLX_ERR_FILE_BUSY},
+      {"free, the client gone", 3000, false, QLX_ERR_TIMEOUT},
+      {"held, the client gone", 4000, true, QLX_ERR_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FileLock other;
+    if (c.lockHeld) {
+      ASSERT_EQ(other.Acquire(test::PathU16(data_.Properties()), 1000), platform::FileLock::Outcome::kHeld);
+    }
+    const std::vector<uint8_t> frame = test::Bytes(test::RequestFrame(kCmdAddPort, {}, {}));
+    ServiceRequest request;
+    ASSERT_EQ(SplitRequest(frame.data(), frame.size(), request), SplitError::kNone);
+    const auto now = std::chrono::steady_clock::now();
+    request.receivedMs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() - c.readAgoMs);
+    const std::string reply = test::Str(dispatcher_.Answer(request));
+    // Not the lock's full wait of 5000 ms: nothing is left of the client's.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - now);
+    EXPECT_LT(took.count(), 2500);
+    EXPECT_EQ(Result(reply), c.result);
+    other.Release();
+    EXPECT_EQ(test::ReadBytes(data_.Properties()), before);
+  }
+  // A request just read waits as long as it may, and runs once the lock is free.
+  EXPECT_EQ(Result(Ask(kCmdAddPort, {}, {})), QLX_OK);
 }
 
 }  // namespace

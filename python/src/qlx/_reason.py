@@ -9,20 +9,20 @@ code's words. When that connection fails too, its failure is what is told: refus
 host, permission denied on the local socket (with the group to join), no socket or pipe, the
 service not installed, timed out, closed in the middle of a reply, not the service.
 
-For this machine's own files the binding looks itself: a file that is damaged (with the line of
-the first fault as Python's XML parser finds it), busy or refused.
+For this machine's own files the binding looks itself: a file that is damaged (with the line and
+the words of its first fault, as the tool's check finds them), busy or refused.
 
 The sentences are the ones the ``qlx`` tool prints for the same fault.
 """
 
 import functools
 import os
+import re
 import socket
 import struct
 import sys
 import threading
 import time
-import xml.parsers.expat
 from typing import Optional, Tuple
 
 from ._errors import QlxError
@@ -70,7 +70,7 @@ def _file_reason(kind: str, line: int, folder: bool, file: str, words: str, wher
         at = " at line %d" % line if line else ""
         return Reason(kind, "the file %s is damaged%s: %s%s" % (place, at, words, _UNTOUCHED))
     if kind == "busy":
-        return Reason(kind, "the file %s is busy: another process held its lock for 5 seconds; try again" % place)
+        return Reason(kind, "the file %s is busy: another process held its lock throughout the wait; try again" % place)
     if kind == "denied" and not words:
         return Reason(kind, "access to %s was denied" % place)
     if kind in ("denied", "read-only", "no-space"):
@@ -313,24 +313,158 @@ def _data_folder() -> str:
     return os.path.join(base, "zorvel", "quillane")
 
 
+def _is_name_start(c: str) -> bool:
+    return ("A" <= c <= "Z") or ("a" <= c <= "z") or c in "_:" or ord(c) >= 0x80
+
+
+def _is_name_char(c: str) -> bool:
+    return _is_name_start(c) or ("0" <= c <= "9") or c in "-."
+
+
+def _first_fault(t: str) -> Tuple[int, str]:
+    """(line, what) of the first place where the text stops being one well-formed XML document,
+    in the words of the tool's check; (0, "") when none is found."""
+    n = len(t)
+    space = " \t\r\n"
+
+    def line_at(at: int) -> int:
+        return t.count("\n", 0, at) + 1
+
+    def name_at(at: int) -> Tuple[str, int]:
+        begin = at
+        if at < n and _is_name_start(t[at]):
+            while at < n and _is_name_char(t[at]):
+                at += 1
+        return t[begin:at], at
+
+    def skip_space(at: int) -> int:
+        while at < n and t[at] in space:
+            at += 1
+        return at
+
+    opened = []  # (name, place)
+    root_seen = False
+    i = 0
+    while i < n:
+        c = t[i]
+        if c == "<":
+            if t.startswith("<?", i):
+                end = t.find("?>", i + 2)
+                if end < 0:
+                    return line_at(i), "a processing instruction is not closed"
+                i = end + 2
+            elif t.startswith("<!--", i):
+                end = t.find("-->", i + 4)
+                if end < 0:
+                    return line_at(i), "a comment is not closed"
+                i = end + 3
+            elif t.startswith("<![CDATA[", i):
+                if not opened:
+                    return line_at(i), "a CDATA section outside the root element"
+                end = t.find("]]>", i + 9)
+                if end < 0:
+                    return line_at(i), "a CDATA section is not closed"
+                i = end + 3
+            elif t.startswith("<!", i):
+                end = t.find(">", i + 2)
+                if end < 0:
+                    return line_at(i), "a declaration is not closed"
+                i = end + 1
+            elif t.startswith("</", i):
+                at = i
+                name, i = name_at(i + 2)
+                i = skip_space(i)
+                if not name or i >= n or t[i] != ">":
+                    return line_at(at), "a malformed end tag"
+                if not opened:
+                    return line_at(at), "end tag </%s> closes no element" % name
+                if opened[-1][0] != name:
+                    return line_at(at), "end tag </%s> does not close <%s> (line %d)" % (
+                        name, opened[-1][0], line_at(opened[-1][1]))
+                opened.pop()
+                i += 1
+            else:
+                at = i
+                name, i = name_at(i + 1)
+                if not name:
+                    return line_at(at), "a '<' that begins no tag"
+                if not opened and root_seen:
+                    return line_at(at), "a second top-level element <%s>" % name
+                empty = False
+                while True:
+                    before = i
+                    i = skip_space(i)
+                    if i >= n:
+                        return line_at(at), "tag <%s> is not closed" % name
+                    if t[i] == ">":
+                        i += 1
+                        break
+                    if t.startswith("/>", i):
+                        i += 2
+                        empty = True
+                        break
+                    if i == before:
+                        return line_at(i), "a malformed attribute in <%s>" % name
+                    attribute, i = name_at(i)
+                    i = skip_space(i)
+                    if not attribute or i >= n or t[i] != "=":
+                        return line_at(i), "a malformed attribute in <%s>" % name
+                    i = skip_space(i + 1)
+                    if i >= n or t[i] not in "\"'":
+                        return line_at(i), "attribute %s has no quoted value" % attribute
+                    close = t.find(t[i], i + 1)
+                    lt = t.find("<", i + 1)
+                    if close < 0 or 0 <= lt < close:
+                        return line_at(i), "the value of attribute %s is not closed" % attribute
+                    i = close + 1
+                if not opened:
+                    root_seen = True
+                if not empty:
+                    opened.append((name, at))
+        elif c == "&":
+            end = t.find(";", i)
+            if end < 0 or end == i + 1 or end - i > 12:
+                return line_at(i), "a '&' that begins no reference"
+            i = end + 1
+        else:
+            if not opened and c not in space:
+                return line_at(i), "text outside the root element"
+            i += 1
+    if opened:
+        return line_at(opened[-1][1]), "element <%s> is never closed" % opened[-1][0]
+    if not root_seen:
+        return 0, "no root element"
+    return 0, ""
+
+
+def _text(data: bytes) -> str:
+    """A file's text: a UTF-16 file (with its byte-order mark) decoded, a UTF-8 mark dropped."""
+    if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        return data[2:].decode("utf-16-le" if data[:2] == b"\xff\xfe" else "utf-16-be", "replace")
+    if data[:3] == b"\xef\xbb\xbf":
+        data = data[3:]
+    return data.decode("utf-8", "replace")
+
+
 def _damage(path: str) -> Optional[Tuple[int, str]]:
-    """(line, what) of the first fault of a property file, None when it parses or cannot be read."""
+    """(line, what) of the first fault of a property file as the tool's check finds it, None
+    when it is well formed, empty or cannot be read."""
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            text = _text(f.read())
     except OSError:
         return None
-    if not data.strip(b" \t\r\n\xef\xbb\xbf\xff\xfe\x00"):
+    if not text.strip(" \t\r\n"):
         return None  # a file without content reads as a new one
-    parser = xml.parsers.expat.ParserCreate()
-    roots = []
-    parser.StartElementHandler = lambda name, attributes: roots.append(name) if not roots else None
-    try:
-        parser.Parse(data, True)
-    except xml.parsers.expat.ExpatError as error:
-        return error.lineno, xml.parsers.expat.ErrorString(error.code)
-    if roots and roots[0] != "xmlroot":
-        return 0, "its root element is not <xmlroot>"
+    line, what = _first_fault(text)
+    if what:
+        return line, what
+    root = text.find("<")
+    while root >= 0 and text.startswith(("<?", "<!"), root):
+        root = text.find("<", root + 1)
+    if root >= 0:
+        if re.match(r"<([^ \t\r\n/>]*)", text[root:]).group(1) != "xmlroot":
+            return 0, "its root element is not <xmlroot>"
     return None
 
 
