@@ -244,11 +244,21 @@ struct Console {
   std::string startPage;  // the browser's start page, removed once the code is used
   uint16_t port = 0;
   std::vector<std::string> targets;  // as the console names them; "local" for the files
-  std::mutex mutex;                  // one operation on the targets at a time
+  std::mutex turnsMutex;             // guards `turns`
+  // One operation on a target at a time; the others, the page and its script are served
+  // meanwhile (an apply that waits for a busy file holds up nothing else).
+  std::map<std::string, std::unique_ptr<std::mutex>> turns;
   std::mutex startMutex;
   std::mutex watchMutex;  // guards `watches`
   std::map<std::string, std::unique_ptr<TargetWatch>> watches;  // started by the first poll of a target
   std::atomic<int> waitingPolls{0};
+
+  std::mutex& TurnOf(const std::string& target) {
+    std::lock_guard<std::mutex> lock(turnsMutex);
+    auto& turn = turns[target];
+    if (!turn) turn = std::make_unique<std::mutex>();
+    return *turn;
+  }
 
   TargetWatch& WatchOf(const std::string& target) {
     std::lock_guard<std::mutex> lock(watchMutex);
@@ -692,10 +702,11 @@ CommandResult ExportText(const std::string& target, std::string& text) {
   });
 }
 
-json TargetRows(const Console& console) {
+json TargetRows(Console& console) {
   json rows = json::array();
   for (const auto& name : console.targets) {
     const std::string target = name == kLocalName ? "" : name;
+    std::lock_guard<std::mutex> turn(console.TurnOf(target));
     const Invocation invocation = MakeInvocation("ports", {}, target);
     size_t ports = 0;
     CommandResult listed = Run(invocation, [&](Output&) {
@@ -715,11 +726,14 @@ json TargetRows(const Console& console) {
 
 // Every target's export, for the comparison side by side: the document's own text (as `qlx
 // export` prints it) or the reason it could not be read.
-json CompareReply(const Console& console) {
+json CompareReply(Console& console) {
   json rows = json::array();
   for (const auto& name : console.targets) {
+    const std::string target = name == kLocalName ? "" : name;
     std::string text;
-    CommandResult exported = ExportText(name == kLocalName ? "" : name, text);
+    std::unique_lock<std::mutex> turn(console.TurnOf(target));
+    CommandResult exported = ExportText(target, text);
+    turn.unlock();
     json row{{"target", name}, {"ok", exported.error.empty()}};
     if (exported.error.empty()) {
       row["text"] = text;
@@ -826,7 +840,6 @@ HttpResponse Route(Console& console, const HttpRequest& request) {
   }
   RequireWhole(body);
 
-  std::lock_guard<std::mutex> lock(console.mutex);
   if (path == "/api/info") return JsonResponse({{"ok", true}, {"targets", console.targets}});
   if (path == "/api/targets") return JsonResponse({{"ok", true}, {"rows", TargetRows(console)}});
   if (path == "/api/compare") return JsonResponse(CompareReply(console));
@@ -835,6 +848,7 @@ HttpResponse Route(Console& console, const HttpRequest& request) {
     return JsonResponse(Refusal("the console does not serve the target '" + Text(body, "target") + "'"));
   }
   const std::string port = Text(body, "port");
+  std::lock_guard<std::mutex> turn(console.TurnOf(target));
   if (path == "/api/ports") return JsonResponse(PortsReply(target));
   if (path == "/api/port") return JsonResponse(PortPage(target, port));
   if (path == "/api/export") {

@@ -22,6 +22,11 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+try:
+    import fcntl  # the lock of the property files on Linux (flock)
+except ImportError:
+    fcntl = None
+
 TOOL = None
 REPORTS = None
 EMULATOR = []
@@ -290,6 +295,81 @@ class SecurityTest(unittest.TestCase):
         finally:
             for connection in idle + trickling:
                 connection.close()
+
+    def test_answers_while_a_large_document_is_applied(self):
+        # A document of about 1.8 MB (with the difference it must match, nearly all that one
+        # request may carry) is applied while another process holds the property file's lock, so
+        # the apply waits for it. Meanwhile the page, the list of targets and the ports of another
+        # target are answered, each before the apply ends.
+        if SECURITY_ONLY or fcntl is None:
+            self.skipTest('the console serves an unreachable target here')
+        folder = tempfile.mkdtemp(prefix='qlx-ui-busy-')
+        os.makedirs(os.path.join(folder, 'zorvel', 'quillane'))
+        console = Console(['--target', 'local', '--target', '127.0.0.1:1'], environment_for(folder))
+        try:
+            console.login()
+            document = json.dumps({'ports': {'LMVPRT%03d' % n: {'custom': {
+                'Note%02d' % k: {'type': 'string', 'value': ('%02d-%02d ' % (n, k)) * 500} for k in range(30)}}
+                for n in range(1, 21)}})
+            self.assertGreater(len(document), 1800000)
+            status, shown = console.post('/api/diff', json.dumps({'document': document}))
+            self.assertEqual((status, shown['ok'], shown['status']), (200, True, 8), shown)
+            body = json.dumps({'document': document, 'expect': shown['difference']}).encode()
+            lock = open(os.path.join(folder, 'zorvel', 'quillane', 'qlx.properties.lock'), 'a')
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            # Given back after 3.5 s whatever happens: the library waits 5 s for a lock.
+            released = []
+
+            def give_back():
+                released.append(time.monotonic())
+                fcntl.flock(lock, fcntl.LOCK_UN)
+            release = threading.Timer(3.5, give_back)
+            release.start()
+            applied = {}
+            sent = threading.Event()
+
+            def apply():
+                with socket.create_connection(('127.0.0.1', console.port), timeout=60) as connection:
+                    connection.sendall(('POST /api/apply HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Qlx-Token: %s\r\n'
+                                        'Content-Type: application/json\r\nContent-Length: %d\r\n\r\n'
+                                        % (console.port, console.token, len(body))).encode() + body)
+                    sent.set()
+                    reply = b''
+                    while True:
+                        chunk = connection.recv(65536)
+                        if not chunk:
+                            break
+                        reply += chunk
+                applied.update(json.loads(reply.partition(b'\r\n\r\n')[2]), at=time.monotonic())
+
+            applying = threading.Thread(target=apply)
+            applying.start()
+            try:
+                self.assertTrue(sent.wait(30))
+                time.sleep(0.5)  # the console takes the request in and waits for the lock
+                answered = {}  # the times each request was answered
+                while release.is_alive():
+                    for path in ('/', '/api/info', '/api/ports?target=127.0.0.1:1'):
+                        status, _, text = console.request('GET', path, timeout=20)
+                        self.assertEqual(status, 200, path)
+                        answered.setdefault(path, []).append(time.monotonic())
+                    time.sleep(0.1)
+                release.join()
+                # Each was answered a few times while the apply waited, not only once it had ended.
+                for path, times in answered.items():
+                    self.assertGreaterEqual(len([t for t in times if t < released[0]]), 3, path)
+            finally:
+                release.join()
+                applying.join(60)
+                lock.close()
+            self.assertEqual((applied.get('ok'), applied.get('changed')), (True, True), applied)
+            # The apply did wait for the lock: the requests above came while it was under way.
+            self.assertGreater(applied['at'], released[0])
+            ports = json.loads(console.request('GET', '/api/ports')[2])['data']['ports']
+            self.assertEqual(len(ports), 20)
+        finally:
+            console.stop()
+            shutil.rmtree(folder, ignore_errors=True)
 
     def test_watch_answers_a_change_made_meanwhile(self):
         if SECURITY_ONLY:
