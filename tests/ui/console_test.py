@@ -822,17 +822,35 @@ class BrowserTest(unittest.TestCase):
         self.message('info', 'Parity set to 2')
         self.assertIn('2 (even)', self.css('tr[data-setting="Parity"] td.value').text)
 
-        # Changed from the command line while the page is open: shown afresh, the row marked.
+        # Changed from the command line while the page is open: shown afresh without a reload, the
+        # row marked, within a second of the tool's exit. The page notes the moment it shows the
+        # change; a reload would lose the note.
         time.sleep(3.5)  # past the moment in which the page takes a change for its own
-        self.assertEqual(self.qlx('set', 'LMVPRT001', 'Parity', 'odd').returncode, 0)
-        self.message('info', 'Changed elsewhere: LMVPRT001 Parity: set 1')
-        self.wait(lambda: 'changed' in self.css('tr[data-setting="Parity"]').get_attribute('class'), 'the marked row')
-        self.assertIn('1 (odd)', self.css('tr[data-setting="Parity"] td.value').text)
-        self.assertNotIn('changed', self.css('tr[data-setting="BaudRate"]').get_attribute('class'))
-        self.shot('2b-changed-elsewhere')
-        self.assertEqual(self.qlx('set', 'LMVPRT001', 'Parity', 'even').returncode, 0)
-        self.message('info', 'Changed elsewhere: LMVPRT001 Parity: set 2')
-        self.assertIn('2 (even)', self.css('tr[data-setting="Parity"] td.value').text)
+        self.driver.execute_script(
+            "window.qlxExpect = null; window.qlxShownAt = null;"
+            "const box = document.getElementById('message');"
+            "new MutationObserver(() => {"
+            "  if (window.qlxExpect && box.textContent.includes(window.qlxExpect)) {"
+            "    window.qlxShownAt = Date.now(); window.qlxExpect = null; }"
+            "}).observe(box, {childList: true, characterData: true, subtree: true});")
+        delays = []
+        for value, shown in [('odd', '1 (odd)'), ('even', '2 (even)')] * 3:
+            words = 'Changed elsewhere: LMVPRT001 Parity: set ' + shown.split()[0]
+            self.driver.execute_script('window.qlxShownAt = null; window.qlxExpect = arguments[0];', words)
+            self.assertEqual(self.qlx('set', 'LMVPRT001', 'Parity', value).returncode, 0)
+            exited = time.time()
+            self.message('info', words)
+            at = self.driver.execute_script('return window.qlxShownAt')
+            self.assertIsNotNone(at, 'the page was loaded again')
+            delays.append(at / 1000.0 - exited)
+            self.wait(lambda: 'changed' in self.css('tr[data-setting="Parity"]').get_attribute('class'), 'the marked row')
+            self.assertIn(shown, self.css('tr[data-setting="Parity"] td.value').text)
+            self.assertNotIn('changed', self.css('tr[data-setting="BaudRate"]').get_attribute('class'))
+            if len(delays) == 1:
+                self.shot('2b-changed-elsewhere')
+        print('\nchanges shown after the tool exited, in seconds: ' + ' '.join('%.3f' % d for d in delays),
+              file=sys.stderr)
+        self.assertLess(max(delays), 1.0, delays)
 
         # Out of range: refused in the console's words, the row marked, the stored value kept in
         # view, and "Store anyway" offered.
