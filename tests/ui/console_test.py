@@ -296,6 +296,56 @@ class SecurityTest(unittest.TestCase):
             for connection in idle + trickling:
                 connection.close()
 
+    def test_refusals_in_the_tools_words(self):
+        # The console and the tool refuse through the same code: the same sentence (the tool's
+        # first line, without its program name) and the same status.
+        if SECURITY_ONLY:
+            self.skipTest('the console serves an unreachable target here')
+        c = self.console
+        _, reply = c.post('/api/add', '{}')
+        port = reply['data']['port']
+        data = os.path.join(self.folder, 'zorvel', 'quillane')
+        try:
+            self.assertTrue(c.post('/api/custom/set', json.dumps(
+                {'port': port, 'key': 'Label', 'type': 'string', 'value': 'east'}))[1]['ok'])
+            cases = [
+                # (console request, its body or query, the tool's arguments)
+                ('/api/delete', {'port': 'LMVPRT777'}, ['del', 'LMVPRT777']),
+                ('/api/unset', {'port': 'LMVPRT777', 'setting': 'BaudRate'}, ['unset', 'LMVPRT777', 'BaudRate']),
+                ('/api/set', {'port': port, 'setting': 'Nothing', 'value': '1'}, ['set', port, 'Nothing', '1']),
+                ('/api/set', {'port': port, 'setting': 'BaudRate', 'value': 'fast', 'force': True},
+                 ['set', '--force', port, 'BaudRate', 'fast']),
+                ('/api/custom/set', {'port': port, 'key': 'Label', 'type': 'number', 'value': '3'},
+                 ['custom', 'set', '--number', port, 'Label', '3']),
+                ('/api/custom/set', {'port': port, 'key': 'Count', 'type': 'number', 'value': 'many'},
+                 ['custom', 'set', '--number', port, 'Count', 'many']),
+                ('/api/port', 'port=LMVPRT777', ['show', 'LMVPRT777']),
+                ('/api/rollback/diff', {'number': '0'}, ['rollback', '0', '--dry-run']),
+                ('/api/rollback/diff', {'number': '99'}, ['rollback', '99', '--dry-run']),
+            ]
+            for path, sent, arguments in cases + [('damaged', None, None)]:
+                if path == 'damaged':
+                    # A property file cut short: the same sentence names the file and the line.
+                    shutil.copy(os.path.join(data, 'qlx.properties'), os.path.join(self.folder, 'kept'))
+                    with open(os.path.join(data, 'qlx.properties'), 'r+b') as f:
+                        f.truncate(40)
+                    path, sent, arguments = '/api/ports', '', ['ports']
+                with self.subTest(' '.join(arguments)):
+                    if isinstance(sent, dict):
+                        status, reply = c.post(path, json.dumps(sent))
+                    else:
+                        status, _, text = c.request('GET', path + '?' + sent)
+                        reply = json.loads(text)
+                    tool = run_tool(self.folder, *arguments)
+                    self.assertEqual(status, 200)
+                    self.assertNotEqual(tool.returncode, 0)
+                    self.assertEqual((reply['ok'], reply['status']), (False, tool.returncode), reply)
+                    self.assertEqual('qlx: ' + reply['error'], tool.stderr.splitlines()[0])
+        finally:
+            if os.path.exists(os.path.join(self.folder, 'kept')):
+                shutil.move(os.path.join(self.folder, 'kept'), os.path.join(data, 'qlx.properties'))
+            c.post('/api/delete', json.dumps({'port': port}))
+
     def test_answers_while_a_large_document_is_applied(self):
         # A document of about 1.8 MB (with the difference it must match, nearly all that one
         # request may carry) is applied while another process holds the property file's lock, so
