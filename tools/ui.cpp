@@ -866,11 +866,13 @@ HttpResponse Route(Console& console, const HttpRequest& request) {
     return JsonResponse(SetReply(target, port, Text(body, "setting"), Text(body, "value"), Flag(body, "force")));
   }
   if (path == "/api/unset") {
-    return JsonResponse(ResultJson(RunCommand(MakeInvocation("unset", {port, Text(body, "setting")}, target), RunUnset)));
+    const Invocation unset = MakeInvocation("unset", {port, Text(body, "setting")}, target);
+    return JsonResponse(ResultJson(RunCommand(unset, RunUnset)));
   }
   if (path == "/api/custom/set") return JsonResponse(CustomSetReply(target, port, body));
   if (path == "/api/custom/delete") {
-    return JsonResponse(ResultJson(RunCommand(MakeInvocation("custom del", {port, Text(body, "key")}, target), RunCustomDel)));
+    const Invocation del = MakeInvocation("custom del", {port, Text(body, "key")}, target);
+    return JsonResponse(ResultJson(RunCommand(del, RunCustomDel)));
   }
   if (path == "/api/diff") return JsonResponse(PlanReply(target, body, false));
   if (path == "/api/apply") return JsonResponse(PlanReply(target, body, true));
