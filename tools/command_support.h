@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli.h"
 #include "client.h"
 #include "commands.h"
+#include "config_data.h"
 #include "core/property_catalogue.h"
+#include "operands.h"
 
 namespace qlx::tool {
 
@@ -48,6 +52,54 @@ std::string Quoted(const std::string& utf8);
 // Columns as wide as their widest cell (in characters), two spaces apart, one row a line.
 std::string Table(const std::vector<std::vector<std::string>>& rows);
 std::string Decimal(uint32_t value);
+
+// The data of the commands as values, read and checked as the commands read them (each throws
+// what its command would); `--json` prints these values and the console sends them. A port or
+// key comes as operand 0 or 1 of the invocation, as on the command line.
+std::vector<std::u16string> ReadPortNames(const Invocation& invocation, const CClient& client);
+nlohmann::ordered_json PortNamesValue(const std::vector<std::u16string>& names);  // {"ports": [...]}
+std::string AddPort(const Invocation& invocation);  // the new port's name
+
+// One setting of a port as `show` reads it.
+struct SettingRow {
+  const PropertyEntry* entry = nullptr;
+  std::string source = "unset";  // or "stored", "default", "refused"
+  bool hasNumber = false;
+  uint32_t number = 0;
+  bool hasText = false;
+  std::string text;
+};
+struct PortSettings {
+  std::vector<SettingRow> rows;  // the catalogue's order
+  std::string notes;             // the remark `show` prints, "" or lines that end in "\n"
+};
+PortSettings ReadPortSettings(const Invocation& invocation);
+nlohmann::ordered_json PortSettingsValue(const std::string& port, const std::vector<SettingRow>& rows);
+
+// One custom value as it was read.
+struct CustomValue {
+  ValueKind kind = ValueKind::kString;
+  bool found = false;  // false: no read of any kind gave it
+  uint32_t number = 0;
+  std::string text;   // UTF-8, for strings
+  std::string bytes;  // for binary values
+};
+struct CustomEntry {
+  std::u16string key;
+  CustomValue value;
+};
+std::vector<CustomEntry> ReadCustomValues(const Invocation& invocation);
+// {"port": ..., "values": [{"key": ..., "type": ..., "value": ...}, ...]}
+nlohmann::ordered_json CustomValuesValue(const std::string& port, const std::vector<CustomEntry>& values);
+
+// The changes kept, newest first: {"changes": [{"number": 1, "time": ..., ...}, ...]}, and the
+// table `qlx history` prints.
+nlohmann::ordered_json HistoryValue(const std::vector<config::HistoryEntry>& entries);
+std::string HistoryTable(const std::vector<config::HistoryEntry>& entries);
+// The change that `rollback [N]` names: operand 0, or 1 (the last one) without it.
+size_t RollbackNumber(const Invocation& invocation);
+// What apply and rollback print and exit with, once the plan has been made (and run).
+void ReportApplied(const Invocation& invocation, const Applied& applied, Output& output);
 
 // The commands, for the table in commands.cpp.
 void RunPorts(const Invocation& invocation, Output& output);

@@ -124,36 +124,36 @@ const char* StepAction(Step::Kind kind) {
 
 }  // namespace
 
-void StepJson(CJsonWriter& json, const Step& step) {
-  json.BeginObject();
-  json.Key("action");
-  json.String(StepAction(step.kind));
-  json.Key("port");
-  json.String(step.port);
+nlohmann::ordered_json StepValue(const Step& step) {
+  const auto setting = [](const SettingValue& value) -> nlohmann::ordered_json {
+    if (value.isNumber) return value.number;
+    return value.text;
+  };
+  const auto custom = [](const CustomValueData& value) -> nlohmann::ordered_json {
+    nlohmann::ordered_json shown = {{"type", KindName(value.kind)}};
+    if (value.kind == ValueKind::kNumber) {
+      shown["value"] = value.number;
+    } else {
+      shown["value"] = value.kind == ValueKind::kBinary ? FormatHexBytes(value.text) : value.text;
+    }
+    return shown;
+  };
+  nlohmann::ordered_json shown = {{"action", StepAction(step.kind)}, {"port", step.port}};
   if (step.kind == Step::kSetSetting || step.kind == Step::kUnsetSetting) {
-    json.Key("setting");
-    json.String(SettingName(*FindProperty(step.settingId)));
-    json.Key("before");
-    step.hasBefore ? SettingJson(json, step.beforeSetting) : json.Null();
-    if (step.kind == Step::kSetSetting) {
-      json.Key("after");
-      SettingJson(json, step.afterSetting);
-    }
+    shown["setting"] = SettingName(*FindProperty(step.settingId));
+    shown["before"] = step.hasBefore ? setting(step.beforeSetting) : nullptr;
+    if (step.kind == Step::kSetSetting) shown["after"] = setting(step.afterSetting);
   } else if (step.kind == Step::kSetCustom || step.kind == Step::kDeleteCustom) {
-    json.Key("key");
-    json.String(Utf16ToUtf8(step.key));
-    json.Key("before");
-    step.hasBefore ? CustomJson(json, step.beforeCustom) : json.Null();
-    if (step.kind == Step::kSetCustom) {
-      json.Key("after");
-      CustomJson(json, step.afterCustom);
-    }
+    shown["key"] = Utf16ToUtf8(step.key);
+    shown["before"] = step.hasBefore ? custom(step.beforeCustom) : nullptr;
+    if (step.kind == Step::kSetCustom) shown["after"] = custom(step.afterCustom);
   } else {
-    json.Key("temporary");
-    json.Bool(step.temporary);
+    shown["temporary"] = step.temporary;
   }
-  json.EndObject();
+  return shown;
 }
+
+void StepJson(CJsonWriter& json, const Step& step) { json.Value(StepValue(step)); }
 
 
 bool ApplyResult::Changed(const Plan& plan) const {

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli.h"
 #include "client.h"
 #include "config/configuration.h"
@@ -116,6 +118,7 @@ class CJsonWriter;
 void PlanJson(CJsonWriter& json, const Plan& plan, bool dryRun, const ApplyResult* result);
 
 // One step as the members of "changes" show it: {"action": ..., "port": ..., ...}.
+nlohmann::ordered_json StepValue(const Step& step);
 void StepJson(CJsonWriter& json, const Step& step);
 
 // The text of a step ("set LMVPRT001 BaudRate to 19200").

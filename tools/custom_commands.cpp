@@ -11,28 +11,18 @@ namespace {
 // The largest number that the property files give back unchanged; larger ones read as this.
 constexpr uint32_t kLargestReadableNumber = 0x7FFFFFFF;
 
-// One custom value as it was read.
-struct CustomValue {
-  ValueKind kind = ValueKind::kString;
-  bool found = false;
-  uint32_t number = 0;
-  std::string text;   // UTF-8, for strings
-  std::string bytes;  // for binary values
-};
-
-void AddValueJson(CJsonWriter& json, const CustomValue& value) {
-  json.Key("type");
-  value.found ? json.String(KindName(value.kind)) : json.Null();
-  json.Key("value");
-  if (!value.found) {
-    json.Null();
-  } else if (value.kind == ValueKind::kNumber) {
-    json.Number(value.number);
+nlohmann::ordered_json ValueMembers(const CustomValue& value) {
+  nlohmann::ordered_json members = {{"type", nullptr}, {"value", nullptr}};
+  if (!value.found) return members;
+  members["type"] = KindName(value.kind);
+  if (value.kind == ValueKind::kNumber) {
+    members["value"] = value.number;
   } else if (value.kind == ValueKind::kBinary) {
-    json.String(FormatHexBytes(value.bytes));
+    members["value"] = FormatHexBytes(value.bytes);
   } else {
-    json.String(value.text);
+    members["value"] = value.text;
   }
+  return members;
 }
 
 // Reads a custom value as the given kind; false when the port has no value of that kind there.
@@ -78,7 +68,7 @@ std::string BinaryOperand(const Invocation& invocation, const std::string& text)
 
 }  // namespace
 
-void RunCustomList(const Invocation& invocation, Output& output) {
+std::vector<CustomEntry> ReadCustomValues(const Invocation& invocation) {
   const std::u16string port = PortOperand(invocation, 0);
   const CClient client = ClientFor(invocation);
   std::vector<std::u16string> keys;
@@ -87,31 +77,32 @@ void RunCustomList(const Invocation& invocation, Output& output) {
   // The library lists the keys without their kinds, and a read succeeds only for the kind that
   // was stored. Strings come last: the string read takes every key that begins with
   // "PortConnector." for "PortConnector", and so could answer with another value.
-  std::vector<std::pair<std::u16string, CustomValue>> values;
+  std::vector<CustomEntry> values;
   for (const auto& key : keys) {
     CustomValue value;
     for (ValueKind kind : {ValueKind::kNumber, ValueKind::kBinary, ValueKind::kString}) {
       if (ReadCustom(invocation, client, port, key, kind, value)) break;
     }
-    values.emplace_back(key, value);
+    values.push_back({key, value});
   }
+  return values;
+}
 
+nlohmann::ordered_json CustomValuesValue(const std::string& port, const std::vector<CustomEntry>& values) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& [key, value] : values) {
+    nlohmann::ordered_json item = {{"key", Utf16ToUtf8(key)}};
+    item.update(ValueMembers(value));
+    list.push_back(item);
+  }
+  return {{"port", port}, {"values", list}};
+}
+
+void RunCustomList(const Invocation& invocation, Output& output) {
+  const std::vector<CustomEntry> values = ReadCustomValues(invocation);
   if (invocation.json) {
     CJsonWriter json;
-    json.BeginObject();
-    json.Key("port");
-    json.String(invocation.operands[0]);
-    json.Key("values");
-    json.BeginArray();
-    for (const auto& [key, value] : values) {
-      json.BeginObject();
-      json.Key("key");
-      json.String(Utf16ToUtf8(key));
-      AddValueJson(json, value);
-      json.EndObject();
-    }
-    json.EndArray();
-    json.EndObject();
+    json.Value(CustomValuesValue(invocation.operands[0], values));
     output.out = json.Text();
     return;
   }
@@ -137,14 +128,10 @@ void RunCustomGet(const Invocation& invocation, Output& output) {
           Topic{Topic::kRead, invocation.operands[0], "", invocation.operands[1], KindName(invocation.kind)});
   }
   if (invocation.json) {
+    nlohmann::ordered_json shown = {{"port", invocation.operands[0]}, {"key", invocation.operands[1]}};
+    shown.update(ValueMembers(value));
     CJsonWriter json;
-    json.BeginObject();
-    json.Key("port");
-    json.String(invocation.operands[0]);
-    json.Key("key");
-    json.String(invocation.operands[1]);
-    AddValueJson(json, value);
-    json.EndObject();
+    json.Value(shown);
     output.out = json.Text();
     return;
   }

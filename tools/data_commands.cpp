@@ -109,8 +109,6 @@ void RunExport(const Invocation& invocation, Output& output) {
   output.out = ExportDocument(ExportConfiguration(invocation, client));
 }
 
-namespace {
-
 // What apply and rollback print and exit with, once the plan has been made (and run).
 void ReportApplied(const Invocation& invocation, const Applied& applied, Output& output) {
   const Plan& plan = applied.plan;
@@ -160,58 +158,57 @@ void ReportApplied(const Invocation& invocation, const Applied& applied, Output&
   output.status = error.status >= 0 ? error.status : ExitStatusFor(error.code);
 }
 
-}  // namespace
-
 void RunApply(const Invocation& invocation, Output& output) {
   const CClient client = ClientFor(invocation);
   ReportApplied(invocation, PlanFor(invocation, client, invocation.operands[0], !invocation.dryRun), output);
 }
 
-void RunHistory(const Invocation& invocation, Output& output) {
-  const CClient client = ClientFor(invocation);
-  const std::vector<config::HistoryEntry> entries = ReadHistory(invocation, client);
-  CJsonWriter json;
-  json.BeginObject();
-  json.Key("changes");
-  json.BeginArray();
+nlohmann::ordered_json HistoryValue(const std::vector<config::HistoryEntry>& entries) {
+  nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+  for (size_t i = entries.size(); i-- > 0;) {
+    const config::HistoryEntry& entry = entries[i];
+    changes.push_back({{"number", entries.size() - i},
+                       {"time", entry.time},
+                       {"account", entry.account},
+                       {"changes", entry.changes},
+                       {"ports", entry.ports}});
+  }
+  return {{"changes", changes}};
+}
+
+std::string HistoryTable(const std::vector<config::HistoryEntry>& entries) {
+  if (entries.empty()) return "no changes kept\n";
   std::vector<std::vector<std::string>> rows = {{"N", "time", "account", "changes", "ports"}};
   for (size_t i = entries.size(); i-- > 0;) {
     const config::HistoryEntry& entry = entries[i];
-    const size_t number = entries.size() - i;
     std::string ports;
     for (const auto& port : entry.ports) ports += (ports.empty() ? "" : " ") + port;
-    rows.push_back({std::to_string(number), entry.time, Escaped(entry.account), std::to_string(entry.changes),
-                    Escaped(ports)});
-    json.BeginObject();
-    json.Key("number");
-    json.Number(number);
-    json.Key("time");
-    json.String(entry.time);
-    json.Key("account");
-    json.String(entry.account);
-    json.Key("changes");
-    json.Number(entry.changes);
-    json.Key("ports");
-    json.BeginArray();
-    for (const auto& port : entry.ports) json.String(port);
-    json.EndArray();
-    json.EndObject();
+    rows.push_back({std::to_string(entries.size() - i), entry.time, Escaped(entry.account),
+                    std::to_string(entry.changes), Escaped(ports)});
   }
-  json.EndArray();
-  json.EndObject();
+  return Table(rows);
+}
+
+void RunHistory(const Invocation& invocation, Output& output) {
+  const std::vector<config::HistoryEntry> entries = ReadHistory(invocation, ClientFor(invocation));
   if (invocation.json) {
+    CJsonWriter json;
+    json.Value(HistoryValue(entries));
     output.out = json.Text();
   } else {
-    output.out = entries.empty() ? "no changes kept\n" : Table(rows);
+    output.out = HistoryTable(entries);
   }
 }
 
+size_t RollbackNumber(const Invocation& invocation) {
+  if (invocation.operands.empty()) return 1;
+  const size_t back = NumberOperand(invocation.operands[0], "N", invocation);
+  if (back == 0) throw UsageError{"N counts from 1 (the last change)", invocation.command, ""};
+  return back;
+}
+
 void RunRollback(const Invocation& invocation, Output& output) {
-  size_t back = 1;
-  if (!invocation.operands.empty()) {
-    back = NumberOperand(invocation.operands[0], "N", invocation);
-    if (back == 0) throw UsageError{"N counts from 1 (the last change)", invocation.command, ""};
-  }
+  const size_t back = RollbackNumber(invocation);
   const CClient client = ClientFor(invocation);
   ReportApplied(invocation, Rollback(invocation, client, back, !invocation.dryRun), output);
 }

@@ -113,4 +113,36 @@ void CJsonWriter::Bool(bool value) {
   AfterValue();
 }
 
+void CJsonWriter::Value(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::object:
+      BeginObject();
+      for (const auto& [key, member] : value.items()) {
+        Key(key);
+        Value(member);
+      }
+      EndObject();
+      break;
+    case nlohmann::ordered_json::value_t::array:
+      BeginArray();
+      for (const auto& item : value) Value(item);
+      EndArray();
+      break;
+    case nlohmann::ordered_json::value_t::string:
+      String(value.get_ref<const std::string&>());
+      break;
+    case nlohmann::ordered_json::value_t::boolean:
+      Bool(value.get<bool>());
+      break;
+    case nlohmann::ordered_json::value_t::number_unsigned:
+    case nlohmann::ordered_json::value_t::number_integer:
+      // The tool's data holds no negative number.
+      Number(value.get<uint64_t>());
+      break;
+    default:
+      Null();
+      break;
+  }
+}
+
 }  // namespace qlx::tool

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace qlx::tool {
 
 // Builds one JSON document. Calls must nest properly (every Begin has its End, a Key precedes
@@ -22,6 +24,9 @@ class CJsonWriter {
   void Number(uint64_t value);
   void Null();
   void Bool(bool value);
+  // A whole value, members in their order: strings, booleans, null, numbers from 0 up, and
+  // arrays and objects of them.
+  void Value(const nlohmann::ordered_json& value);
 
   // The document so far, followed by a line end once the outermost value is complete.
   const std::string& Text() const { return text_; }

@@ -19,16 +19,6 @@ constexpr uint32_t kLargestReadableNumber = 0x7FFFFFFF;
 
 const char* TypeName(const PropertyEntry& entry) { return IsNumberSetting(entry) ? "number" : "string"; }
 
-// One row of `show`.
-struct SettingRow {
-  const PropertyEntry* entry = nullptr;
-  std::string source = "unset";  // or "stored", "default", "refused"
-  bool hasNumber = false;
-  uint32_t number = 0;
-  bool hasText = false;
-  std::string text;
-};
-
 SettingRow ReadSettingRow(const Invocation& invocation, const CClient& client, const std::u16string& port,
                           const PropertyEntry& entry, bool& noCapabilityFile) {
   SettingRow row;
@@ -77,38 +67,6 @@ SettingRow ReadSettingRow(const Invocation& invocation, const CClient& client, c
   return row;
 }
 
-std::string ShowJson(const std::string& port, const std::vector<SettingRow>& rows) {
-  CJsonWriter json;
-  json.BeginObject();
-  json.Key("port");
-  json.String(port);
-  json.Key("settings");
-  json.BeginArray();
-  for (const auto& row : rows) {
-    json.BeginObject();
-    json.Key("id");
-    json.Number(row.entry->id);
-    json.Key("name");
-    json.String(SettingName(*row.entry));
-    json.Key("type");
-    json.String(TypeName(*row.entry));
-    json.Key("source");
-    json.String(row.source);
-    json.Key("value");
-    if (row.hasNumber) {
-      json.Number(row.number);
-    } else if (row.hasText) {
-      json.String(row.text);
-    } else {
-      json.Null();
-    }
-    json.EndObject();
-  }
-  json.EndArray();
-  json.EndObject();
-  return json.Text();
-}
-
 std::string ShowTable(const std::vector<SettingRow>& rows) {
   std::vector<std::vector<std::string>> table{{"Id", "Setting", "Value"}};
   for (const auto& row : rows) {
@@ -129,25 +87,19 @@ std::string ShowTable(const std::vector<SettingRow>& rows) {
 
 }  // namespace
 
-void RunPorts(const Invocation& invocation, Output& output) {
-  const CClient client = ClientFor(invocation);
+std::vector<std::u16string> ReadPortNames(const Invocation& invocation, const CClient& client) {
   std::vector<std::u16string> names;
   Check(invocation, client.EnumPortNames(names), Topic{Topic::kList, "", "", "", ""});
-  if (invocation.json) {
-    CJsonWriter json;
-    json.BeginObject();
-    json.Key("ports");
-    json.BeginArray();
-    for (const auto& name : names) json.String(Utf16ToUtf8(name));
-    json.EndArray();
-    json.EndObject();
-    output.out = json.Text();
-    return;
-  }
-  for (const auto& name : names) output.out += Utf16ToUtf8(name) + "\n";
+  return names;
 }
 
-void RunAdd(const Invocation& invocation, Output& output) {
+nlohmann::ordered_json PortNamesValue(const std::vector<std::u16string>& names) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& name : names) list.push_back(Utf16ToUtf8(name));
+  return {{"ports", list}};
+}
+
+std::string AddPort(const Invocation& invocation) {
   const CClient client = ClientFor(invocation);
   std::u16string name;
   const uint32_t rc = client.AddPort(name);
@@ -156,15 +108,55 @@ void RunAdd(const Invocation& invocation, Output& output) {
     throw OperationError{rc, "the service added a port whose name is too long to show; 'qlx ports' lists it"};
   }
   Check(invocation, rc, Topic{Topic::kAdd, "", "", "", ""});
+  return Utf16ToUtf8(name);
+}
+
+PortSettings ReadPortSettings(const Invocation& invocation) {
+  const std::u16string port = PortOperand(invocation, 0);
+  const CClient client = ClientFor(invocation);
+  PortSettings settings;
+  bool noCapabilityFile = false;
+  for (const PropertyEntry* entry = PropertyCatalogue; entry->name[0] != u'\0'; ++entry) {
+    settings.rows.push_back(ReadSettingRow(invocation, client, port, *entry, noCapabilityFile));
+  }
+  if (noCapabilityFile) settings.notes = "qlx: note: there is no capability file, so no default is known\n";
+  return settings;
+}
+
+nlohmann::ordered_json PortSettingsValue(const std::string& port, const std::vector<SettingRow>& rows) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& row : rows) {
+    nlohmann::ordered_json value;  // null when unset or refused
+    if (row.hasNumber) value = row.number;
+    if (row.hasText) value = row.text;
+    list.push_back({{"id", row.entry->id},
+                    {"name", SettingName(*row.entry)},
+                    {"type", TypeName(*row.entry)},
+                    {"source", row.source},
+                    {"value", value}});
+  }
+  return {{"port", port}, {"settings", list}};
+}
+
+void RunPorts(const Invocation& invocation, Output& output) {
+  const std::vector<std::u16string> names = ReadPortNames(invocation, ClientFor(invocation));
   if (invocation.json) {
     CJsonWriter json;
-    json.BeginObject();
-    json.Key("port");
-    json.String(Utf16ToUtf8(name));
-    json.EndObject();
+    json.Value(PortNamesValue(names));
+    output.out = json.Text();
+    return;
+  }
+  for (const auto& name : names) output.out += Utf16ToUtf8(name) + "\n";
+}
+
+void RunAdd(const Invocation& invocation, Output& output) {
+  const std::string name = AddPort(invocation);
+  if (invocation.json) {
+    CJsonWriter json;
+    json.Value({{"port", name}});
     output.out = json.Text();
   } else {
-    output.out = Utf16ToUtf8(name) + "\n";
+    output.out = name + "\n";
   }
 }
 
@@ -176,15 +168,15 @@ void RunDel(const Invocation& invocation, Output&) {
 }
 
 void RunShow(const Invocation& invocation, Output& output) {
-  const std::u16string port = PortOperand(invocation, 0);
-  const CClient client = ClientFor(invocation);
-  std::vector<SettingRow> rows;
-  bool noCapabilityFile = false;
-  for (const PropertyEntry* entry = PropertyCatalogue; entry->name[0] != u'\0'; ++entry) {
-    rows.push_back(ReadSettingRow(invocation, client, port, *entry, noCapabilityFile));
+  const PortSettings settings = ReadPortSettings(invocation);
+  if (invocation.json) {
+    CJsonWriter json;
+    json.Value(PortSettingsValue(invocation.operands[0], settings.rows));
+    output.out = json.Text();
+  } else {
+    output.out = ShowTable(settings.rows);
   }
-  output.out = invocation.json ? ShowJson(invocation.operands[0], rows) : ShowTable(rows);
-  if (noCapabilityFile) output.notes = "qlx: note: there is no capability file, so no default is known\n";
+  output.notes = settings.notes;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // `qlx ui`: the configuration console in a browser. The console is a page embedded in the tool
-// (ui_page.cpp) and a JSON interface that runs the tool's own commands, so that it checks and
-// refuses as the command line does and changes nothing but through the exports.
+// (ui_page.cpp) and a JSON interface over the tool's own data functions (command_support.h,
+// config_data.h): it reads, checks and refuses through the same code as the command line, in the
+// same words, builds its replies from the values read, and changes nothing but through the
+// exports.
 //
 // Security: the server listens on 127.0.0.1 only, and a request whose Host is not this
 // listener's loopback address and port is refused (a page of another site, reached through a
@@ -37,7 +39,6 @@
 #include "console.h"
 #include "core/text.h"
 #include "file_diagnosis.h"
-#include "json_writer.h"
 #include "operands.h"
 #include "ui.h"
 #include "ui_browser.h"
@@ -73,10 +74,10 @@ bool SameSecret(const std::string& given, const std::string& token) {
   return difference == 0;
 }
 
-// What one command of the tool gave: its data, its remarks, and its failure line.
+// What one operation gave: its data, its remarks, and its failure line.
 struct CommandResult {
   int status = kExitOk;
-  std::string out;
+  json data;  // null: none
   std::string notes;
   std::string error;  // the line the tool prints, without "\n"; empty on success
 };
@@ -119,22 +120,19 @@ Invocation MakeInvocation(const std::string& command, std::vector<std::string> o
   return invocation;
 }
 
-// Runs a command of the tool as `qlx --json COMMAND OPERANDS` would.
-CommandResult RunCommand(const Invocation& invocation) {
+// Runs one operation as the tool runs its command: this machine's files are checked first, and
+// a failure is worded as the tool words it. `work` fills the remarks and status of `output` and
+// returns the data (null for none).
+template <typename Work>
+CommandResult Run(const Invocation& invocation, Work&& work) {
   try {
-    const CommandSpec* command = FindCommand(invocation.command);
-    if (command == nullptr) throw UsageError{"unknown command '" + invocation.command + "'", "", ""};
-    if (invocation.operands.size() < command->minOperands || invocation.operands.size() > command->maxOperands) {
-      throw UsageError{"wrong number of operands for '" + invocation.command + "'", "", ""};
-    }
     if (invocation.target.empty() && NeedsIntactFiles(invocation.command)) {
       RequireIntactFiles(NeedsIntactCapabilities(invocation.command));
     }
     Output output;
-    command->run(invocation, output);
     CommandResult result;
+    result.data = work(output);
     result.status = output.status;
-    result.out = output.out;
     result.notes = WithoutLineEnd(output.notes);
     // A command that reports its own refusal (a value the capability file rules out) says why in
     // its remarks.
@@ -143,6 +141,14 @@ CommandResult RunCommand(const Invocation& invocation) {
   } catch (...) {
     return Failure(std::current_exception(), invocation);
   }
+}
+
+// Runs a command of the tool that prints nothing but its remarks.
+CommandResult RunCommand(const Invocation& invocation, void (*command)(const Invocation&, Output&)) {
+  return Run(invocation, [&](Output& output) {
+    command(invocation, output);
+    return json();
+  });
 }
 
 // A request the console cannot take as it is: answered with 400 and the reason.
@@ -177,10 +183,7 @@ json ResultJson(const CommandResult& result) {
   json reply{{"ok", result.error.empty()}, {"status", result.status}};
   if (!result.error.empty()) reply["error"] = ConsoleWords(result.error);
   if (!result.notes.empty() && result.error.empty()) reply["notes"] = ConsoleWords(result.notes);
-  if (!result.out.empty()) {
-    json data = json::parse(result.out, nullptr, false);
-    if (!data.is_discarded()) reply["data"] = data;
-  }
+  if (!result.data.is_null()) reply["data"] = result.data;
   return reply;
 }
 
@@ -221,11 +224,7 @@ void WatchTarget(TargetWatch& watch, const std::string& target) {
       watcher.Run([&](const config::WatchEvent& event) {
         if (event.failure.code != QLX_OK) return;
         json changes = json::array();
-        for (const Step& step : event.changes.steps) {
-          CJsonWriter text;
-          StepJson(text, step);
-          changes.push_back(json::parse(text.Text()));
-        }
+        for (const Step& step : event.changes.steps) changes.push_back(json(StepValue(step)));
         std::lock_guard<std::mutex> lock(watch.mutex);
         ++watch.version;
         watch.recent.emplace_back(watch.version, std::move(changes));
@@ -245,11 +244,21 @@ struct Console {
   std::string startPage;  // the browser's start page, removed once the code is used
   uint16_t port = 0;
   std::vector<std::string> targets;  // as the console names them; "local" for the files
-  std::mutex mutex;                  // one operation on the targets at a time
+  std::mutex turnsMutex;             // guards `turns`
+  // One operation on a target at a time; the others, the page and its script are served
+  // meanwhile (an apply that waits for a busy file holds up nothing else).
+  std::map<std::string, std::unique_ptr<std::mutex>> turns;
   std::mutex startMutex;
   std::mutex watchMutex;  // guards `watches`
   std::map<std::string, std::unique_ptr<TargetWatch>> watches;  // started by the first poll of a target
   std::atomic<int> waitingPolls{0};
+
+  std::mutex& TurnOf(const std::string& target) {
+    std::lock_guard<std::mutex> lock(turnsMutex);
+    auto& turn = turns[target];
+    if (!turn) turn = std::make_unique<std::mutex>();
+    return *turn;
+  }
 
   TargetWatch& WatchOf(const std::string& target) {
     std::lock_guard<std::mutex> lock(watchMutex);
@@ -408,53 +417,63 @@ const char* UnitOf(const std::string& setting) {
 const uint32_t kListedSettings[] = {0, 5, 2};  // PortType, BaudRate, DeviceType
 
 json PortsReply(const std::string& target) {
-  CommandResult listed = RunCommand(MakeInvocation("ports", {}, target));
-  json reply = ResultJson(listed);
-  if (!listed.error.empty()) return reply;
   const Invocation invocation = MakeInvocation("ports", {}, target);
-  const CClient client = ClientFor(invocation);
-  json rows = json::array();
-  for (const auto& name : reply["data"]["ports"]) {
-    json row{{"port", name}};
-    const std::u16string port = Utf8ToUtf16(name.get<std::string>());
-    for (uint32_t id : kListedSettings) {
-      const PropertyEntry* entry = FindSetting(std::to_string(id));
-      if (entry == nullptr) continue;
-      uint32_t value = 0;
-      const std::string setting = SettingName(*entry);
-      if (client.GetNumber(port, id, value) != QLX_OK) {
-        row[setting] = nullptr;
-        continue;
+  return ResultJson(Run(invocation, [&](Output&) {
+    const CClient client = ClientFor(invocation);
+    const std::vector<std::u16string> names = ReadPortNames(invocation, client);
+    json data = PortNamesValue(names);
+    json rows = json::array();
+    for (const auto& port : names) {
+      json row{{"port", Utf16ToUtf8(port)}};
+      for (uint32_t id : kListedSettings) {
+        const PropertyEntry* entry = FindSetting(std::to_string(id));
+        if (entry == nullptr) continue;
+        uint32_t value = 0;
+        const std::string setting = SettingName(*entry);
+        if (client.GetNumber(port, id, value) != QLX_OK) {
+          row[setting] = nullptr;
+          continue;
+        }
+        const char* valueName = ValueName(*entry, value);
+        std::string shown = Decimal(value);
+        if (valueName != nullptr) shown += std::string(" (") + valueName + ")";
+        if (*UnitOf(setting) != '\0') shown += std::string(" ") + UnitOf(setting);
+        row[setting] = shown;
       }
-      const char* valueName = ValueName(*entry, value);
-      std::string shown = Decimal(value);
-      if (valueName != nullptr) shown += std::string(" (") + valueName + ")";
-      if (*UnitOf(setting) != '\0') shown += std::string(" ") + UnitOf(setting);
-      row[setting] = shown;
+      rows.push_back(row);
     }
-    rows.push_back(row);
-  }
-  reply["data"]["rows"] = rows;
-  return reply;
+    data["rows"] = rows;
+    return data;
+  }));
 }
 
+// One port: its settings as `show` reads them, with their units, value names and what the
+// capability file allows, and its custom values as `custom list` reads them.
 json PortPage(const std::string& target, const std::string& port) {
-  CommandResult shown = RunCommand(MakeInvocation("show", {port}, target));
+  const Invocation show = MakeInvocation("show", {port}, target);
+  std::vector<SettingRow> rows;
+  CommandResult shown = Run(show, [&](Output& output) {
+    PortSettings settings = ReadPortSettings(show);
+    output.notes = settings.notes;
+    rows = std::move(settings.rows);
+    return json(PortSettingsValue(port, rows));
+  });
   if (!shown.error.empty()) return ResultJson(shown);
   json reply = ResultJson(shown);
   json& settings = reply["data"]["settings"];
+  const Invocation caps = MakeInvocation("caps", {}, target);
   try {
-    const Invocation invocation = MakeInvocation("caps", {}, target);
-    const CClient client = ClientFor(invocation);
-    const Capabilities capabilities = ReadCapabilities(invocation, client);
+    const CClient client = ClientFor(caps);
+    const Capabilities capabilities = ReadCapabilities(caps, client);
     reply["data"]["capability_file"] = capabilities.fileExists;
-    for (auto& setting : settings) {
-      const uint32_t id = setting["id"].get<uint32_t>();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      json& setting = settings[i];
+      const uint32_t id = rows[i].entry->id;
       const PropertyEntry* entry = FindSetting(std::to_string(id));
       if (entry == nullptr) continue;
       setting["unit"] = UnitOf(SettingName(*entry));
-      if (setting["value"].is_number_unsigned()) {
-        const char* name = ValueName(*entry, setting["value"].get<uint32_t>());
+      if (rows[i].hasNumber) {
+        const char* name = ValueName(*entry, rows[i].number);
         if (name != nullptr) setting["value_name"] = name;
       }
       const auto found = capabilities.settings.find(id);
@@ -476,11 +495,14 @@ json PortPage(const std::string& target, const std::string& port) {
       }
     }
   } catch (...) {
-    return ResultJson(Failure(std::current_exception(), MakeInvocation("caps", {}, target)));
+    return ResultJson(Failure(std::current_exception(), caps));
   }
-  CommandResult custom = RunCommand(MakeInvocation("custom list", {port}, target));
+  const Invocation customList = MakeInvocation("custom list", {port}, target);
+  CommandResult custom = Run(customList, [&](Output&) {
+    return json(CustomValuesValue(port, ReadCustomValues(customList))["values"]);
+  });
   if (!custom.error.empty()) return ResultJson(custom);
-  reply["data"]["custom"] = json::parse(custom.out)["values"];
+  reply["data"]["custom"] = custom.data;
   return reply;
 }
 
@@ -514,7 +536,7 @@ json SetReply(const std::string& target, const std::string& port, const std::str
   }
   // Checked above, or stored anyway at the person's word.
   invocation.force = true;
-  return ResultJson(RunCommand(invocation));
+  return ResultJson(RunCommand(invocation, RunSet));
 }
 
 json CustomSetReply(const std::string& target, const std::string& port, const json& body) {
@@ -544,7 +566,7 @@ json CustomSetReply(const std::string& target, const std::string& port, const js
   } else {
     return Refusal("a custom value is a string, a number or binary");
   }
-  return ResultJson(RunCommand(invocation));
+  return ResultJson(RunCommand(invocation, RunCustomSet));
 }
 
 // The difference between a target and a document, and with `apply` the run that removes it.
@@ -620,13 +642,14 @@ json PlanReply(const std::string& target, const json& body, bool apply) {
 // The changes the target keeps, newest first, as `qlx history --json` lists them; `text` is what
 // `qlx history` prints.
 json HistoryReply(const std::string& target) {
-  CommandResult listed = RunCommand(MakeInvocation("history", {}, target));
-  json reply = ResultJson(listed);
-  if (!listed.error.empty()) return reply;
-  Invocation plain = MakeInvocation("history", {}, target);
-  plain.json = false;
-  CommandResult text = RunCommand(plain);
-  if (text.error.empty()) reply["text"] = text.out;
+  const Invocation invocation = MakeInvocation("history", {}, target);
+  std::string text;
+  json reply = ResultJson(Run(invocation, [&](Output&) {
+    const std::vector<config::HistoryEntry> entries = ReadHistory(invocation, ClientFor(invocation));
+    text = HistoryTable(entries);
+    return json(HistoryValue(entries));
+  }));
+  if (reply["ok"].get<bool>()) reply["text"] = text;
   return reply;
 }
 
@@ -637,21 +660,32 @@ json RollbackReply(const std::string& target, const json& body, bool run) {
   Invocation invocation = MakeInvocation("rollback", {Text(body, "number")}, target);
   invocation.json = false;
   invocation.dryRun = true;
-  CommandResult shown = RunCommand(invocation);
+  // Rolls back (or, as a dry run, plans) and words the outcome as `qlx rollback` does; `printed`
+  // is what it prints on standard output.
+  std::string printed;
+  const auto rollback = [&](Output& output) {
+    const size_t back = RollbackNumber(invocation);
+    ReportApplied(invocation, Rollback(invocation, ClientFor(invocation), back, !invocation.dryRun), output);
+    printed = output.out;
+    return json();
+  };
+  CommandResult shown = Run(invocation, rollback);
   if (!shown.error.empty()) return ResultJson(shown);
-  json reply{{"ok", true}, {"status", shown.status}, {"changed", false}, {"difference", shown.out}};
+  const std::string difference = printed;
+  json reply{{"ok", true}, {"status", shown.status}, {"changed", false}, {"difference", difference}};
   if (!run) return reply;
-  if (shown.out != Text(body, "expect")) {
+  if (difference != Text(body, "expect")) {
     reply["ok"] = false;
     reply["status"] = kExitFailure;
     reply["error"] = "the target has changed since the difference was shown; nothing was changed, review the new difference";
     return reply;
   }
   invocation.dryRun = false;
-  CommandResult done = RunCommand(invocation);
+  printed.clear();
+  CommandResult done = Run(invocation, rollback);
   if (!done.error.empty()) {
     json failed = ResultJson(done);
-    if (!done.out.empty()) failed["error"] = ConsoleWords(done.out + done.error);
+    if (!printed.empty()) failed["error"] = ConsoleWords(printed + done.error);
     return failed;
   }
   reply["status"] = done.status;
@@ -659,15 +693,29 @@ json RollbackReply(const std::string& target, const json& body, bool run) {
   return reply;
 }
 
-json TargetRows(const Console& console) {
+// The configuration of a target as `qlx export` prints it.
+CommandResult ExportText(const std::string& target, std::string& text) {
+  const Invocation invocation = MakeInvocation("export", {}, target);
+  return Run(invocation, [&](Output&) {
+    text = ExportDocument(ExportConfiguration(invocation, ClientFor(invocation)));
+    return json();
+  });
+}
+
+json TargetRows(Console& console) {
   json rows = json::array();
   for (const auto& name : console.targets) {
     const std::string target = name == kLocalName ? "" : name;
-    CommandResult listed = RunCommand(MakeInvocation("ports", {}, target));
+    std::lock_guard<std::mutex> turn(console.TurnOf(target));
+    const Invocation invocation = MakeInvocation("ports", {}, target);
+    size_t ports = 0;
+    CommandResult listed = Run(invocation, [&](Output&) {
+      ports = ReadPortNames(invocation, ClientFor(invocation)).size();
+      return json();
+    });
     json row{{"target", name}, {"reachable", listed.error.empty()}};
     if (listed.error.empty()) {
-      const json data = json::parse(listed.out, nullptr, false);
-      row["ports"] = data.is_object() && data.contains("ports") ? data["ports"].size() : 0;
+      row["ports"] = ports;
     } else {
       row["error"] = ConsoleWords(listed.error);
     }
@@ -678,14 +726,17 @@ json TargetRows(const Console& console) {
 
 // Every target's export, for the comparison side by side: the document's own text (as `qlx
 // export` prints it) or the reason it could not be read.
-json CompareReply(const Console& console) {
+json CompareReply(Console& console) {
   json rows = json::array();
   for (const auto& name : console.targets) {
     const std::string target = name == kLocalName ? "" : name;
-    CommandResult exported = RunCommand(MakeInvocation("export", {}, target));
+    std::string text;
+    std::unique_lock<std::mutex> turn(console.TurnOf(target));
+    CommandResult exported = ExportText(target, text);
+    turn.unlock();
     json row{{"target", name}, {"ok", exported.error.empty()}};
     if (exported.error.empty()) {
-      row["text"] = exported.out;
+      row["text"] = text;
     } else {
       row["error"] = ConsoleWords(exported.error);
     }
@@ -789,7 +840,6 @@ HttpResponse Route(Console& console, const HttpRequest& request) {
   }
   RequireWhole(body);
 
-  std::lock_guard<std::mutex> lock(console.mutex);
   if (path == "/api/info") return JsonResponse({{"ok", true}, {"targets", console.targets}});
   if (path == "/api/targets") return JsonResponse({{"ok", true}, {"rows", TargetRows(console)}});
   if (path == "/api/compare") return JsonResponse(CompareReply(console));
@@ -798,24 +848,31 @@ HttpResponse Route(Console& console, const HttpRequest& request) {
     return JsonResponse(Refusal("the console does not serve the target '" + Text(body, "target") + "'"));
   }
   const std::string port = Text(body, "port");
+  std::lock_guard<std::mutex> turn(console.TurnOf(target));
   if (path == "/api/ports") return JsonResponse(PortsReply(target));
   if (path == "/api/port") return JsonResponse(PortPage(target, port));
   if (path == "/api/export") {
-    CommandResult exported = RunCommand(MakeInvocation("export", {}, target));
+    std::string text;
+    CommandResult exported = ExportText(target, text);
     if (!exported.error.empty()) return JsonResponse(ResultJson(exported));
-    return JsonResponse({{"ok", true}, {"status", kExitOk}, {"text", exported.out}});
+    return JsonResponse({{"ok", true}, {"status", kExitOk}, {"text", text}});
   }
-  if (path == "/api/add") return JsonResponse(ResultJson(RunCommand(MakeInvocation("add", {}, target))));
-  if (path == "/api/delete") return JsonResponse(ResultJson(RunCommand(MakeInvocation("del", {port}, target))));
+  if (path == "/api/add") {
+    const Invocation add = MakeInvocation("add", {}, target);
+    return JsonResponse(ResultJson(Run(add, [&](Output&) { return json{{"port", AddPort(add)}}; })));
+  }
+  if (path == "/api/delete") return JsonResponse(ResultJson(RunCommand(MakeInvocation("del", {port}, target), RunDel)));
   if (path == "/api/set") {
     return JsonResponse(SetReply(target, port, Text(body, "setting"), Text(body, "value"), Flag(body, "force")));
   }
   if (path == "/api/unset") {
-    return JsonResponse(ResultJson(RunCommand(MakeInvocation("unset", {port, Text(body, "setting")}, target))));
+    const Invocation unset = MakeInvocation("unset", {port, Text(body, "setting")}, target);
+    return JsonResponse(ResultJson(RunCommand(unset, RunUnset)));
   }
   if (path == "/api/custom/set") return JsonResponse(CustomSetReply(target, port, body));
   if (path == "/api/custom/delete") {
-    return JsonResponse(ResultJson(RunCommand(MakeInvocation("custom del", {port, Text(body, "key")}, target))));
+    const Invocation del = MakeInvocation("custom del", {port, Text(body, "key")}, target);
+    return JsonResponse(ResultJson(RunCommand(del, RunCustomDel)));
   }
   if (path == "/api/diff") return JsonResponse(PlanReply(target, body, false));
   if (path == "/api/apply") return JsonResponse(PlanReply(target, body, true));

@@ -83,7 +83,7 @@ const char kScript[] = R"QLXJS('use strict';
 const main = document.getElementById('main');
 const message = document.getElementById('message');
 let targets = [];
-let lastOwnChange = 0;  // when this page last sent a change: the watch then reports its own
+let lastOwnChange = 0;  // when a change this page sent last ended: the watch then reports its own
 
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
@@ -107,8 +107,10 @@ function say(text, kind) {
 async function api(path, params, body, signal) {
   const query = new URLSearchParams(params || {}).toString();
   const options = { headers: { 'X-Qlx-Token': localStorage.getItem('qlx-console-session') || '' }, cache: 'no-store', credentials: 'omit', signal };
+  // A difference changes nothing; every other POST may.
+  const changes = body !== undefined && !path.endsWith('diff');
+  if (changes) lastOwnChange = Date.now();
   if (body !== undefined) {
-    lastOwnChange = Date.now();
     options.method = 'POST';
     options.headers['Content-Type'] = 'application/json';
     options.body = JSON.stringify(body);
@@ -118,6 +120,9 @@ async function api(path, params, body, signal) {
     reply = await fetch('/api/' + path + (query ? '?' + query : ''), options);
   } catch (e) {
     return { ok: false, error: 'The console does not answer: has qlx ui ended?' };
+  } finally {
+    // A change that took long (an apply waiting for a busy file) is reported once it is made.
+    if (changes) lastOwnChange = Date.now();
   }
   const text = await reply.text();
   try { return JSON.parse(text); } catch (e) {
@@ -558,7 +563,9 @@ async function watchChanges() {
       markChanges(reply.changes);
       say('Changed elsewhere: ' + (reply.changes.length ? reply.changes.map(changeWords).join('; ') : 'the configuration') + (editing ? ' (shown once you leave the field you edit)' : '') + '.', 'info');
     }
-    if (reply.busy || version === 0) await new Promise(done => setTimeout(done, 5000));
+    // Every place for a waiting poll is taken (other pages of this console), or the target has
+    // not been read yet: asked again shortly, so a change still shows within about a second.
+    if (reply.busy || version === 0) await new Promise(done => setTimeout(done, 1000));
   }
 }
 

@@ -22,6 +22,11 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+try:
+    import fcntl  # the lock of the property files on Linux (flock)
+except ImportError:
+    fcntl = None
+
 TOOL = None
 REPORTS = None
 EMULATOR = []
@@ -290,6 +295,131 @@ class SecurityTest(unittest.TestCase):
         finally:
             for connection in idle + trickling:
                 connection.close()
+
+    def test_refusals_in_the_tools_words(self):
+        # The console and the tool refuse through the same code: the same sentence (the tool's
+        # first line, without its program name) and the same status.
+        if SECURITY_ONLY:
+            self.skipTest('the console serves an unreachable target here')
+        c = self.console
+        _, reply = c.post('/api/add', '{}')
+        port = reply['data']['port']
+        data = os.path.join(self.folder, 'zorvel', 'quillane')
+        try:
+            self.assertTrue(c.post('/api/custom/set', json.dumps(
+                {'port': port, 'key': 'Label', 'type': 'string', 'value': 'east'}))[1]['ok'])
+            cases = [
+                # (console request, its body or query, the tool's arguments)
+                ('/api/delete', {'port': 'LMVPRT777'}, ['del', 'LMVPRT777']),
+                ('/api/unset', {'port': 'LMVPRT777', 'setting': 'BaudRate'}, ['unset', 'LMVPRT777', 'BaudRate']),
+                ('/api/set', {'port': port, 'setting': 'Nothing', 'value': '1'}, ['set', port, 'Nothing', '1']),
+                ('/api/set', {'port': port, 'setting': 'BaudRate', 'value': 'fast', 'force': True},
+                 ['set', '--force', port, 'BaudRate', 'fast']),
+                ('/api/custom/set', {'port': port, 'key': 'Label', 'type': 'number', 'value': '3'},
+                 ['custom', 'set', '--number', port, 'Label', '3']),
+                ('/api/custom/set', {'port': port, 'key': 'Count', 'type': 'number', 'value': 'many'},
+                 ['custom', 'set', '--number', port, 'Count', 'many']),
+                ('/api/port', 'port=LMVPRT777', ['show', 'LMVPRT777']),
+                ('/api/rollback/diff', {'number': '0'}, ['rollback', '0', '--dry-run']),
+                ('/api/rollback/diff', {'number': '99'}, ['rollback', '99', '--dry-run']),
+            ]
+            for path, sent, arguments in cases + [('damaged', None, None)]:
+                if path == 'damaged':
+                    # A property file cut short: the same sentence names the file and the line.
+                    shutil.copy(os.path.join(data, 'qlx.properties'), os.path.join(self.folder, 'kept'))
+                    with open(os.path.join(data, 'qlx.properties'), 'r+b') as f:
+                        f.truncate(40)
+                    path, sent, arguments = '/api/ports', '', ['ports']
+                with self.subTest(' '.join(arguments)):
+                    if isinstance(sent, dict):
+                        status, reply = c.post(path, json.dumps(sent))
+                    else:
+                        status, _, text = c.request('GET', path + '?' + sent)
+                        reply = json.loads(text)
+                    tool = run_tool(self.folder, *arguments)
+                    self.assertEqual(status, 200)
+                    self.assertNotEqual(tool.returncode, 0)
+                    self.assertEqual((reply['ok'], reply['status']), (False, tool.returncode), reply)
+                    self.assertEqual('qlx: ' + reply['error'], tool.stderr.splitlines()[0])
+        finally:
+            if os.path.exists(os.path.join(self.folder, 'kept')):
+                shutil.move(os.path.join(self.folder, 'kept'), os.path.join(data, 'qlx.properties'))
+            c.post('/api/delete', json.dumps({'port': port}))
+
+    def test_answers_while_a_large_document_is_applied(self):
+        # A document of about 1.8 MB (with the difference it must match, nearly all that one
+        # request may carry) is applied while another process holds the property file's lock, so
+        # the apply waits for it. Meanwhile the page, the list of targets and the ports of another
+        # target are answered, each before the apply ends.
+        if SECURITY_ONLY or fcntl is None:
+            self.skipTest('the console serves an unreachable target here')
+        folder = tempfile.mkdtemp(prefix='qlx-ui-busy-')
+        os.makedirs(os.path.join(folder, 'zorvel', 'quillane'))
+        console = Console(['--target', 'local', '--target', '127.0.0.1:1'], environment_for(folder))
+        try:
+            console.login()
+            document = json.dumps({'ports': {'LMVPRT%03d' % n: {'custom': {
+                'Note%02d' % k: {'type': 'string', 'value': ('%02d-%02d ' % (n, k)) * 500} for k in range(30)}}
+                for n in range(1, 21)}})
+            self.assertGreater(len(document), 1800000)
+            status, shown = console.post('/api/diff', json.dumps({'document': document}))
+            self.assertEqual((status, shown['ok'], shown['status']), (200, True, 8), shown)
+            body = json.dumps({'document': document, 'expect': shown['difference']}).encode()
+            lock = open(os.path.join(folder, 'zorvel', 'quillane', 'qlx.properties.lock'), 'a')
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            # Given back after 3.5 s whatever happens: the library waits 5 s for a lock.
+            released = []
+
+            def give_back():
+                released.append(time.monotonic())
+                fcntl.flock(lock, fcntl.LOCK_UN)
+            release = threading.Timer(3.5, give_back)
+            release.start()
+            applied = {}
+            sent = threading.Event()
+
+            def apply():
+                with socket.create_connection(('127.0.0.1', console.port), timeout=60) as connection:
+                    connection.sendall(('POST /api/apply HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Qlx-Token: %s\r\n'
+                                        'Content-Type: application/json\r\nContent-Length: %d\r\n\r\n'
+                                        % (console.port, console.token, len(body))).encode() + body)
+                    sent.set()
+                    reply = b''
+                    while True:
+                        chunk = connection.recv(65536)
+                        if not chunk:
+                            break
+                        reply += chunk
+                applied.update(json.loads(reply.partition(b'\r\n\r\n')[2]), at=time.monotonic())
+
+            applying = threading.Thread(target=apply)
+            applying.start()
+            try:
+                self.assertTrue(sent.wait(30))
+                time.sleep(0.5)  # the console takes the request in and waits for the lock
+                answered = {}  # the times each request was answered
+                while release.is_alive():
+                    for path in ('/', '/api/info', '/api/ports?target=127.0.0.1:1'):
+                        status, _, text = console.request('GET', path, timeout=20)
+                        self.assertEqual(status, 200, path)
+                        answered.setdefault(path, []).append(time.monotonic())
+                    time.sleep(0.1)
+                release.join()
+                # Each was answered a few times while the apply waited, not only once it had ended.
+                for path, times in answered.items():
+                    self.assertGreaterEqual(len([t for t in times if t < released[0]]), 3, path)
+            finally:
+                release.join()
+                applying.join(60)
+                lock.close()
+            self.assertEqual((applied.get('ok'), applied.get('changed')), (True, True), applied)
+            # The apply did wait for the lock: the requests above came while it was under way.
+            self.assertGreater(applied['at'], released[0])
+            ports = json.loads(console.request('GET', '/api/ports')[2])['data']['ports']
+            self.assertEqual(len(ports), 20)
+        finally:
+            console.stop()
+            shutil.rmtree(folder, ignore_errors=True)
 
     def test_watch_answers_a_change_made_meanwhile(self):
         if SECURITY_ONLY:
@@ -742,17 +872,35 @@ class BrowserTest(unittest.TestCase):
         self.message('info', 'Parity set to 2')
         self.assertIn('2 (even)', self.css('tr[data-setting="Parity"] td.value').text)
 
-        # Changed from the command line while the page is open: shown afresh, the row marked.
+        # Changed from the command line while the page is open: shown afresh without a reload, the
+        # row marked, within a second of the tool's exit. The page notes the moment it shows the
+        # change; a reload would lose the note.
         time.sleep(3.5)  # past the moment in which the page takes a change for its own
-        self.assertEqual(self.qlx('set', 'LMVPRT001', 'Parity', 'odd').returncode, 0)
-        self.message('info', 'Changed elsewhere: LMVPRT001 Parity: set 1')
-        self.wait(lambda: 'changed' in self.css('tr[data-setting="Parity"]').get_attribute('class'), 'the marked row')
-        self.assertIn('1 (odd)', self.css('tr[data-setting="Parity"] td.value').text)
-        self.assertNotIn('changed', self.css('tr[data-setting="BaudRate"]').get_attribute('class'))
-        self.shot('2b-changed-elsewhere')
-        self.assertEqual(self.qlx('set', 'LMVPRT001', 'Parity', 'even').returncode, 0)
-        self.message('info', 'Changed elsewhere: LMVPRT001 Parity: set 2')
-        self.assertIn('2 (even)', self.css('tr[data-setting="Parity"] td.value').text)
+        self.driver.execute_script(
+            "window.qlxExpect = null; window.qlxShownAt = null;"
+            "const box = document.getElementById('message');"
+            "new MutationObserver(() => {"
+            "  if (window.qlxExpect && box.textContent.includes(window.qlxExpect)) {"
+            "    window.qlxShownAt = Date.now(); window.qlxExpect = null; }"
+            "}).observe(box, {childList: true, characterData: true, subtree: true});")
+        delays = []
+        for value, shown in [('odd', '1 (odd)'), ('even', '2 (even)')] * 3:
+            words = 'Changed elsewhere: LMVPRT001 Parity: set ' + shown.split()[0]
+            self.driver.execute_script('window.qlxShownAt = null; window.qlxExpect = arguments[0];', words)
+            self.assertEqual(self.qlx('set', 'LMVPRT001', 'Parity', value).returncode, 0)
+            exited = time.time()
+            self.message('info', words)
+            at = self.driver.execute_script('return window.qlxShownAt')
+            self.assertIsNotNone(at, 'the page was loaded again')
+            delays.append(at / 1000.0 - exited)
+            self.wait(lambda: 'changed' in self.css('tr[data-setting="Parity"]').get_attribute('class'), 'the marked row')
+            self.assertIn(shown, self.css('tr[data-setting="Parity"] td.value').text)
+            self.assertNotIn('changed', self.css('tr[data-setting="BaudRate"]').get_attribute('class'))
+            if len(delays) == 1:
+                self.shot('2b-changed-elsewhere')
+        print('\nchanges shown after the tool exited, in seconds: ' + ' '.join('%.3f' % d for d in delays),
+              file=sys.stderr)
+        self.assertLess(max(delays), 1.0, delays)
 
         # Out of range: refused in the console's words, the row marked, the stored value kept in
         # view, and "Store anyway" offered.
