@@ -123,4 +123,13 @@ Error AcceptConnection(SocketHandle listener, Socket* connection);
 // The local port of a bound socket (IPv4 or IPv6) in host byte order, 0 when unknown.
 uint16_t LocalPort(SocketHandle socket);
 
+struct ListenAddress;  // platform/listener.h
+
+namespace detail {
+// Each system's connect and listen on an address of either family; ConnectIpv4 and the others
+// above (net.cpp) hand their address and port over in this one form.
+Error ConnectTcp(SocketHandle socket, const ListenAddress& address);
+Error ListenTcpOn(const ListenAddress& address, int backlog, Socket* listener);
+}  // namespace detail
+
 }  // namespace qlx::platform

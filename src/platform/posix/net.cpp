@@ -16,7 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "platform/listener.h"
+#include "platform/socket_address.h"
 #include "platform/text.h"
 
 namespace qlx::platform {
@@ -31,22 +34,6 @@ Error Code(int value) { return Error::FromSystem(static_cast<uint32_t>(value)); 
 
 void Store(Error* error, int value) {
   if (error != nullptr) *error = Code(value);
-}
-
-sockaddr_in MakeAddress(const Ipv4Address& address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, address.bytes, 4);
-  return sa;
-}
-
-sockaddr_in6 MakeAddress6(const Ipv6Address& address, uint16_t port) {
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  std::memcpy(&sa.sin6_addr, address.bytes, 16);
-  return sa;
 }
 
 Error OpenStream(int family, Socket* socket) {
@@ -104,6 +91,7 @@ Error ResolveIpv4(const std::u16string& host, Ipv4Address* address) {
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(Utf16ToUtf8(host).c_str(), nullptr, &hints, &found);
   if (rc != 0 || found == nullptr) return Code(rc == EAI_SYSTEM ? errno : rc);
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
   bool ok = false;
   for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
     if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
@@ -112,14 +100,15 @@ Error ResolveIpv4(const std::u16string& host, Ipv4Address* address) {
       ok = true;
     }
   }
-  freeaddrinfo(found);
   return ok ? Error() : Code(EAI_NONAME);
 }
 
-namespace {
+namespace detail {
 
-Error ConnectTo(SocketHandle socket, const sockaddr* sa, socklen_t size) {
-  if (connect(Fd(socket), sa, size) == 0) return Error();
+Error ConnectTcp(SocketHandle socket, const ListenAddress& address) {
+  const socket_address::SystemAddress target(address);
+  const sockaddr* sa = target.Get();
+  if (connect(Fd(socket), sa, static_cast<socklen_t>(target.size)) == 0) return Error();
   const int e = errno;
   if (e == EINPROGRESS) return Error();
   if (e != EINTR) return Code(e);
@@ -134,12 +123,14 @@ Error ConnectTo(SocketHandle socket, const sockaddr* sa, socklen_t size) {
   return Code(outcome);
 }
 
-Error ListenOn(Error opened, Socket* s, const sockaddr* sa, socklen_t size, int backlog) {
-  if (opened) return opened;
+Error ListenTcpOn(const ListenAddress& address, int backlog, Socket* s) {
+  if (const Error opened = OpenStream(address.ipv6 ? AF_INET6 : AF_INET, s)) return opened;
+  const socket_address::SystemAddress target(address);
+  const sockaddr* sa = target.Get();
   const int one = 1;
   if (setsockopt(Fd(s->Get()), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       (sa->sa_family == AF_INET6 && setsockopt(Fd(s->Get()), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
-      bind(Fd(s->Get()), sa, size) != 0 || listen(Fd(s->Get()), backlog) != 0) {
+      bind(Fd(s->Get()), sa, static_cast<socklen_t>(target.size)) != 0 || listen(Fd(s->Get()), backlog) != 0) {
     const Error failed = Code(errno);
     s->Reset();
     return failed;
@@ -147,17 +138,7 @@ Error ListenOn(Error opened, Socket* s, const sockaddr* sa, socklen_t size, int 
   return Error();
 }
 
-}  // namespace
-
-Error ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-}
-
-Error ConnectIpv6(SocketHandle socket, const Ipv6Address& address, uint16_t port) {
-  const sockaddr_in6 sa = MakeAddress6(address, port);
-  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-}
+}  // namespace detail
 
 int WaitConnected(SocketHandle socket, uint32_t timeoutMs, Error* error) {
   pollfd p{Fd(socket), POLLOUT, 0};
@@ -237,16 +218,6 @@ std::u16string ResolveErrorText(const Error& error) {
 }
 
 Error TimedOutError() { return Code(ETIMEDOUT); }
-
-Error ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, Socket* listener) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  return ListenOn(OpenTcpSocket(listener), listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog);
-}
-
-Error ListenTcp6(const Ipv6Address& address, uint16_t port, int backlog, Socket* listener) {
-  const sockaddr_in6 sa = MakeAddress6(address, port);
-  return ListenOn(OpenTcp6Socket(listener), listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog);
-}
 
 Error AcceptConnection(SocketHandle listener, Socket* connection) {
   for (;;) {

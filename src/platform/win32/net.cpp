@@ -13,6 +13,8 @@
 
 #include "platform/net.h"
 #include "platform/error.h"
+#include "platform/listener.h"
+#include "platform/socket_address.h"
 #include "platform/test_seams.h"
 #include "platform/win32/wide.h"
 
@@ -32,22 +34,6 @@ bool HasCode(const Error& error, int value) { return error && error.code() == st
 
 void Store(Error* error, int value) {
   if (error != nullptr) *error = Code(value);
-}
-
-sockaddr_in MakeAddress(const Ipv4Address& address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, address.bytes, 4);
-  return sa;
-}
-
-sockaddr_in6 MakeAddress6(const Ipv6Address& address, uint16_t port) {
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  std::memcpy(&sa.sin6_addr, address.bytes, 16);
-  return sa;
 }
 
 Error OpenStream(int family, Socket* socket) {
@@ -121,17 +107,21 @@ Error ResolveIpv4(const std::u16string& host, Ipv4Address* address) {
   return Error();
 }
 
-namespace {
+namespace detail {
 
-Error ConnectTo(SocketHandle socket, const sockaddr* sa, int size) {
-  if (connect(Sock(socket), sa, size) == 0) return Error();
+Error ConnectTcp(SocketHandle socket, const ListenAddress& address) {
+  const socket_address::SystemAddress target(address);
+  const sockaddr* sa = target.Get();
+  if (connect(Sock(socket), sa, target.size) == 0) return Error();
   const int e = WSAGetLastError();
   if (e == WSAEWOULDBLOCK) return Error();
   return Code(e);
 }
 
-Error ListenOn(Error opened, Socket* listener, const sockaddr* sa, int size, int backlog) {
-  if (opened) return opened;
+Error ListenTcpOn(const ListenAddress& address, int backlog, Socket* listener) {
+  if (const Error opened = OpenStream(address.ipv6 ? AF_INET6 : AF_INET, listener)) return opened;
+  const socket_address::SystemAddress target(address);
+  const sockaddr* sa = target.Get();
   const SOCKET s = Sock(listener->Get());
   // Exclusive, so that no other process can bind the same port beside this listener.
   const BOOL one = TRUE;
@@ -139,7 +129,7 @@ Error ListenOn(Error opened, Socket* listener, const sockaddr* sa, int size, int
   if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
       (sa->sa_family == AF_INET6 &&
        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only), sizeof v6Only) != 0) ||
-      bind(s, sa, size) != 0 || listen(s, backlog) != 0) {
+      bind(s, sa, target.size) != 0 || listen(s, backlog) != 0) {
     const Error failed = Code(WSAGetLastError());
     listener->Reset();
     return failed;
@@ -147,17 +137,7 @@ Error ListenOn(Error opened, Socket* listener, const sockaddr* sa, int size, int
   return Error();
 }
 
-}  // namespace
-
-Error ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-}
-
-Error ConnectIpv6(SocketHandle socket, const Ipv6Address& address, uint16_t port) {
-  const sockaddr_in6 sa = MakeAddress6(address, port);
-  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-}
+}  // namespace detail
 
 int WaitConnected(SocketHandle socket, uint32_t timeoutMs, Error* error) {
   WSAPOLLFD p{};
@@ -227,16 +207,6 @@ std::u16string ResolveErrorText(const Error& error) {
 }
 
 Error TimedOutError() { return Code(WSAETIMEDOUT); }
-
-Error ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, Socket* listener) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  return ListenOn(OpenTcpSocket(listener), listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog);
-}
-
-Error ListenTcp6(const Ipv6Address& address, uint16_t port, int backlog, Socket* listener) {
-  const sockaddr_in6 sa = MakeAddress6(address, port);
-  return ListenOn(OpenTcp6Socket(listener), listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog);
-}
 
 Error AcceptConnection(SocketHandle listener, Socket* connection) {
   const SOCKET s = accept(Sock(listener), nullptr, nullptr);
