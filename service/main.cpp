@@ -100,6 +100,25 @@ std::vector<std::u16string> SplitList(const std::u16string& text) {
   }
 }
 
+// Each item of the comma list after `option`, read by `parse` (text, value, error): false with
+// the problem at the first one it refuses. The items go to `texts` as given, their values to
+// `values`.
+template <typename Value, typename ParseItem>
+bool ParseListOption(const std::u16string& option, const std::u16string& list, ParseItem parse,
+                     std::vector<std::u16string>& texts, std::vector<Value>& values, std::u16string& problem) {
+  for (const std::u16string& text : SplitList(list)) {
+    Value value;
+    std::u16string error;
+    if (!parse(text, value, error)) {
+      problem = option + u" " + text + u": " + error;
+      return false;
+    }
+    texts.push_back(text);
+    values.push_back(value);
+  }
+  return true;
+}
+
 std::u16string JoinList(const std::vector<std::u16string>& items) {
   std::u16string text;
   for (const std::u16string& item : items) text += (text.empty() ? u"" : u",") + item;
@@ -120,29 +139,15 @@ bool Parse(const std::vector<std::u16string>& args, Arguments& out, std::u16stri
     };
     if (a == u"--listen") {
       std::u16string list;
-      if (!value(list)) return false;
-      for (const std::u16string& text : SplitList(list)) {
-        platform::ListenAddress address;
-        std::u16string error;
-        if (!platform::ParseListenAddress(text, address, error)) {
-          problem = u"--listen " + text + u": " + error;
-          return false;
-        }
-        out.listen.push_back(text);
-        out.server.tcp.push_back(address);
+      if (!value(list) ||
+          !ParseListOption(a, list, platform::ParseListenAddress, out.listen, out.server.tcp, problem)) {
+        return false;
       }
     } else if (a == u"--allow") {
       std::u16string list;
-      if (!value(list)) return false;
-      for (const std::u16string& text : SplitList(list)) {
-        platform::AllowedNetwork network;
-        std::u16string error;
-        if (!platform::ParseAllowedNetwork(text, network, error)) {
-          problem = u"--allow " + text + u": " + error;
-          return false;
-        }
-        out.allow.push_back(text);
-        out.server.allow.push_back(network);
+      if (!value(list) ||
+          !ParseListOption(a, list, platform::ParseAllowedNetwork, out.allow, out.server.allow, problem)) {
+        return false;
       }
     } else if (a == u"--pipe") {
       std::u16string name;

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "client.h"
 #include "commands.h"
+#include "json_writer.h"
 #include "core/property_catalogue.h"
 
 namespace qlx::tool {
@@ -48,6 +49,8 @@ std::string Quoted(const std::string& utf8);
 // Columns as wide as their widest cell (in characters), two spaces apart, one row a line.
 std::string Table(const std::vector<std::vector<std::string>>& rows);
 std::string Decimal(uint32_t value);
+// A --json answer about one port: an object whose first member is "port".
+CJsonWriter PortJson(const std::string& port);
 
 // The commands, for the table in commands.cpp.
 void RunPorts(const Invocation& invocation, Output& output);

@@ -97,10 +97,7 @@ void RunCustomList(const Invocation& invocation, Output& output) {
   }
 
   if (invocation.json) {
-    CJsonWriter json;
-    json.BeginObject();
-    json.Key("port");
-    json.String(invocation.operands[0]);
+    CJsonWriter json = PortJson(invocation.operands[0]);
     json.Key("values");
     json.BeginArray();
     for (const auto& [key, value] : values) {
@@ -137,10 +134,7 @@ void RunCustomGet(const Invocation& invocation, Output& output) {
           Topic{Topic::kRead, invocation.operands[0], "", invocation.operands[1], KindName(invocation.kind)});
   }
   if (invocation.json) {
-    CJsonWriter json;
-    json.BeginObject();
-    json.Key("port");
-    json.String(invocation.operands[0]);
+    CJsonWriter json = PortJson(invocation.operands[0]);
     json.Key("key");
     json.String(invocation.operands[1]);
     AddValueJson(json, value);

@@ -78,10 +78,7 @@ SettingRow ReadSettingRow(const Invocation& invocation, const CClient& client, c
 }
 
 std::string ShowJson(const std::string& port, const std::vector<SettingRow>& rows) {
-  CJsonWriter json;
-  json.BeginObject();
-  json.Key("port");
-  json.String(port);
+  CJsonWriter json = PortJson(port);
   json.Key("settings");
   json.BeginArray();
   for (const auto& row : rows) {
@@ -157,10 +154,7 @@ void RunAdd(const Invocation& invocation, Output& output) {
   }
   Check(invocation, rc, Topic{Topic::kAdd, "", "", "", ""});
   if (invocation.json) {
-    CJsonWriter json;
-    json.BeginObject();
-    json.Key("port");
-    json.String(Utf16ToUtf8(name));
+    CJsonWriter json = PortJson(Utf16ToUtf8(name));
     json.EndObject();
     output.out = json.Text();
   } else {
@@ -205,10 +199,7 @@ void RunGet(const Invocation& invocation, Output& output) {
   const PropertyEntry& entry = PortSettingOperand(invocation, 1);
   const CClient client = ClientFor(invocation);
   const Topic topic{Topic::kRead, invocation.operands[0], SettingName(entry), "", ""};
-  CJsonWriter json;
-  json.BeginObject();
-  json.Key("port");
-  json.String(invocation.operands[0]);
+  CJsonWriter json = PortJson(invocation.operands[0]);
   json.Key("setting");
   json.String(SettingName(entry));
   json.Key("id");
@@ -354,10 +345,7 @@ void RunCapValue(const Invocation& invocation, Output& output) {
   Check(invocation, client.GetCapabilityValue(port, kCapabilityValueId, selector, value),
         Topic{Topic::kDerive, invocation.operands[0], "", "", ""});
   if (invocation.json) {
-    CJsonWriter json;
-    json.BeginObject();
-    json.Key("port");
-    json.String(invocation.operands[0]);
+    CJsonWriter json = PortJson(invocation.operands[0]);
     json.Key("capability");
     json.Number(kCapabilityValueId);
     json.Key("selector");
