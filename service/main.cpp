@@ -137,6 +137,15 @@ bool Parse(const std::vector<std::u16string>& args, Arguments& out, std::u16stri
       into = args[++i];
       return true;
     };
+    // A value that may not be empty: `what` names it ("a name").
+    auto nonEmptyValue = [&](std::u16string& into, const char16_t* what) {
+      if (!value(into)) return false;
+      if (into.empty()) {
+        problem = a + u" needs " + what;
+        return false;
+      }
+      return true;
+    };
     if (a == u"--listen") {
       std::u16string list;
       if (!value(list) ||
@@ -151,21 +160,13 @@ bool Parse(const std::vector<std::u16string>& args, Arguments& out, std::u16stri
       }
     } else if (a == u"--pipe") {
       std::u16string name;
-      if (!value(name)) return false;
-      if (name.empty()) {
-        problem = u"--pipe needs a name";
-        return false;
-      }
+      if (!nonEmptyValue(name, u"a name")) return false;
       out.server.pipeName = IsFullPipeName(name) ? name : platform::PipeNameFor(name);
     } else if (a == u"--port-file") {
       if (!value(out.portFile)) return false;
     } else if (a == u"--data-folder") {
       std::u16string folder;
-      if (!value(folder)) return false;
-      if (folder.empty()) {
-        problem = u"--data-folder needs a folder";
-        return false;
-      }
+      if (!nonEmptyValue(folder, u"a folder")) return false;
       platform::SetCommonAppDataFolderForTesting(folder);
     } else if (a == u"--verbose") {
       out.server.verbose = true;

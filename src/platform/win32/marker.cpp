@@ -6,7 +6,6 @@
 #include <windows.h>
 #include <sddl.h>
 
-
 #include <utility>
 
 #include "platform/marker.h"
