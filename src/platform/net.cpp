@@ -25,6 +25,10 @@ ListenAddress Of(const Ipv6Address& address, uint16_t port) {
 
 }  // namespace
 
+Error OpenTcpSocket(Socket* socket) { return detail::OpenTcpStream(false, socket); }
+
+Error OpenTcp6Socket(Socket* socket) { return detail::OpenTcpStream(true, socket); }
+
 Error ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port) {
   return detail::ConnectTcp(socket, Of(address, port));
 }

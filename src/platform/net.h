@@ -126,8 +126,9 @@ uint16_t LocalPort(SocketHandle socket);
 struct ListenAddress;  // platform/listener.h
 
 namespace detail {
-// Each system's connect and listen on an address of either family; ConnectIpv4 and the others
-// above (net.cpp) hand their address and port over in this one form.
+// Each system's socket, connect and listen for either family; OpenTcpSocket, ConnectIpv4 and
+// the others above (net.cpp) hand their family, address and port over in this one form.
+Error OpenTcpStream(bool ipv6, Socket* socket);
 Error ConnectTcp(SocketHandle socket, const ListenAddress& address);
 Error ListenTcpOn(const ListenAddress& address, int backlog, Socket* listener);
 }  // namespace detail

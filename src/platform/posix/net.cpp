@@ -69,9 +69,7 @@ constexpr size_t kMaxPiece = 0x7FFFFFFF;
 
 Error InitializeSockets() { return Error(); }
 
-Error OpenTcpSocket(Socket* socket) { return OpenStream(AF_INET, socket); }
-
-Error OpenTcp6Socket(Socket* socket) { return OpenStream(AF_INET6, socket); }
+Error detail::OpenTcpStream(bool ipv6, Socket* socket) { return OpenStream(ipv6 ? AF_INET6 : AF_INET, socket); }
 
 void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) close(Fd(socket));
@@ -79,11 +77,9 @@ void CloseSocket(SocketHandle socket) {
 
 Error ResolveIpv4(const std::u16string& host, Ipv4Address* address) {
   if (address == nullptr) return Code(EINVAL);
-  if (ResolveHook hook = seams::Resolver()) {
-    const int answer = hook(host, address);
-    if (answer == 1) return Error();
-    if (answer == 0) return Code(EAI_NONAME);
-  }
+  const int answer = seams::AskResolver(host, address);
+  if (answer == 1) return Error();
+  if (answer == 0) return Code(EAI_NONAME);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

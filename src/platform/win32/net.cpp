@@ -76,9 +76,7 @@ Error InitializeSockets() {
   return Error();
 }
 
-Error OpenTcpSocket(Socket* socket) { return OpenStream(AF_INET, socket); }
-
-Error OpenTcp6Socket(Socket* socket) { return OpenStream(AF_INET6, socket); }
+Error detail::OpenTcpStream(bool ipv6, Socket* socket) { return OpenStream(ipv6 ? AF_INET6 : AF_INET, socket); }
 
 void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) closesocket(Sock(socket));
@@ -86,11 +84,9 @@ void CloseSocket(SocketHandle socket) {
 
 Error ResolveIpv4(const std::u16string& host, Ipv4Address* address) {
   if (address == nullptr) return Code(WSAEINVAL);
-  if (ResolveHook hook = seams::Resolver()) {
-    const int answer = hook(host, address);
-    if (answer == 1) return Error();
-    if (answer == 0) return Code(WSAHOST_NOT_FOUND);
-  }
+  const int answer = seams::AskResolver(host, address);
+  if (answer == 1) return Error();
+  if (answer == 0) return Code(WSAHOST_NOT_FOUND);
   // The name in the process's code page, sized by the conversion itself (a character may take
   // more than one byte there).
   const int needed = WideCharToMultiByte(CP_ACP, 0, W(host), -1, nullptr, 0, nullptr, nullptr);
