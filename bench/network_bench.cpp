@@ -35,14 +35,8 @@ void PutU32(std::string& out, uint32_t value) {
 }
 
 bool SendAll(platform::SocketHandle s, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    int error = 0;
-    const int64_t n = platform::SendSome(s, bytes.data() + sent, bytes.size() - sent, &error);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+  platform::Error error;
+  return platform::SendAll(s, bytes.data(), bytes.size(), &error);
 }
 
 // Reads one frame (by its length field); false when the peer closed first.
@@ -58,7 +52,7 @@ bool ReadFrame(platform::SocketHandle s, std::string& pending, std::string& fram
       }
     }
     char buffer[4096];
-    int error = 0;
+    platform::Error error;
     const int64_t n = platform::ReceiveSome(s, buffer, sizeof buffer, &error);
     if (n <= 0) return false;
     pending.append(buffer, static_cast<size_t>(n));
@@ -70,9 +64,8 @@ bool ReadFrame(platform::SocketHandle s, std::string& pending, std::string& fram
 class Server {
  public:
   Server() {
-    int error = 0;
-    platform::InitializeSockets(&error);
-    listener_.Reset(platform::ListenTcp(platform::kLoopback, 0, 64, &error));
+    platform::InitializeSockets();
+    platform::ListenTcp(platform::kLoopback, 0, 64, &listener_);
     port_ = platform::LocalPort(listener_.Get());
     thread_ = std::thread([this] { Run(); });
   }
@@ -86,11 +79,11 @@ class Server {
  private:
   void Run() {
     while (!stop_) {
-      int error = 0;
+      platform::Error error;
       if (platform::WaitReadable(listener_.Get(), 20, &error) != 1) continue;
-      platform::Socket s(platform::AcceptConnection(listener_.Get(), &error));
-      if (!s.Valid()) continue;
-      platform::SetNoDelay(s.Get(), &error);
+      platform::Socket s;
+      if (platform::AcceptConnection(listener_.Get(), &s)) continue;
+      platform::SetNoDelay(s.Get());
       std::string pending, frame;
       while (ReadFrame(s.Get(), pending, frame)) {
         if (frame.size() <= 4) continue;  // keep-alive
@@ -142,11 +135,10 @@ bool ExportedCall(const std::u16string& target) {
 }
 
 bool PlainCall(uint16_t port, const std::string& request) {
-  int error = 0;
-  platform::Socket s(platform::OpenTcpSocket(&error));
+  platform::Socket s;
   std::string pending, reply;
-  return s.Valid() && platform::ConnectIpv4(s.Get(), platform::kLoopback, port, &error) &&
-         platform::SetNoDelay(s.Get(), &error) && SendAll(s.Get(), request) && ReadFrame(s.Get(), pending, reply) &&
+  return !platform::OpenTcpSocket(&s) && !platform::ConnectIpv4(s.Get(), platform::kLoopback, port) &&
+         !platform::SetNoDelay(s.Get()) && SendAll(s.Get(), request) && ReadFrame(s.Get(), pending, reply) &&
          reply.size() == 32 && U32At(reply, 28) == 42;
 }
 

@@ -166,20 +166,16 @@ std::vector<uint8_t> RequestFrame(uint32_t command, const std::vector<uint32_t>&
 // empty when the exchange failed.
 std::vector<uint8_t> PlainCall(const qlx::platform::Ipv4Address& address, uint16_t port,
                                const std::vector<uint8_t>& request) {
-  int error = 0;
-  const qlx::platform::SocketHandle s = qlx::platform::OpenTcpSocket(&error);
-  if (s == qlx::platform::kInvalidSocket) return {};
+  qlx::platform::Socket owner;
+  if (qlx::platform::OpenTcpSocket(&owner)) return {};
+  const qlx::platform::SocketHandle s = owner.Get();
+  qlx::platform::Error error;
   std::vector<uint8_t> reply;
-  if (qlx::platform::ConnectIpv4(s, address, port, &error) && qlx::platform::SetNoDelay(s, &error)) {
-    size_t sent = 0;
-    while (sent < request.size()) {
-      const int64_t n = qlx::platform::SendSome(s, request.data() + sent, request.size() - sent, &error);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
+  if (!qlx::platform::ConnectIpv4(s, address, port) && !qlx::platform::SetNoDelay(s)) {
+    const bool sent = qlx::platform::SendAll(s, request.data(), request.size(), &error);
     uint8_t buffer[4096];
     std::vector<uint8_t> in;
-    while (sent == request.size()) {
+    while (sent) {
       const int64_t n = qlx::platform::ReceiveSome(s, buffer, sizeof(buffer), &error);
       if (n <= 0) break;
       in.insert(in.end(), buffer, buffer + n);
@@ -191,7 +187,6 @@ std::vector<uint8_t> PlainCall(const qlx::platform::Ipv4Address& address, uint16
       }
     }
   }
-  qlx::platform::CloseSocket(s);
   return reply;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/service.h"
+#include "platform/system_handle.h"
 
 namespace qlx::service {
 
@@ -40,28 +41,26 @@ std::u16string GiveFolderToServiceGroup(const std::u16string& folder) {
   if (geteuid() != 0) return std::u16string();
   // A system group lives in /etc/group (sysusers and adduser write it there): read from that
   // file, not through the name services, which may ask a network directory.
-  FILE* groups = fopen("/etc/group", "re");
-  if (groups == nullptr) return std::u16string();
   bool found = false;
   gid_t gid = 0;
-  while (const struct group* entry = fgetgrent(groups)) {
-    if (std::strcmp(entry->gr_name, kServiceGroup) == 0) {
-      found = true;
-      gid = entry->gr_gid;
-      break;
+  {
+    const platform::UniqueStdioFile groups(fopen("/etc/group", "re"));
+    if (!groups.Valid()) return std::u16string();
+    while (const struct group* entry = fgetgrent(groups.Get())) {
+      if (std::strcmp(entry->gr_name, kServiceGroup) == 0) {
+        found = true;
+        gid = entry->gr_gid;
+        break;
+      }
     }
   }
-  fclose(groups);
   if (!found) return std::u16string();
   const std::string native = Utf16ToUtf8(folder);
   // Through a descriptor of the folder itself: never through a link put in its place.
-  const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const platform::UniqueDescriptor owner(open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int fd = owner.Get();
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    const std::u16string problem = u"cannot open the folder " + folder;
-    if (fd >= 0) close(fd);
-    return problem;
-  }
+  if (!owner.Valid() || fstat(fd, &st) != 0) return u"cannot open the folder " + folder;
   std::u16string problem;
   // Only root's group or the service's own: another group is the administrator's choice.
   if (st.st_gid == 0 || st.st_gid == gid) {
@@ -71,7 +70,6 @@ std::u16string GiveFolderToServiceGroup(const std::u16string& folder) {
       problem = u"cannot set the mode 02775 of the folder " + folder;
     }
   }
-  close(fd);
   return problem;
 }
 #endif

@@ -100,6 +100,25 @@ std::vector<std::u16string> SplitList(const std::u16string& text) {
   }
 }
 
+// Each item of the comma list after `option`, read by `parse` (text, value, error): false with
+// the problem at the first one it refuses. The items go to `texts` as given, their values to
+// `values`.
+template <typename Value, typename ParseItem>
+bool ParseListOption(const std::u16string& option, const std::u16string& list, ParseItem parse,
+                     std::vector<std::u16string>& texts, std::vector<Value>& values, std::u16string& problem) {
+  for (const std::u16string& text : SplitList(list)) {
+    Value value;
+    std::u16string error;
+    if (!parse(text, value, error)) {
+      problem = option + u" " + text + u": " + error;
+      return false;
+    }
+    texts.push_back(text);
+    values.push_back(value);
+  }
+  return true;
+}
+
 std::u16string JoinList(const std::vector<std::u16string>& items) {
   std::u16string text;
   for (const std::u16string& item : items) text += (text.empty() ? u"" : u",") + item;
@@ -118,49 +137,36 @@ bool Parse(const std::vector<std::u16string>& args, Arguments& out, std::u16stri
       into = args[++i];
       return true;
     };
+    // A value that may not be empty: `what` names it ("a name").
+    auto nonEmptyValue = [&](std::u16string& into, const char16_t* what) {
+      if (!value(into)) return false;
+      if (into.empty()) {
+        problem = a + u" needs " + what;
+        return false;
+      }
+      return true;
+    };
     if (a == u"--listen") {
       std::u16string list;
-      if (!value(list)) return false;
-      for (const std::u16string& text : SplitList(list)) {
-        platform::ListenAddress address;
-        std::u16string error;
-        if (!platform::ParseListenAddress(text, address, error)) {
-          problem = u"--listen " + text + u": " + error;
-          return false;
-        }
-        out.listen.push_back(text);
-        out.server.tcp.push_back(address);
+      if (!value(list) ||
+          !ParseListOption(a, list, platform::ParseListenAddress, out.listen, out.server.tcp, problem)) {
+        return false;
       }
     } else if (a == u"--allow") {
       std::u16string list;
-      if (!value(list)) return false;
-      for (const std::u16string& text : SplitList(list)) {
-        platform::AllowedNetwork network;
-        std::u16string error;
-        if (!platform::ParseAllowedNetwork(text, network, error)) {
-          problem = u"--allow " + text + u": " + error;
-          return false;
-        }
-        out.allow.push_back(text);
-        out.server.allow.push_back(network);
+      if (!value(list) ||
+          !ParseListOption(a, list, platform::ParseAllowedNetwork, out.allow, out.server.allow, problem)) {
+        return false;
       }
     } else if (a == u"--pipe") {
       std::u16string name;
-      if (!value(name)) return false;
-      if (name.empty()) {
-        problem = u"--pipe needs a name";
-        return false;
-      }
+      if (!nonEmptyValue(name, u"a name")) return false;
       out.server.pipeName = IsFullPipeName(name) ? name : platform::PipeNameFor(name);
     } else if (a == u"--port-file") {
       if (!value(out.portFile)) return false;
     } else if (a == u"--data-folder") {
       std::u16string folder;
-      if (!value(folder)) return false;
-      if (folder.empty()) {
-        problem = u"--data-folder needs a folder";
-        return false;
-      }
+      if (!nonEmptyValue(folder, u"a folder")) return false;
       platform::SetCommonAppDataFolderForTesting(folder);
     } else if (a == u"--verbose") {
       out.server.verbose = true;

@@ -241,4 +241,12 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
 
 std::string Decimal(uint32_t value) { return std::to_string(value); }
 
+CJsonWriter PortJson(const std::string& port) {
+  CJsonWriter json;
+  json.BeginObject();
+  json.Key("port");
+  json.String(port);
+  return json;
+}
+
 }  // namespace qlx::tool

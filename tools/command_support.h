@@ -13,6 +13,7 @@
 #include "client.h"
 #include "commands.h"
 #include "config_data.h"
+#include "json_writer.h"
 #include "core/property_catalogue.h"
 #include "operands.h"
 
@@ -52,6 +53,8 @@ std::string Quoted(const std::string& utf8);
 // Columns as wide as their widest cell (in characters), two spaces apart, one row a line.
 std::string Table(const std::vector<std::vector<std::string>>& rows);
 std::string Decimal(uint32_t value);
+// A --json answer about one port: an object whose first member is "port".
+CJsonWriter PortJson(const std::string& port);
 
 // The data of the commands as values, read and checked as the commands read them (each throws
 // what its command would); `--json` prints these values and the console sends them. A port or

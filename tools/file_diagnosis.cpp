@@ -36,22 +36,22 @@ std::string ProbePeer(const std::string& target) {
   uint16_t port = 0;
   const std::string host = TargetHost(target, port);
   if (host.empty() || port == 0) return "";
-  int error = 0;
   // A host with ':' is an IPv6 address (from "[ADDRESS]:PORT").
   const bool ipv6 = host.find(':') != std::string::npos;
   platform::Ipv4Address address{};
   platform::Ipv6Address address6{};
-  if (!platform::InitializeSockets(&error)) return "";
+  if (platform::InitializeSockets()) return "";
   if (ipv6 ? !ParseIpv6Text(Utf8ToUtf16(host), address6.bytes)
-           : !platform::ResolveIpv4(Utf8ToUtf16(host), &address, &error)) {
+           : static_cast<bool>(platform::ResolveIpv4(Utf8ToUtf16(host), &address))) {
     return "";
   }
-  const platform::SocketHandle socket = ipv6 ? platform::OpenTcp6Socket(&error) : platform::OpenTcpSocket(&error);
-  if (socket == platform::kInvalidSocket) return "";
+  platform::Socket owner;
+  if (ipv6 ? platform::OpenTcp6Socket(&owner) : platform::OpenTcpSocket(&owner)) return "";
+  const platform::SocketHandle socket = owner.Get();
+  platform::Error error;
   std::string verdict;
-  if (platform::SetNonBlocking(socket, &error) &&
-      (ipv6 ? platform::ConnectIpv6(socket, address6, port, &error)
-            : platform::ConnectIpv4(socket, address, port, &error)) &&
+  if (!platform::SetNonBlocking(socket) &&
+      !(ipv6 ? platform::ConnectIpv6(socket, address6, port) : platform::ConnectIpv4(socket, address, port)) &&
       platform::WaitWritable(socket, 1000, &error) == 1) {
     uint8_t request[32] = {};
     auto put = [&](size_t at, uint32_t v) {
@@ -88,7 +88,6 @@ std::string ProbePeer(const std::string& target) {
       }
     }
   }
-  platform::CloseSocket(socket);
   return verdict;
 }
 
@@ -156,7 +155,7 @@ void ApplyLinkFault(const Invocation& invocation, const LinkFault& fault, Operat
       return;
     case LinkFailure::kNoSuchHost:
       error.sentence = service + " could not be reached: no such host '" + HostOf(invocation.target) + "' (" +
-                       Utf16ToUtf8(platform::ResolveErrorText(static_cast<int>(fault.systemCode))) + ")";
+                       Utf16ToUtf8(platform::ResolveErrorText(platform::Error::FromSystem(fault.systemCode))) + ")";
       error.status = kExitUnreachable;
       return;
     case LinkFailure::kDenied: {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/document.h"
 #include "core/ip_text.h"
 #include "core/text.h"
 
@@ -84,17 +85,7 @@ bool ParseHexBytes(std::string_view text, std::string& bytes) {
   return true;
 }
 
-std::string FormatHexBytes(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
+std::string FormatHexBytes(std::string_view bytes) { return config::HexBytes(bytes); }
 
 namespace {
 

@@ -197,10 +197,7 @@ void RunGet(const Invocation& invocation, Output& output) {
   const PropertyEntry& entry = PortSettingOperand(invocation, 1);
   const CClient client = ClientFor(invocation);
   const Topic topic{Topic::kRead, invocation.operands[0], SettingName(entry), "", ""};
-  CJsonWriter json;
-  json.BeginObject();
-  json.Key("port");
-  json.String(invocation.operands[0]);
+  CJsonWriter json = PortJson(invocation.operands[0]);
   json.Key("setting");
   json.String(SettingName(entry));
   json.Key("id");
@@ -346,10 +343,7 @@ void RunCapValue(const Invocation& invocation, Output& output) {
   Check(invocation, client.GetCapabilityValue(port, kCapabilityValueId, selector, value),
         Topic{Topic::kDerive, invocation.operands[0], "", "", ""});
   if (invocation.json) {
-    CJsonWriter json;
-    json.BeginObject();
-    json.Key("port");
-    json.String(invocation.operands[0]);
+    CJsonWriter json = PortJson(invocation.operands[0]);
     json.Key("capability");
     json.Number(kCapabilityValueId);
     json.Key("selector");

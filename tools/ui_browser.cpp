@@ -30,6 +30,8 @@
 extern char** environ;
 #endif
 
+#include "platform/system_handle.h"
+
 namespace qlx::tool {
 
 namespace {
@@ -81,15 +83,15 @@ std::string WriteStartPage(const std::string& address, std::string& error) {
     return "";
   }
   const std::filesystem::path path = folder / ("qlx-console-" + RandomName() + ".html");
-  HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  platform::UniqueHandle file(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_TEMPORARY, nullptr));
+  if (!file.Valid()) {
     error = "cannot write " + path.u8string();
     return "";
   }
   DWORD written = 0;
-  const BOOL ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
+  const BOOL ok = WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  file.Reset();
   if (!ok || written != text.size()) {
     DeleteFileW(path.wstring().c_str());
     error = "cannot write " + path.u8string();
@@ -101,11 +103,11 @@ std::string WriteStartPage(const std::string& address, std::string& error) {
   const std::string folder = PrivateFolder(made, error);
   if (folder.empty()) return "";
   const std::string path = folder + "/qlx-console-" + RandomName() + ".html";
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
+  platform::UniqueDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool ok = fd.Valid();
   if (ok) {
-    ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
+    ok = write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = platform::CloseNow(fd) && ok;
   }
   if (!ok) {
     unlink(path.c_str());

@@ -52,12 +52,10 @@ bool SamePrefix(const uint8_t* a, const uint8_t* b, uint32_t bits) {
 
 // A host name's first IPv4 address: the test's resolver first, when one is installed.
 bool ResolveListenHost(const std::u16string& host, uint8_t bytes[4]) {
-  if (ResolveHook hook = seams::Resolver()) {
-    Ipv4Address address{};
-    const int answer = hook(host, &address);
-    if (answer == 1) std::memcpy(bytes, address.bytes, 4);
-    if (answer >= 0) return answer == 1;
-  }
+  Ipv4Address address{};
+  const int answer = seams::AskResolver(host, &address);
+  if (answer == 1) std::memcpy(bytes, address.bytes, 4);
+  if (answer >= 0) return answer == 1;
   return detail::ResolveHostIpv4(host, bytes);
 }
 

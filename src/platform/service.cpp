@@ -17,28 +17,7 @@ const ServiceManagerOps& ServiceManager() {
 
 void SetServiceManagerForTesting(const ServiceManagerOps* ops) { g_testOps.store(ops); }
 
-ServiceHandle::~ServiceHandle() { Close(); }
-
-ServiceHandle::ServiceHandle(ServiceHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-
-ServiceHandle& ServiceHandle::operator=(ServiceHandle&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
-void ServiceHandle::Close() {
-  if (handle_ != nullptr) ServiceManager().close(handle_);
-  handle_ = nullptr;
-}
-
-void ServiceHandle::Reset(void* handle) {
-  Close();
-  handle_ = handle;
-}
+void ServiceTableHandleTraits::Release(void* handle) { ServiceManager().close(handle); }
 
 Error OpenServiceManager(ServiceHandle& manager) {
   void* h = nullptr;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/unique_resource.h"
 
 namespace qlx::platform {
 
@@ -40,22 +41,15 @@ struct ServiceStatus {
 };
 
 // A service-manager or service handle; closed by its destructor (through the table below).
-class ServiceHandle {
+struct ServiceTableHandleTraits {
+  using Handle = void*;
+  static constexpr void* None() { return nullptr; }
+  static void Release(void* handle);  // ServiceManager().close
+};
+class ServiceHandle : public UniqueResource<ServiceTableHandleTraits> {
  public:
-  ServiceHandle() = default;
-  ~ServiceHandle();
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  ServiceHandle(ServiceHandle&& other) noexcept;
-  ServiceHandle& operator=(ServiceHandle&& other) noexcept;
-  bool Valid() const { return handle_ != nullptr; }
-  void Close();
-  void* Get() const { return handle_; }
-  // Takes a handle that the table's open calls produced (closing the one held).
-  void Reset(void* handle);
-
- private:
-  void* handle_ = nullptr;
+  using UniqueResource::UniqueResource;
+  void Close() { Reset(); }
 };
 
 // The client-side calls, as a replaceable table (fault injection and a stand-in manager for

@@ -26,6 +26,15 @@ inline int ToSocketAddress(const ListenAddress& address, sockaddr_storage* stora
   return static_cast<int>(sizeof(sockaddr_in));
 }
 
+// A listener or peer address in the system's form, with its size, for connect and bind.
+struct SystemAddress {
+  explicit SystemAddress(const ListenAddress& address) : size(ToSocketAddress(address, &storage)) {}
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+
+  sockaddr_storage storage;
+  int size;
+};
+
 // false for a family other than IPv4 and IPv6.
 inline bool FromSocketAddress(const sockaddr_storage& storage, ListenAddress* address) {
   *address = ListenAddress{{0, 0, 0, 0}, 0};

@@ -81,6 +81,12 @@ void NextCommonAppDataGeneration() { g_dataFolderGeneration.fetch_add(1); }
 ResolveHook Resolver() { return g_resolver.load(); }
 TickSource Ticks() { return g_ticks.load(); }
 
+int AskResolver(const std::u16string& host, Ipv4Address* address) {
+  const ResolveHook hook = Resolver();
+  if (hook == nullptr) return -1;
+  return hook(host, address);
+}
+
 }  // namespace seams
 
 }  // namespace qlx::platform

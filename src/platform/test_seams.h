@@ -17,5 +17,8 @@ void NextCommonAppDataGeneration();
 // The resolver and the clock installed for a test; nullptr when none is.
 ResolveHook Resolver();
 TickSource Ticks();
+// What the installed resolver says of a name (see ResolveHook): 1 resolved (address filled), 0
+// refused, -1 when it leaves the name to the system, and -1 when none is installed.
+int AskResolver(const std::u16string& host, Ipv4Address* address);
 
 }  // namespace qlx::platform::seams

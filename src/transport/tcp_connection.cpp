@@ -27,8 +27,7 @@ uint32_t CRemoteConnection::Connect(uint32_t deadline) {
   constexpr const char16_t* kFunction = u"CRemoteConnection::Connect";
   if (host_.empty()) return QLX_ERR_FAILED;
   socket_.Reset();
-  int error = 0;
-  platform::InitializeSockets(&error);
+  platform::InitializeSockets();
 
   // A host with ':' is a numeric IPv6 address (a name never holds one); anything else is a name
   // or a dotted IPv4 address.
@@ -36,38 +35,36 @@ uint32_t CRemoteConnection::Connect(uint32_t deadline) {
   platform::Ipv4Address address{};
   platform::Ipv6Address address6{};
   if (ipv6 && !ParseIpv6Text(host_, address6.bytes)) return QLX_ERR_INVALID_ARGUMENT;
-  error = 0;
-  platform::Socket s(ipv6 ? platform::OpenTcp6Socket(&error) : platform::OpenTcpSocket(&error));
-  if (!s.Valid()) {
-    LibraryLog().APILog(kNoLogId, 0, u"socket", 0xFFFFFFFFu, static_cast<uint32_t>(error), kFunction, kItemEnd);
+  platform::Socket s;
+  platform::Error error = ipv6 ? platform::OpenTcp6Socket(&s) : platform::OpenTcpSocket(&s);
+  if (error) {
+    LibraryLog().APILog(kNoLogId, 0, u"socket", 0xFFFFFFFFu, error.code(), kFunction, kItemEnd);
     return ipv6 ? QLX_ERR_CONNECT_FAILED : QLX_ERR_FAILED;
   }
-  error = 0;
-  if (!platform::SetNonBlocking(s.Get(), &error)) {
-    LibraryLog().APILog(kNoLogId, 0, u"SetNonBlocking", 0xFFFFFFFFu, static_cast<uint32_t>(error), kFunction,
-                        kItemHandle, HandleValue(s.Get()), kItemEnd);
+  if ((error = platform::SetNonBlocking(s.Get()))) {
+    LibraryLog().APILog(kNoLogId, 0, u"SetNonBlocking", 0xFFFFFFFFu, error.code(), kFunction, kItemHandle,
+                        HandleValue(s.Get()), kItemEnd);
     return QLX_ERR_CONNECT_FAILED;
   }
-  error = 0;
   fault_ = LinkFault();
-  const bool resolved = ipv6 || platform::ResolveIpv4(host_, &address, &error);
-  if (!resolved) fault_ = LinkFault{LinkFailure::kNoSuchHost, static_cast<uint32_t>(error)};
-  bool opened = resolved && (ipv6 ? platform::ConnectIpv6(s.Get(), address6, port_, &error)
-                                  : platform::ConnectIpv4(s.Get(), address, port_, &error));
+  if (!ipv6) error = platform::ResolveIpv4(host_, &address);
+  if (error) fault_ = LinkFault{LinkFailure::kNoSuchHost, error.code()};
+  bool opened = !error && !(error = ipv6 ? platform::ConnectIpv6(s.Get(), address6, port_)
+                                         : platform::ConnectIpv4(s.Get(), address, port_));
   if (opened) {
     const int outcome = platform::WaitConnected(s.Get(), RemainingMs(deadline), &error);
     if (outcome == 0) {
       error = platform::TimedOutError();
-      fault_ = LinkFault{LinkFailure::kTimedOut, static_cast<uint32_t>(error)};
+      fault_ = LinkFault{LinkFailure::kTimedOut, error.code()};
     }
-    opened = outcome == 1 && platform::SetNoDelay(s.Get(), &error);
+    opened = outcome == 1 && !(error = platform::SetNoDelay(s.Get()));
   }
   if (!opened && fault_.kind == LinkFailure::kNone) {
     fault_ = LinkFault{platform::IsConnectionRefused(error) ? LinkFailure::kRefused : LinkFailure::kOther,
-                       static_cast<uint32_t>(error)};
+                       error.code()};
   }
   if (!opened) {
-    LibraryLog().APILog(kNoLogId, 0, u"connect", 0xFFFFFFFFu, static_cast<uint32_t>(error), kFunction, kItemHandle,
+    LibraryLog().APILog(kNoLogId, 0, u"connect", 0xFFFFFFFFu, error.code(), kFunction, kItemHandle,
                         HandleValue(s.Get()), kItemStr, host_.c_str(), kItemNum, static_cast<uint32_t>(port_), kItemEnd);
     return QLX_ERR_CONNECT_FAILED;
   }
@@ -79,7 +76,7 @@ uint32_t CRemoteConnection::Write(const uint8_t* data, size_t size) {
   if (!socket_.Valid()) return QLX_ERR_NOT_CONNECTED;
   size_t sent = 0;
   uint32_t progressTick = platform::TickCount();
-  int error = 0;
+  platform::Error error;
   while (sent < size) {
     const int64_t n = platform::SendSome(socket_.Get(), data + sent, size - sent, &error);
     if (n > 0) {
@@ -95,9 +92,9 @@ uint32_t CRemoteConnection::Write(const uint8_t* data, size_t size) {
         continue;
       }
     } else if (n == 0) {
-      error = 0;
+      error = platform::Error();
     }
-    LibraryLog().APILog(kNoLogId, 0, u"send1", 0xFFFFFFFFu, static_cast<uint32_t>(error),
+    LibraryLog().APILog(kNoLogId, 0, u"send1", 0xFFFFFFFFu, error.code(),
                         u"CTCPConnection::SendInternal", kItemHandle, HandleValue(socket_.Get()), kItemBin,
                         static_cast<const void*>(data), kItemNum, static_cast<uint32_t>(size), kItemEnd);
     return QLX_ERR_SEND_FAILED;
@@ -109,7 +106,7 @@ ReadStatus CRemoteConnection::Read(uint8_t* buffer, uint32_t size, uint32_t dead
   *received = 0;
   if (!socket_.Valid()) return ReadStatus::kClosed;
   const uint32_t want = std::min(size, kReceiveChunk);
-  int error = 0;
+  platform::Error error;
   int64_t n = -1;
   const char16_t* call = u"recv";
   for (;;) {
@@ -127,7 +124,7 @@ ReadStatus CRemoteConnection::Read(uint8_t* buffer, uint32_t size, uint32_t dead
     }
     if (n == 0 || !platform::IsWouldBlock(error)) break;
   }
-  LibraryLog().APILog(kNoLogId, 0, call, static_cast<uint32_t>(n), static_cast<uint32_t>(n < 0 ? error : 0),
+  LibraryLog().APILog(kNoLogId, 0, call, static_cast<uint32_t>(n), n < 0 ? error.code() : 0,
                       u"CTCPConnection::ReceiveInternal", kItemHandle, HandleValue(socket_.Get()), kItemBin,
                       static_cast<const void*>(buffer), kItemNum, want, kItemEnd);
   return ReadStatus::kClosed;

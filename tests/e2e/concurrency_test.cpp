@@ -120,10 +120,9 @@ TEST(Concurrency, MisbehavingClientsDoNotDisturbTheOthers) {
   std::thread hostile([&] {
     uint32_t round = 0;
     while (!stop.load() && round < 300) {
-      int e = 0;
-      platform::SocketHandle s = platform::OpenTcpSocket(&e);
-      if (s == platform::kInvalidSocket) break;
-      if (platform::ConnectIpv4(s, platform::kLoopback, service.Port(), &e)) {
+      platform::Socket s;
+      if (platform::OpenTcpSocket(&s)) break;
+      if (!platform::ConnectIpv4(s.Get(), platform::kLoopback, service.Port())) {
         std::string bytes;
         switch (round % 3) {
           case 0:  // half a request
@@ -136,9 +135,10 @@ TEST(Concurrency, MisbehavingClientsDoNotDisturbTheOthers) {
             bytes = U32Bytes(0x7FFFFFF0) + std::string(100, 'x');
             break;
         }
-        platform::SendSome(s, bytes.data(), bytes.size(), &e);
+        platform::Error e;
+        platform::SendSome(s.Get(), bytes.data(), bytes.size(), &e);
       }
-      platform::CloseSocket(s);
+      s.Reset();
       // The pipe sees the same.
       platform::PipeClient pipe;
       if (pipe.Open(service.PipeName()).ok()) {

@@ -239,37 +239,29 @@ TEST(HostilePipeServiceTest, AHugeLengthFieldOnThePipeIsRefused) {
 class RawTcp {
  public:
   explicit RawTcp(uint16_t port) {
-    int error = 0;
-    socket_ = platform::OpenTcpSocket(&error);
-    if (socket_ != platform::kInvalidSocket && !platform::ConnectIpv4(socket_, platform::kLoopback, port, &error)) {
-      platform::CloseSocket(socket_);
-      socket_ = platform::kInvalidSocket;
+    if (!platform::OpenTcpSocket(&socket_) && platform::ConnectIpv4(socket_.Get(), platform::kLoopback, port)) {
+      socket_.Reset();
     }
   }
-  ~RawTcp() {
-    if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
-  }
-  RawTcp(const RawTcp&) = delete;
-  RawTcp& operator=(const RawTcp&) = delete;
-  bool Valid() const { return socket_ != platform::kInvalidSocket; }
+  bool Valid() const { return socket_.Valid(); }
   bool Send(const std::string& bytes) {
-    int error = 0;
-    return platform::SendAll(socket_, bytes.data(), bytes.size(), &error);
+    platform::Error error;
+    return platform::SendAll(socket_.Get(), bytes.data(), bytes.size(), &error);
   }
   // true when the service closed the connection within the time-out.
   bool WaitClosed(uint32_t timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
     while (Clock::now() < deadline) {
-      int error = 0;
-      if (platform::WaitReadable(socket_, 20, &error) != 1) continue;
-      if (platform::ReceiveSome(socket_, buffer, sizeof buffer, &error) <= 0) return true;
+      platform::Error error;
+      if (platform::WaitReadable(socket_.Get(), 20, &error) != 1) continue;
+      if (platform::ReceiveSome(socket_.Get(), buffer, sizeof buffer, &error) <= 0) return true;
     }
     return false;
   }
 
  private:
-  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  platform::Socket socket_;
 };
 
 std::string RequestBytes(uint32_t command, const std::vector<uint32_t>& numbers, const std::vector<std::u16string>& strings) {

@@ -83,13 +83,13 @@ TEST(ListenAddress, AListenerOnTheIpv6LoopbackReportsItsAddressAndItsPeers) {
   ASSERT_NE(bound.port, 0);
   EXPECT_EQ(platform::FormatListenAddress(bound), u"[::1]:" + FormatUnsigned(bound.port));
 
-  int socketError = 0;
-  platform::Socket client(platform::OpenTcp6Socket(&socketError));
-  ASSERT_TRUE(client.Valid()) << socketError;
-  ASSERT_TRUE(platform::ConnectIpv6(client.Get(), platform::kLoopback6, bound.port, &socketError)) << socketError;
+  platform::Socket client;
+  ASSERT_EQ(platform::OpenTcp6Socket(&client), platform::ErrorKind::kNone);
+  ASSERT_EQ(platform::ConnectIpv6(client.Get(), platform::kLoopback6, bound.port), platform::ErrorKind::kNone);
   std::unique_ptr<platform::ServerConnection> connection;
   ASSERT_EQ(listener.Accept(connection, 5000), platform::ErrorKind::kNone);
   EXPECT_EQ(connection->PeerName(), u"[::1]:" + FormatUnsigned(platform::LocalPort(client.Get())));
+  platform::Error socketError;
   ASSERT_EQ(platform::SendSome(client.Get(), "x", 1, &socketError), 1);
   char byte = 0;
   size_t received = 0;

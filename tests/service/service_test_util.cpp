@@ -25,11 +25,10 @@ uint32_t Remaining(std::chrono::steady_clock::time_point deadline) {
 
 class TcpClient : public RawClient {
  public:
-  explicit TcpClient(platform::SocketHandle s) : socket_(s) {}
-  ~TcpClient() override { platform::CloseSocket(socket_); }
+  explicit TcpClient(platform::Socket s) : owner_(std::move(s)), socket_(owner_.Get()) {}
 
   bool Send(const std::string& bytes) override {
-    int error = 0;
+    platform::Error error;
     return platform::SendAll(socket_, bytes.data(), bytes.size(), &error);
   }
 
@@ -38,7 +37,7 @@ class TcpClient : public RawClient {
     bytes.clear();
     char buffer[4096];
     while (bytes.size() < size) {
-      int error = 0;
+      platform::Error error;
       if (platform::WaitReadable(socket_, Remaining(deadline), &error) != 1) return false;
       const int64_t n = platform::ReceiveSome(socket_, buffer, std::min(sizeof(buffer), size - bytes.size()), &error);
       if (n <= 0) return false;
@@ -51,13 +50,14 @@ class TcpClient : public RawClient {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
     for (;;) {
-      int error = 0;
+      platform::Error error;
       if (platform::WaitReadable(socket_, Remaining(deadline), &error) != 1) return false;
       if (platform::ReceiveSome(socket_, buffer, sizeof(buffer), &error) <= 0) return true;
     }
   }
 
  private:
+  platform::Socket owner_;
   platform::SocketHandle socket_;
 };
 
@@ -224,29 +224,20 @@ bool RawClient::ReceiveFrame(std::string& frame, uint32_t timeoutMs) {
 }
 
 std::unique_ptr<RawClient> ConnectTcp(uint16_t port, int receiveBuffer) {
-  int error = 0;
-  platform::SocketHandle s = platform::OpenTcpSocket(&error);
-  if (s == platform::kInvalidSocket) return nullptr;
+  platform::Socket s;
+  if (platform::OpenTcpSocket(&s)) return nullptr;
   if (receiveBuffer > 0) {
     // Before the connection, so that the window it offers stays this small.
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
+    setsockopt(s.Get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
   }
-  if (!platform::ConnectIpv4(s, platform::kLoopback, port, &error)) {
-    platform::CloseSocket(s);
-    return nullptr;
-  }
-  return std::make_unique<TcpClient>(s);
+  if (platform::ConnectIpv4(s.Get(), platform::kLoopback, port)) return nullptr;
+  return std::make_unique<TcpClient>(std::move(s));
 }
 
 std::unique_ptr<RawClient> ConnectTcp6(uint16_t port) {
-  int error = 0;
-  platform::SocketHandle s = platform::OpenTcp6Socket(&error);
-  if (s == platform::kInvalidSocket) return nullptr;
-  if (!platform::ConnectIpv6(s, platform::kLoopback6, port, &error)) {
-    platform::CloseSocket(s);
-    return nullptr;
-  }
-  return std::make_unique<TcpClient>(s);
+  platform::Socket s;
+  if (platform::OpenTcp6Socket(&s) || platform::ConnectIpv6(s.Get(), platform::kLoopback6, port)) return nullptr;
+  return std::make_unique<TcpClient>(std::move(s));
 }
 
 std::unique_ptr<RawClient> ConnectPipe(const std::u16string& name) {

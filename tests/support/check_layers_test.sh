@@ -53,6 +53,14 @@ case_ tool_into_service 1 'service is beside tools' \
   'service/server.h:-' 'tools/cli.cpp:"service/server.h"'
 case_ folder_without_a_place 1 'src/extra/x.cpp is in src/extra that has no place' 'src/extra/x.cpp:-'
 case_ include_of_nothing 1 'includes "missing.h", which is in no layer' 'src/core/a.cpp:"missing.h"'
+case_ angle_brackets_of_a_layer 1 'src/platform/fs.cpp includes core/text.h: src/core is above' \
+  'src/core/text.h:-' 'src/platform/fs.cpp:<core/text.h>'
+case_ example_into_src 1 'examples/list.c includes platform/net.h: src/platform is beside examples' \
+  'src/platform/net.h:-' 'examples/list.c:"platform/net.h"'
+case_ top_floor_and_examples 0 "" \
+  'examples/list.c:<qlx/qlx.h>' 'include/qlx/qlx.h:-' 'tests/tool/t.cpp:"support/anything.h"' \
+  'bench/b.cpp:"server.h"' 'fuzz/f.cpp:<api/exports.h>'
+case_ top_folder_without_a_place 1 'extra/x.c is in extra that has no place' 'extra/x.c:-'
 
 if out=$(bash "$check" "$source_dir" 2>&1); then
   echo "ok   the repository"

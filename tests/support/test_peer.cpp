@@ -56,19 +56,18 @@ std::string Hex(const std::string& bytes) {
 }
 
 bool HasIpv6Loopback() {
-  int error = 0;
-  platform::InitializeSockets(&error);
-  platform::Socket probe(platform::ListenTcp6(platform::kLoopback6, 0, 1, &error));
-  return probe.Valid();
+  platform::InitializeSockets();
+  platform::Socket probe;
+  return !platform::ListenTcp6(platform::kLoopback6, 0, 1, &probe);
 }
 
 TestPeer::TestPeer(uint16_t port, bool ipv6) : ipv6_(ipv6) {
-  int error = 0;
-  platform::InitializeSockets(&error);
-  listener_ = ipv6 ? platform::ListenTcp6(platform::kLoopback6, port, 8, &error)
-                   : platform::ListenTcp(platform::kLoopback, port, 8, &error);
-  if (listener_ == platform::kInvalidSocket) return;
-  port_ = platform::LocalPort(listener_);
+  platform::InitializeSockets();
+  if (ipv6 ? platform::ListenTcp6(platform::kLoopback6, port, 8, &listener_)
+           : platform::ListenTcp(platform::kLoopback, port, 8, &listener_)) {
+    return;
+  }
+  port_ = platform::LocalPort(listener_.Get());
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -78,7 +77,6 @@ TestPeer::~TestPeer() {
     stop_ = true;
   }
   if (thread_.joinable()) thread_.join();
-  platform::CloseSocket(listener_);
 }
 
 std::u16string TestPeer::Target() const {
@@ -143,7 +141,7 @@ void TestPeer::CloseCurrent() {
 }
 
 bool TestPeer::SendAll(platform::SocketHandle socket, const std::string& bytes) {
-  int error = 0;
+  platform::Error error;
   return platform::SendAll(socket, bytes.data(), bytes.size(), &error);
 }
 
@@ -153,10 +151,11 @@ void TestPeer::Run() {
       std::lock_guard<std::mutex> guard(mutex_);
       if (stop_) return;
     }
-    int error = 0;
-    if (platform::WaitReadable(listener_, kPollMs, &error) != 1) continue;
-    const platform::SocketHandle connection = platform::AcceptConnection(listener_, &error);
-    if (connection == platform::kInvalidSocket) continue;
+    platform::Error error;
+    if (platform::WaitReadable(listener_.Get(), kPollMs, &error) != 1) continue;
+    platform::Socket owner;
+    if (platform::AcceptConnection(listener_.Get(), &owner)) continue;
+    const platform::SocketHandle connection = owner.Get();
     {
       std::lock_guard<std::mutex> guard(mutex_);
       ++connections_;
@@ -171,7 +170,7 @@ void TestPeer::Run() {
     }
     {
       std::lock_guard<std::mutex> guard(sendMutex_);
-      platform::CloseSocket(connection);
+      owner.Reset();
     }
     changed_.notify_all();
   }
@@ -186,7 +185,7 @@ void TestPeer::Serve(platform::SocketHandle connection) {
       if (stop_ || closeRequested_) return;
       reading = reading_;
     }
-    int error = 0;
+    platform::Error error;
     if (!reading || platform::WaitReadable(connection, kPollMs, &error) != 1) {
       if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
       continue;

@@ -68,7 +68,7 @@ class TestPeer {
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
 
-  bool Valid() const { return listener_ != platform::kInvalidSocket; }
+  bool Valid() const { return listener_.Valid(); }
   uint16_t Port() const { return port_; }
   // u"127.0.0.1:<port>", or u"[::1]:<port>"
   std::u16string Target() const;
@@ -97,7 +97,7 @@ class TestPeer {
   void Act(platform::SocketHandle connection, const PeerAction& action, bool* close);
   static bool SendAll(platform::SocketHandle socket, const std::string& bytes);
 
-  platform::SocketHandle listener_ = platform::kInvalidSocket;
+  platform::Socket listener_;
   uint16_t port_ = 0;
   bool ipv6_ = false;
   std::thread thread_;

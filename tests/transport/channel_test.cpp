@@ -148,9 +148,8 @@ TEST(ChannelOpen, FailuresLeaveNothingOpenAndNameTheCall) {
   // A port where nothing listens refuses at once.
   uint16_t freePort = 0;
   {
-    int error = 0;
-    platform::Socket probe(platform::ListenTcp(platform::kLoopback, 0, 1, &error));
-    ASSERT_TRUE(probe.Valid());
+    platform::Socket probe;
+    ASSERT_EQ(platform::ListenTcp(platform::kLoopback, 0, 1, &probe), platform::ErrorKind::kNone);
     freePort = platform::LocalPort(probe.Get());
   }
   CChannel refused;
@@ -166,17 +165,16 @@ TEST(ChannelOpen, FailuresLeaveNothingOpenAndNameTheCall) {
 class FullListener {
  public:
   FullListener() {
-    int error = 0;
-    platform::InitializeSockets(&error);
-    listener_.Reset(platform::ListenTcp(platform::kLoopback, 0, 1, &error));
-    if (!listener_.Valid()) return;
+    platform::InitializeSockets();
+    if (platform::ListenTcp(platform::kLoopback, 0, 1, &listener_)) return;
     port_ = platform::LocalPort(listener_.Get());
     for (int i = 0; i < 64 && !full_; ++i) {
-      platform::Socket s(platform::OpenTcpSocket(&error));
-      if (!s.Valid() || !platform::SetNonBlocking(s.Get(), &error) ||
-          !platform::ConnectIpv4(s.Get(), platform::kLoopback, port_, &error)) {
+      platform::Socket s;
+      if (platform::OpenTcpSocket(&s) || platform::SetNonBlocking(s.Get()) ||
+          platform::ConnectIpv4(s.Get(), platform::kLoopback, port_)) {
         return;
       }
+      platform::Error error;
       full_ = platform::WaitConnected(s.Get(), 300, &error) == 0;
       fillers_.push_back(std::move(s));
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/system_handle.h"
 #include "platform/text.h"
 
 namespace qlx::platform {
@@ -15,8 +16,9 @@ void GrantEveryoneAccessToFile(const std::u16string& path) {
   const std::string native = Utf16ToUtf8(path);
   // Through a descriptor opened without following a symbolic link: the rights go to the file the
   // library wrote, never to whatever a link at its place points to.
-  const int fd = open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  const UniqueDescriptor owner(open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!owner.Valid()) return;
+  const int fd = owner.Get();
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const size_t slash = native.find_last_of('/');
@@ -31,7 +33,6 @@ void GrantEveryoneAccessToFile(const std::u16string& path) {
     const mode_t wanted = (present | S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH) & ~static_cast<mode_t>(S_IWOTH);
     if (wanted != present) (void)fchmod(fd, wanted);
   }
-  close(fd);
 }
 
 void ShareSocketWithFolderGroup(const std::u16string& socketPath, const std::u16string& folder) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/system_handle.h"
 #include "platform/text.h"
 #include "platform/posix/socket_connection.h"
 
@@ -25,12 +26,9 @@ bool IsLockFile(const inotify_event* event) {
 }  // namespace
 
 struct FolderNotice::Impl {
-  int fd = -1;
+  UniqueDescriptor fd;
   int watch = -1;
   posix::WakePipe wake;
-  ~Impl() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 FolderNotice::FolderNotice() : impl_(new Impl()) {}
@@ -38,28 +36,23 @@ FolderNotice::~FolderNotice() = default;
 
 Error FolderNotice::Start(const std::u16string& folder) {
   if (!impl_->wake.Valid()) return Error::Of(ErrorKind::kOutOfMemory);
-  if (impl_->fd >= 0) {
-    close(impl_->fd);
-    impl_->fd = -1;
-  }
-  impl_->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl_->fd < 0) return Error::Last();
+  impl_->fd = UniqueDescriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!impl_->fd.Valid()) return Error::Last();
   // A save writes the backup and renames it over the file; recovery and deletion remove files.
   constexpr uint32_t kEvents =
       IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
-  impl_->watch = inotify_add_watch(impl_->fd, Utf16ToUtf8(folder).c_str(), kEvents | IN_ONLYDIR);
+  impl_->watch = inotify_add_watch(impl_->fd.Get(), Utf16ToUtf8(folder).c_str(), kEvents | IN_ONLYDIR);
   if (impl_->watch < 0) {
     const Error error = Error::Last();
-    close(impl_->fd);
-    impl_->fd = -1;
+    impl_->fd.Reset();
     return error;
   }
   return Error();
 }
 
 FolderNotice::Outcome FolderNotice::Wait(uint32_t timeoutMs) {
-  if (impl_->fd < 0) return Outcome::kFailed;
-  pollfd fds[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake.ReadEnd(), POLLIN, 0}};
+  if (!impl_->fd.Valid()) return Outcome::kFailed;
+  pollfd fds[2] = {{impl_->fd.Get(), POLLIN, 0}, {impl_->wake.ReadEnd(), POLLIN, 0}};
   int rc;
   do {
     rc = poll(fds, 2, static_cast<int>(timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeoutMs));
@@ -76,7 +69,7 @@ FolderNotice::Outcome FolderNotice::Wait(uint32_t timeoutMs) {
   bool changed = false;
   alignas(inotify_event) char buffer[8192];
   for (;;) {
-    const ssize_t n = read(impl_->fd, buffer, sizeof buffer);
+    const ssize_t n = read(impl_->fd.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -88,8 +81,7 @@ FolderNotice::Outcome FolderNotice::Wait(uint32_t timeoutMs) {
     }
   }
   if (broken) {
-    close(impl_->fd);
-    impl_->fd = -1;
+    impl_->fd.Reset();
     return Outcome::kFailed;
   }
   return changed ? Outcome::kChanged : Outcome::kTimedOut;

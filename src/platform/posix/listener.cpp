@@ -62,8 +62,9 @@ void SetCloseOnExec(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-SocketServerConnection::SocketServerConnection(int descriptor, std::u16string peer, const ListenAddress* address)
-    : fd_(descriptor), peer_(std::move(peer)) {
+SocketServerConnection::SocketServerConnection(UniqueDescriptor descriptor, std::u16string peer,
+                                               const ListenAddress* address)
+    : owner_(std::move(descriptor)), fd_(owner_.Get()), peer_(std::move(peer)) {
   if (address != nullptr) {
     hasAddress_ = true;
     address_ = *address;
@@ -80,10 +81,6 @@ bool SocketServerConnection::PeerAddress6(uint8_t bytes[16]) const {
   if (!hasAddress_ || !address_.ipv6) return false;
   std::memcpy(bytes, address_.bytes6, 16);
   return true;
-}
-
-SocketServerConnection::~SocketServerConnection() {
-  if (fd_ >= 0) close(fd_);
 }
 
 ServerConnection::ReadOutcome SocketServerConnection::Read(void* buffer, size_t size, uint32_t timeoutMs,
@@ -165,33 +162,28 @@ void SocketServerConnection::Interrupt() {
 WakePipe::WakePipe() {
   int fds[2];
   if (pipe(fds) == 0) {
-    read_ = fds[0];
-    write_ = fds[1];
-    SetNonBlocking(read_);
-    SetNonBlocking(write_);
-    SetCloseOnExec(read_);
-    SetCloseOnExec(write_);
+    read_.Reset(fds[0]);
+    write_.Reset(fds[1]);
+    for (const int fd : fds) {
+      SetNonBlocking(fd);
+      SetCloseOnExec(fd);
+    }
   }
 }
 
-WakePipe::~WakePipe() {
-  if (read_ >= 0) close(read_);
-  if (write_ >= 0) close(write_);
-}
-
 void WakePipe::Wake() {
-  if (write_ < 0) return;
+  if (!write_.Valid()) return;
   const char byte = 1;
   ssize_t n;
   do {
-    n = write(write_, &byte, 1);
+    n = write(write_.Get(), &byte, 1);
   } while (n < 0 && errno == EINTR);
   // A full pipe already holds a wake-up; nothing is lost by dropping this one.
 }
 
 Error AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted, uint32_t timeoutMs,
-                     int* accepted, sockaddr_storage* peer) {
-  *accepted = -1;
+                     UniqueDescriptor* accepted, sockaddr_storage* peer) {
+  accepted->Reset();
   // Neither an interrupt nor a wait that ran out is a failure of the system's.
   const Error aborted(ErrorKind::kAborted, 0);
   const Error timedOut(ErrorKind::kTimedOut, 0);
@@ -202,7 +194,7 @@ Error AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>
     const int fd = accept4(listener, reinterpret_cast<sockaddr*>(peer), peer != nullptr ? &length : nullptr,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      *accepted = fd;
+      accepted->Reset(fd);
       return Error();
     }
     if (errno == EINTR) continue;
@@ -228,16 +220,16 @@ bool ResolveHostIpv4(const std::u16string& host, uint8_t bytes[4]) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* result = nullptr;
   if (getaddrinfo(Utf16ToUtf8(host).c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(result, &freeaddrinfo);
   const auto* sa = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
   std::memcpy(bytes, &sa->sin_addr, 4);
-  freeaddrinfo(result);
   return true;
 }
 
 }  // namespace detail
 
 struct TcpListener::Impl {
-  int fd = -1;
+  UniqueDescriptor fd;
   posix::WakePipe wake;
   std::atomic<bool> interrupted{false};
 };
@@ -250,19 +242,18 @@ Error TcpListener::Listen(const ListenAddress& address) {
   Close();
   sockaddr_storage sa;
   const socklen_t size = static_cast<socklen_t>(socket_address::ToSocketAddress(address, &sa));
-  const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return Error::Last();
+  UniqueDescriptor owner(socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!owner.Valid()) return Error::Last();
+  const int fd = owner.Get();
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   // "[::]" serves IPv6 clients only; IPv4 ones are served by a listener of their own.
   if (address.ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), size) != 0 || listen(fd, 128) != 0 ||
       !posix::SetNonBlocking(fd)) {
-    const int error = errno;
-    close(fd);
-    return Error::FromSystem(static_cast<uint32_t>(error));
+    return Error::Last();
   }
-  impl_->fd = fd;
+  impl_->fd = std::move(owner);
   return Error();
 }
 
@@ -271,7 +262,7 @@ Error TcpListener::Adopt(intptr_t listeningDescriptor) {
   const int fd = static_cast<int>(listeningDescriptor);
   if (!posix::SetNonBlocking(fd)) return Error::Last();
   posix::SetCloseOnExec(fd);
-  impl_->fd = fd;
+  impl_->fd.Reset(fd);
   return Error();
 }
 
@@ -279,7 +270,7 @@ ListenAddress TcpListener::BoundAddress() const {
   ListenAddress result{{0, 0, 0, 0}, 0};
   sockaddr_storage sa{};
   socklen_t length = sizeof(sa);
-  if (impl_->fd >= 0 && getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
+  if (impl_->fd.Valid() && getsockname(impl_->fd.Get(), reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
     socket_address::FromSocketAddress(sa, &result);
   }
   return result;
@@ -287,17 +278,17 @@ ListenAddress TcpListener::BoundAddress() const {
 
 Error TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
   connection.reset();
-  if (impl_->fd < 0) return Error(ErrorKind::kAborted, 0);
-  int fd = -1;
+  if (!impl_->fd.Valid()) return Error(ErrorKind::kAborted, 0);
+  UniqueDescriptor fd;
   sockaddr_storage peer{};
-  if (const Error rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd, &peer)) {
+  if (const Error rc = posix::AcceptWithWake(impl_->fd.Get(), impl_->wake, impl_->interrupted, timeoutMs, &fd, &peer)) {
     return rc;
   }
   const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   ListenAddress a{{0, 0, 0, 0}, 0};
   const bool known = socket_address::FromSocketAddress(peer, &a);
-  connection.reset(new posix::SocketServerConnection(fd, known ? FormatListenAddress(a) : u"tcp", known ? &a : nullptr));
+  connection.reset(new posix::SocketServerConnection(std::move(fd), known ? FormatListenAddress(a) : u"tcp", known ? &a : nullptr));
   return Error();
 }
 
@@ -306,10 +297,7 @@ void TcpListener::Interrupt() {
   impl_->wake.Wake();
 }
 
-void TcpListener::Close() {
-  if (impl_->fd >= 0) close(impl_->fd);
-  impl_->fd = -1;
-}
+void TcpListener::Close() { impl_->fd.Reset(); }
 
 // Every thread in Next waits on the epoll set itself; each registration is one-shot, so one
 // notice reaches exactly one of them. Two descriptors carry no connection: the wake pipe, left
@@ -320,8 +308,8 @@ struct ReadinessWatcher::Impl {
   static constexpr uint64_t kPostKey = 1;
   static constexpr uint64_t kFirstToken = 2;  // a token travels as token + kFirstToken
 
-  int epoll = -1;
-  int postEvent = -1;
+  UniqueDescriptor epoll;
+  UniqueDescriptor postEvent;
   posix::WakePipe wake;
   std::atomic<bool> stopping{false};
   std::mutex postMutex;
@@ -352,16 +340,14 @@ struct ReadinessWatcher::Impl {
     const uint64_t one = 1;
     ssize_t n;
     do {
-      n = write(postEvent, &one, sizeof(one));
+      n = write(postEvent.Get(), &one, sizeof(one));
     } while (n < 0 && errno == EINTR);
     // EAGAIN: the counter is full, so the event is signalled already.
   }
 
   void Close() {
-    if (epoll >= 0) close(epoll);
-    if (postEvent >= 0) close(postEvent);
-    epoll = -1;
-    postEvent = -1;
+    epoll.Reset();
+    postEvent.Reset();
   }
 };
 
@@ -376,9 +362,9 @@ Error ReadinessWatcher::Start() {
   char scratch[16];
   while (read(impl_->wake.ReadEnd(), scratch, sizeof(scratch)) > 0) {
   }
-  impl_->epoll = epoll_create1(EPOLL_CLOEXEC);
-  impl_->postEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->epoll < 0 || impl_->postEvent < 0) {
+  impl_->epoll = UniqueDescriptor(epoll_create1(EPOLL_CLOEXEC));
+  impl_->postEvent = UniqueDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl_->epoll.Valid() || !impl_->postEvent.Valid()) {
     const Error error = Error::Last();
     impl_->Close();
     return error;
@@ -389,8 +375,8 @@ Error ReadinessWatcher::Start() {
   epoll_event postEvent{};
   postEvent.events = EPOLLIN | EPOLLET;
   postEvent.data.u64 = Impl::kPostKey;
-  if (epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake.ReadEnd(), &wakeEvent) != 0 ||
-      epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->postEvent, &postEvent) != 0) {
+  if (epoll_ctl(impl_->epoll.Get(), EPOLL_CTL_ADD, impl_->wake.ReadEnd(), &wakeEvent) != 0 ||
+      epoll_ctl(impl_->epoll.Get(), EPOLL_CTL_ADD, impl_->postEvent.Get(), &postEvent) != 0) {
     const Error error = Error::Last();
     impl_->Close();
     return error;
@@ -401,30 +387,30 @@ Error ReadinessWatcher::Start() {
 
 ReadinessWatcher::WatchOutcome ReadinessWatcher::Watch(ServerConnection& connection, uint64_t token) {
   auto* socket = dynamic_cast<posix::SocketServerConnection*>(&connection);
-  if (socket == nullptr || impl_->epoll < 0) return WatchOutcome::kFailed;
+  if (socket == nullptr || !impl_->epoll.Valid()) return WatchOutcome::kFailed;
   epoll_event event{};
   // One-shot and level-triggered: re-arming a connection that holds unread bytes reports it at
   // once, so nothing that arrived while it was served is overlooked.
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = token + Impl::kFirstToken;
-  if (!Impl::Arm(impl_->epoll, socket->Descriptor(), &event, socket->Watched())) return WatchOutcome::kFailed;
+  if (!Impl::Arm(impl_->epoll.Get(), socket->Descriptor(), &event, socket->Watched())) return WatchOutcome::kFailed;
   socket->SetWatched(true);
   return WatchOutcome::kWatched;
 }
 
 ReadinessWatcher::WatchOutcome ReadinessWatcher::WatchListener(TcpListener& listener, uint64_t token) {
-  if (impl_->epoll < 0 || listener.impl_->fd < 0) return WatchOutcome::kFailed;
+  if (!impl_->epoll.Valid() || !listener.impl_->fd.Valid()) return WatchOutcome::kFailed;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = token + Impl::kFirstToken;
   // Armed again after every accept; added once (a closed listener leaves the set by itself).
-  return Impl::Arm(impl_->epoll, listener.impl_->fd, &event, true) ? WatchOutcome::kWatched : WatchOutcome::kFailed;
+  return Impl::Arm(impl_->epoll.Get(), listener.impl_->fd.Get(), &event, true) ? WatchOutcome::kWatched : WatchOutcome::kFailed;
 }
 
 void ReadinessWatcher::Forget(ServerConnection& connection) {
   auto* socket = dynamic_cast<posix::SocketServerConnection*>(&connection);
-  if (socket == nullptr || impl_->epoll < 0 || !socket->Watched()) return;
-  epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, socket->Descriptor(), nullptr);
+  if (socket == nullptr || !impl_->epoll.Valid() || !socket->Watched()) return;
+  epoll_ctl(impl_->epoll.Get(), EPOLL_CTL_DEL, socket->Descriptor(), nullptr);
   socket->SetWatched(false);
 }
 
@@ -442,7 +428,7 @@ bool ReadinessWatcher::Next(uint64_t& token) {
     if (impl_->stopping.load()) return false;
     if (impl_->TakePosted(token)) return true;
     epoll_event event{};
-    const int n = epoll_wait(impl_->epoll, &event, 1, -1);
+    const int n = epoll_wait(impl_->epoll.Get(), &event, 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;  // the set itself failed: nothing can be watched any more
@@ -450,7 +436,7 @@ bool ReadinessWatcher::Next(uint64_t& token) {
     if (n == 0 || event.data.u64 == Impl::kWakeKey) continue;
     if (event.data.u64 == Impl::kPostKey) {
       uint64_t count = 0;
-      while (read(impl_->postEvent, &count, sizeof(count)) < 0 && errno == EINTR) {
+      while (read(impl_->postEvent.Get(), &count, sizeof(count)) < 0 && errno == EINTR) {
       }
       if (!impl_->TakePosted(token)) continue;
       // More left: another waiting thread takes the next one.

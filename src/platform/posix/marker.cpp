@@ -11,13 +11,15 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
+#include "platform/system_handle.h"
 #include "platform/text.h"
 
 namespace qlx::platform {
 
 struct ServiceMarker::Impl {
-  int fd = -1;
+  UniqueDescriptor fd;
 };
 
 ServiceMarker::ServiceMarker() : impl_(new Impl) {}
@@ -36,31 +38,27 @@ ServiceMarker::Outcome ServiceMarker::Create(Error* error) {
   std::memcpy(address.sun_path + 1, name.data(), length);
   const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) {
     if (error != nullptr) *error = Error::Last();
     return Outcome::kFailed;
   }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
     const int e = errno;
-    close(fd);
     if (e == EADDRINUSE) return Outcome::kAlreadyExists;
     if (error != nullptr) *error = Error::FromSystem(static_cast<uint32_t>(e));
     return Outcome::kFailed;
   }
-  impl_->fd = fd;
+  impl_->fd = std::move(fd);
   return Outcome::kCreated;
 }
 
-bool ServiceMarker::Held() const { return impl_->fd >= 0; }
+bool ServiceMarker::Held() const { return impl_->fd.Valid(); }
 
 uint64_t ServiceMarker::HandleValue() const {
-  return impl_->fd >= 0 ? static_cast<uint64_t>(impl_->fd) : ~static_cast<uint64_t>(0);
+  return impl_->fd.Valid() ? static_cast<uint64_t>(impl_->fd.Get()) : ~static_cast<uint64_t>(0);
 }
 
-void ServiceMarker::Close() {
-  if (impl_->fd >= 0) close(impl_->fd);
-  impl_->fd = -1;
-}
+void ServiceMarker::Close() { impl_->fd.Reset(); }
 
 }  // namespace qlx::platform

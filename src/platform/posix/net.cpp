@@ -16,7 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "platform/listener.h"
+#include "platform/socket_address.h"
 #include "platform/text.h"
 
 namespace qlx::platform {
@@ -26,36 +29,21 @@ namespace {
 
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
-void Store(int* error, int value) {
-  if (error != nullptr) *error = value;
+// An errno value (or a resolver's code) as the error that crosses the platform line.
+Error Code(int value) { return Error::FromSystem(static_cast<uint32_t>(value)); }
+
+void Store(Error* error, int value) {
+  if (error != nullptr) *error = Code(value);
 }
 
-sockaddr_in MakeAddress(const Ipv4Address& address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, address.bytes, 4);
-  return sa;
+Error OpenStream(int family, Socket* socket) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return Code(errno);
+  socket->Reset(static_cast<SocketHandle>(fd));
+  return Error();
 }
 
-sockaddr_in6 MakeAddress6(const Ipv6Address& address, uint16_t port) {
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  std::memcpy(&sa.sin6_addr, address.bytes, 16);
-  return sa;
-}
-
-SocketHandle OpenStream(int family, int* error) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    Store(error, errno);
-    return kInvalidSocket;
-  }
-  return static_cast<SocketHandle>(fd);
-}
-
-int WaitFor(SocketHandle socket, short what, uint32_t timeoutMs, int* error) {
+int WaitFor(SocketHandle socket, short what, uint32_t timeoutMs, Error* error) {
   pollfd p{Fd(socket), what, 0};
   const int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
   for (;;) {
@@ -79,44 +67,27 @@ constexpr size_t kMaxPiece = 0x7FFFFFFF;
 
 }  // namespace
 
-bool InitializeSockets(int* error) {
-  Store(error, 0);
-  return true;
-}
+Error InitializeSockets() { return Error(); }
 
-SocketHandle OpenTcpSocket(int* error) { return OpenStream(AF_INET, error); }
-
-SocketHandle OpenTcp6Socket(int* error) { return OpenStream(AF_INET6, error); }
+Error detail::OpenTcpStream(bool ipv6, Socket* socket) { return OpenStream(ipv6 ? AF_INET6 : AF_INET, socket); }
 
 void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) close(Fd(socket));
 }
 
-int HostNotFoundError() { return EAI_NONAME; }
-
-bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error) {
-  if (address == nullptr) {
-    Store(error, EINVAL);
-    return false;
-  }
-  if (ResolveHook hook = seams::Resolver()) {
-    const int answer = hook(host, address);
-    if (answer == 1) return true;
-    if (answer == 0) {
-      Store(error, EAI_NONAME);
-      return false;
-    }
-  }
+Error ResolveIpv4(const std::u16string& host, Ipv4Address* address) {
+  if (address == nullptr) return Code(EINVAL);
+  const int answer = seams::AskResolver(host, address);
+  if (answer == 1) return Error();
+  if (answer == 0) return Code(EAI_NONAME);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(Utf16ToUtf8(host).c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    Store(error, rc == EAI_SYSTEM ? errno : rc);
-    return false;
-  }
+  if (rc != 0 || found == nullptr) return Code(rc == EAI_SYSTEM ? errno : rc);
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
   bool ok = false;
   for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
     if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
@@ -125,55 +96,47 @@ bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error) {
       ok = true;
     }
   }
-  freeaddrinfo(found);
-  if (!ok) Store(error, EAI_NONAME);
-  return ok;
+  return ok ? Error() : Code(EAI_NONAME);
 }
 
-namespace {
+namespace detail {
 
-bool ConnectTo(SocketHandle socket, const sockaddr* sa, socklen_t size, int* error) {
-  if (connect(Fd(socket), sa, size) == 0) return true;
-  int e = errno;
-  if (e == EINPROGRESS) return true;
-  if (e == EINTR) {
-    // The connection goes on in the background: wait for it, then read its outcome.
-    if (WaitFor(socket, POLLOUT, kInfinite, &e) > 0) {
-      socklen_t length = sizeof e;
-      if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &e, &length) != 0) e = errno;
-      if (e == 0) return true;
-    }
-  }
-  Store(error, e);
-  return false;
+Error ConnectTcp(SocketHandle socket, const ListenAddress& address) {
+  const socket_address::SystemAddress target(address);
+  const sockaddr* sa = target.Get();
+  if (connect(Fd(socket), sa, static_cast<socklen_t>(target.size)) == 0) return Error();
+  const int e = errno;
+  if (e == EINPROGRESS) return Error();
+  if (e != EINTR) return Code(e);
+  // The connection goes on in the background: wait for it, then read its outcome.
+  Error waited;
+  const int ready = WaitFor(socket, POLLOUT, kInfinite, &waited);
+  if (ready < 0) return waited;
+  if (ready == 0) return Code(EINTR);
+  int outcome = 0;
+  socklen_t length = sizeof outcome;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &outcome, &length) != 0) outcome = errno;
+  return Code(outcome);
 }
 
-SocketHandle ListenOn(SocketHandle s, const sockaddr* sa, socklen_t size, int backlog, int* error) {
-  if (s == kInvalidSocket) return s;
+Error ListenTcpOn(const ListenAddress& address, int backlog, Socket* s) {
+  if (const Error opened = OpenStream(address.ipv6 ? AF_INET6 : AF_INET, s)) return opened;
+  const socket_address::SystemAddress target(address);
+  const sockaddr* sa = target.Get();
   const int one = 1;
-  if (setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      (sa->sa_family == AF_INET6 && setsockopt(Fd(s), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
-      bind(Fd(s), sa, size) != 0 || listen(Fd(s), backlog) != 0) {
-    Store(error, errno);
-    CloseSocket(s);
-    return kInvalidSocket;
+  if (setsockopt(Fd(s->Get()), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (sa->sa_family == AF_INET6 && setsockopt(Fd(s->Get()), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+      bind(Fd(s->Get()), sa, static_cast<socklen_t>(target.size)) != 0 || listen(Fd(s->Get()), backlog) != 0) {
+    const Error failed = Code(errno);
+    s->Reset();
+    return failed;
   }
-  return s;
+  return Error();
 }
 
-}  // namespace
+}  // namespace detail
 
-bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port, int* error) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, error);
-}
-
-bool ConnectIpv6(SocketHandle socket, const Ipv6Address& address, uint16_t port, int* error) {
-  const sockaddr_in6 sa = MakeAddress6(address, port);
-  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, error);
-}
-
-int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
+int WaitConnected(SocketHandle socket, uint32_t timeoutMs, Error* error) {
   pollfd p{Fd(socket), POLLOUT, 0};
   const int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
   int rc;
@@ -194,29 +157,27 @@ int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
   return -1;
 }
 
-bool SetNoDelay(SocketHandle socket, int* error) {
+Error SetNoDelay(SocketHandle socket) {
   const int one = 1;
-  if (setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) return true;
-  Store(error, errno);
-  return false;
+  if (setsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) return Error();
+  return Code(errno);
 }
 
-bool SetNonBlocking(SocketHandle socket, int* error) {
+Error SetNonBlocking(SocketHandle socket) {
   const int flags = fcntl(Fd(socket), F_GETFL, 0);
-  if (flags >= 0 && fcntl(Fd(socket), F_SETFL, flags | O_NONBLOCK) == 0) return true;
-  Store(error, errno);
-  return false;
+  if (flags >= 0 && fcntl(Fd(socket), F_SETFL, flags | O_NONBLOCK) == 0) return Error();
+  return Code(errno);
 }
 
-int WaitReadable(SocketHandle socket, uint32_t timeoutMs, int* error) {
+int WaitReadable(SocketHandle socket, uint32_t timeoutMs, Error* error) {
   return WaitFor(socket, POLLIN, timeoutMs, error);
 }
 
-int WaitWritable(SocketHandle socket, uint32_t timeoutMs, int* error) {
+int WaitWritable(SocketHandle socket, uint32_t timeoutMs, Error* error) {
   return WaitFor(socket, POLLOUT, timeoutMs, error);
 }
 
-int64_t SendSome(SocketHandle socket, const void* data, size_t size, int* error) {
+int64_t SendSome(SocketHandle socket, const void* data, size_t size, Error* error) {
   for (;;) {
     const ssize_t n = send(Fd(socket), data, std::min(size, kMaxPiece), MSG_NOSIGNAL);
     if (n >= 0) return n;
@@ -227,7 +188,7 @@ int64_t SendSome(SocketHandle socket, const void* data, size_t size, int* error)
   }
 }
 
-int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) {
+int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, Error* error) {
   for (;;) {
     const ssize_t n = recv(Fd(socket), buffer, std::min(size, kMaxPiece), 0);
     if (n >= 0) return n;
@@ -238,36 +199,30 @@ int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) 
   }
 }
 
-bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool IsWouldBlock(const Error& error) {
+  const int code = static_cast<int>(error.code());
+  return error && (code == EAGAIN || code == EWOULDBLOCK);
+}
 
-bool IsConnectionRefused(int error) { return error == ECONNREFUSED; }
+bool IsConnectionRefused(const Error& error) { return error && static_cast<int>(error.code()) == ECONNREFUSED; }
 
-std::u16string ResolveErrorText(int error) {
+std::u16string ResolveErrorText(const Error& error) {
   // The resolver's own codes are negative here; anything else came from errno.
-  if (error < 0) return Utf8ToUtf16(gai_strerror(error));
-  return DescribeError(Error::FromSystem(static_cast<uint32_t>(error)));
+  const int code = static_cast<int>(error.code());
+  if (code < 0) return Utf8ToUtf16(gai_strerror(code));
+  return DescribeError(error);
 }
 
-int TimedOutError() { return ETIMEDOUT; }
+Error TimedOutError() { return Code(ETIMEDOUT); }
 
-SocketHandle ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, int* error) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  return ListenOn(OpenTcpSocket(error), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog, error);
-}
-
-SocketHandle ListenTcp6(const Ipv6Address& address, uint16_t port, int backlog, int* error) {
-  const sockaddr_in6 sa = MakeAddress6(address, port);
-  return ListenOn(OpenTcp6Socket(error), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog, error);
-}
-
-SocketHandle AcceptConnection(SocketHandle listener, int* error) {
+Error AcceptConnection(SocketHandle listener, Socket* connection) {
   for (;;) {
     const int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return static_cast<SocketHandle>(fd);
-    if (errno != EINTR) {
-      Store(error, errno);
-      return kInvalidSocket;
+    if (fd >= 0) {
+      connection->Reset(static_cast<SocketHandle>(fd));
+      return Error();
     }
+    if (errno != EINTR) return Code(errno);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
@@ -47,31 +48,21 @@ bool MakeAddress(const std::u16string& name, sockaddr_un& address, socklen_t& le
 // A path that does not fit a socket address.
 Error NameTooLong() { return Error::FromSystem(ENAMETOOLONG); }
 
-// A connected socket to the path, or -1 with the error.
-int ConnectTo(const std::u16string& name, Error* error) {
+// A connected socket to the path into `connected`, or the error.
+Error ConnectTo(const std::u16string& name, UniqueDescriptor* connected) {
   sockaddr_un address;
   socklen_t length = 0;
-  if (!MakeAddress(name, address, length)) {
-    *error = NameTooLong();
-    return -1;
-  }
+  if (!MakeAddress(name, address, length)) return NameTooLong();
   // Non-blocking from the start: a full queue gives EAGAIN (busy) instead of a wait.
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = Error::Last();
-    return -1;
-  }
+  UniqueDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return Error::Last();
   int rc;
   do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    rc = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    *error = Error::Last();
-    close(fd);
-    return -1;
-  }
-  *error = Error();
-  return fd;
+  if (rc != 0) return Error::Last();
+  *connected = std::move(fd);
+  return Error();
 }
 
 void CreateFolders(const std::string& path) {
@@ -107,7 +98,8 @@ std::u16string PipeGroupName(const std::u16string& name) {
 // ---- client -------------------------------------------------------------------------------
 
 struct PipeClient::Impl {
-  int fd = -1;
+  UniqueDescriptor owner;
+  int fd = -1;  // owner's descriptor
   // The read under way: its buffer and size, kept as an overlapped read keeps them.
   void* pendingBuffer = nullptr;
   uint32_t pendingSize = 0;
@@ -136,18 +128,16 @@ PipeClient::~PipeClient() { Close(); }
 
 Error PipeClient::Open(const std::u16string& name) {
   Close();
-  Error error;
-  const int fd = ConnectTo(name, &error);
-  if (fd < 0) return error;
-  impl_->fd = fd;
+  if (const Error error = ConnectTo(name, &impl_->owner)) return error;
+  impl_->fd = impl_->owner.Get();
   return Error();
 }
 
 void PipeClient::Adopt(uintptr_t handle) {
   Close();
-  const int fd = static_cast<int>(handle);
-  posix::SetNonBlocking(fd);
-  impl_->fd = fd;
+  impl_->owner.Reset(static_cast<int>(handle));
+  impl_->fd = impl_->owner.Get();
+  posix::SetNonBlocking(impl_->fd);
 }
 
 bool PipeClient::IsOpen() const { return impl_->fd >= 0; }
@@ -224,14 +214,14 @@ void PipeClient::CancelIo() {
 
 void PipeClient::Close() {
   CancelIo();
-  if (impl_->fd >= 0) close(impl_->fd);
+  impl_->owner.Reset();
   impl_->fd = -1;
 }
 
 // ---- server -------------------------------------------------------------------------------
 
 struct PipeServer::Impl {
-  int fd = -1;
+  UniqueDescriptor fd;
   std::string ownedPath;  // the socket file that Listen created, removed at Close
   dev_t ownedDevice = 0;
   ino_t ownedInode = 0;
@@ -255,10 +245,8 @@ Error PipeServer::Listen(const std::u16string& name) {
   if (lstat(path.c_str(), &st) == 0) {
     // Never remove anything but a socket, and never one that a live server answers on.
     if (!S_ISSOCK(st.st_mode)) return Error::Of(ErrorKind::kAlreadyExists);
-    Error error;
-    const int probe = ConnectTo(name, &error);
-    if (probe >= 0) {
-      close(probe);
+    UniqueDescriptor probe;
+    if (!ConnectTo(name, &probe)) {
       // Another server answers on it: in use, as every instance of a Windows pipe would be.
       return Error(ErrorKind::kPipeBusy, EADDRINUSE);
     }
@@ -266,27 +254,24 @@ Error PipeServer::Listen(const std::u16string& name) {
   }
 
   // Non-blocking from the start: a full queue gives EAGAIN (busy) instead of a wait.
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error::Last();
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    const int error = errno;
-    close(fd);
-    return Error::FromSystem(static_cast<uint32_t>(error));
-  }
+  UniqueDescriptor owner(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!owner.Valid()) return Error::Last();
+  const int fd = owner.Get();
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return Error::Last();
   // No one but the owner and its group, before the first client can connect; qlxd then gives the
   // socket the data folder's group (ShareSocketWithFolderGroup).
   chmod(path.c_str(), 0660);
   if (listen(fd, 128) != 0 || !posix::SetNonBlocking(fd)) {
-    const int error = errno;
-    close(fd);
+    const Error error = Error::Last();
+    owner.Reset();
     unlink(path.c_str());
-    return Error::FromSystem(static_cast<uint32_t>(error));
+    return error;
   }
   if (stat(path.c_str(), &st) == 0) {
     impl_->ownedDevice = st.st_dev;
     impl_->ownedInode = st.st_ino;
   }
-  impl_->fd = fd;
+  impl_->fd = std::move(owner);
   impl_->ownedPath = path;
   return Error();
 }
@@ -295,16 +280,18 @@ Error PipeServer::Adopt(intptr_t listeningDescriptor) {
   Close();
   const int fd = static_cast<int>(listeningDescriptor);
   if (!posix::SetNonBlocking(fd)) return Error::Last();
-  impl_->fd = fd;
+  impl_->fd.Reset(fd);
   return Error();
 }
 
 Error PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t timeoutMs) {
   connection.reset();
-  if (impl_->fd < 0) return Error(ErrorKind::kAborted, 0);
-  int fd = -1;
-  if (const Error rc = posix::AcceptWithWake(impl_->fd, impl_->wake, impl_->interrupted, timeoutMs, &fd)) return rc;
-  connection.reset(new posix::SocketServerConnection(fd, u"pipe"));
+  if (!impl_->fd.Valid()) return Error(ErrorKind::kAborted, 0);
+  UniqueDescriptor fd;
+  if (const Error rc = posix::AcceptWithWake(impl_->fd.Get(), impl_->wake, impl_->interrupted, timeoutMs, &fd)) {
+    return rc;
+  }
+  connection.reset(new posix::SocketServerConnection(std::move(fd), u"pipe"));
   return Error();
 }
 
@@ -314,8 +301,7 @@ void PipeServer::Interrupt() {
 }
 
 void PipeServer::Close() {
-  if (impl_->fd >= 0) close(impl_->fd);
-  impl_->fd = -1;
+  impl_->fd.Reset();
   if (!impl_->ownedPath.empty()) {
     // Only the file that this server bound: a successor may have replaced it meanwhile.
     struct stat st;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/system_handle.h"
 #include "platform/text.h"
 #include "platform/listener.h"
 
@@ -117,9 +118,9 @@ std::u16string ProcessAccountName() {
   // all over the machine: an account that does a change is a local one.
   const unsigned long uid = static_cast<unsigned long>(geteuid());
   std::string name;
-  if (FILE* users = fopen("/etc/passwd", "re")) {
+  if (const UniqueStdioFile users{fopen("/etc/passwd", "re")}; users.Valid()) {
     char line[1024];
-    while (name.empty() && fgets(line, sizeof line, users) != nullptr) {
+    while (name.empty() && fgets(line, sizeof line, users.Get()) != nullptr) {
       // name:password:uid:...
       const char* first = strchr(line, ':');
       const char* second = first != nullptr ? strchr(first + 1, ':') : nullptr;
@@ -128,7 +129,6 @@ std::u16string ProcessAccountName() {
       const unsigned long id = strtoul(second + 1, &end, 10);
       if (end != second + 1 && *end == ':' && id == uid) name.assign(line, static_cast<size_t>(first - line));
     }
-    fclose(users);
   }
   if (name.empty()) name = "uid " + std::to_string(uid);
   return Utf8ToUtf16(name);

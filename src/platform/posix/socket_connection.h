@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "platform/listener.h"
+#include "platform/system_handle.h"
 
 namespace qlx::platform::posix {
 
@@ -17,8 +18,7 @@ class SocketServerConnection : public ServerConnection {
  public:
   // Takes the connected descriptor, non-blocking and close-on-exec as AcceptWithWake hands it
   // out. `address`: the peer's address for TCP, nullptr for the pipe.
-  SocketServerConnection(int descriptor, std::u16string peer, const ListenAddress* address = nullptr);
-  ~SocketServerConnection() override;
+  SocketServerConnection(UniqueDescriptor descriptor, std::u16string peer, const ListenAddress* address = nullptr);
 
   ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) override;
   bool Write(const void* data, size_t size) override;
@@ -34,6 +34,7 @@ class SocketServerConnection : public ServerConnection {
   void SetWatched(bool watched) { watched_ = watched; }
 
  private:
+  UniqueDescriptor owner_;
   int fd_;
   std::u16string peer_;
   bool hasAddress_ = false;
@@ -46,16 +47,15 @@ class SocketServerConnection : public ServerConnection {
 class WakePipe {
  public:
   WakePipe();
-  ~WakePipe();
   WakePipe(const WakePipe&) = delete;
   WakePipe& operator=(const WakePipe&) = delete;
-  bool Valid() const { return read_ >= 0; }
-  int ReadEnd() const { return read_; }
+  bool Valid() const { return read_.Valid(); }
+  int ReadEnd() const { return read_.Get(); }
   void Wake();
 
  private:
-  int read_ = -1;
-  int write_ = -1;
+  UniqueDescriptor read_;
+  UniqueDescriptor write_;
 };
 
 // The descriptor's flags; SetNonBlocking is false (with errno) when they cannot be set.
@@ -67,6 +67,6 @@ void SetCloseOnExec(int fd);
 // and close-on-exec, in *accepted (and the peer's address in *peer when given), kTimedOut,
 // kAborted, or the system's error.
 Error AcceptWithWake(int listener, const WakePipe& wake, const std::atomic<bool>& interrupted, uint32_t timeoutMs,
-                     int* accepted, sockaddr_storage* peer = nullptr);
+                     UniqueDescriptor* accepted, sockaddr_storage* peer = nullptr);
 
 }  // namespace qlx::platform::posix

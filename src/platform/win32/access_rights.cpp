@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "platform/access_rights.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
 namespace qlx::platform {
@@ -30,43 +31,20 @@ SetControlFunction LookUpSetControl() {
       reinterpret_cast<void*>(GetProcAddress(advapi, "SetSecurityDescriptorControl")));
 }
 
-class WorldSid {
- public:
-  WorldSid() {
-    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-    if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &sid_)) sid_ = nullptr;
+// A well-known SID of one or two subauthorities; none when it cannot be made.
+win32::UniqueSid MakeSid(SID_IDENTIFIER_AUTHORITY authority, DWORD subAuthorityCount, DWORD first, DWORD second) {
+  PSID sid = nullptr;
+  if (!AllocateAndInitializeSid(&authority, static_cast<BYTE>(subAuthorityCount), first, second, 0, 0, 0, 0, 0, 0,
+                                &sid)) {
+    return win32::UniqueSid();
   }
-  ~WorldSid() {
-    if (sid_ != nullptr) FreeSid(sid_);
-  }
-  WorldSid(const WorldSid&) = delete;
-  WorldSid& operator=(const WorldSid&) = delete;
-  PSID Get() const { return sid_; }
+  return win32::UniqueSid(sid);
+}
 
- private:
-  PSID sid_ = nullptr;
-};
-
-class HeapBlock {
- public:
-  explicit HeapBlock(SIZE_T size) : data_(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size)) {}
-  ~HeapBlock() { Reset(); }
-  HeapBlock(const HeapBlock&) = delete;
-  HeapBlock& operator=(const HeapBlock&) = delete;
-  void* Get() const { return data_; }
-  void* Release() {
-    void* data = data_;
-    data_ = nullptr;
-    return data;
-  }
-  void Reset() {
-    if (data_ != nullptr) HeapFree(GetProcessHeap(), 0, data_);
-    data_ = nullptr;
-  }
-
- private:
-  void* data_;
-};
+// Zeroed memory of the process heap, freed when its owner goes.
+win32::UniqueHeapMemory HeapBlock(SIZE_T size) {
+  return win32::UniqueHeapMemory(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+}
 
 // Whether an entry names Everyone. The SID follows the header and the mask; it is compared only
 // when it lies wholly inside the entry, so that an entry of another layout is never over-read.
@@ -83,10 +61,7 @@ bool NamesEveryone(const ACE_HEADER* ace, PSID everyone) {
 
 struct EveryoneAccessDescriptor::Impl {
   SECURITY_DESCRIPTOR descriptor{};
-  PACL acl = nullptr;
-  ~Impl() {
-    if (acl != nullptr) HeapFree(GetProcessHeap(), 0, acl);
-  }
+  win32::UniqueHeapMemory acl;
 };
 
 EveryoneAccessDescriptor::EveryoneAccessDescriptor() = default;
@@ -99,8 +74,8 @@ bool EveryoneAccessDescriptor::Build(const void* current, size_t size) {
   if (current == nullptr || size < sizeof(SECURITY_DESCRIPTOR_RELATIVE)) return false;
   auto* present = const_cast<void*>(current);
 
-  WorldSid everyone;
-  if (everyone.Get() == nullptr) return false;
+  const win32::UniqueSid everyone = MakeSid(SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0);
+  if (!everyone.Valid()) return false;
 
   auto built = std::make_unique<Impl>();
   if (!InitializeSecurityDescriptor(&built->descriptor, SECURITY_DESCRIPTOR_REVISION)) return false;
@@ -118,7 +93,7 @@ bool EveryoneAccessDescriptor::Build(const void* current, size_t size) {
   if (daclPresent && !GetAclInformation(dacl, &info, sizeof(info), AclSizeInformation)) return false;
 
   const DWORD aclSize = info.AclBytesInUse + GetLengthSid(everyone.Get()) + kAllowedAceBase;
-  HeapBlock aclBlock(aclSize);
+  win32::UniqueHeapMemory aclBlock = HeapBlock(aclSize);
   if (aclBlock.Get() == nullptr) return false;
   auto* acl = static_cast<PACL>(aclBlock.Get());
   if (!InitializeAcl(acl, aclSize, ACL_REVISION)) return false;
@@ -156,7 +131,7 @@ bool EveryoneAccessDescriptor::Build(const void* current, size_t size) {
     }
   }
 
-  built->acl = static_cast<PACL>(aclBlock.Release());
+  built->acl.Reset(aclBlock.Release());
   impl_ = std::move(built);
   return true;
 }
@@ -177,29 +152,18 @@ bool BuildServiceSecurityDescriptor(std::vector<uint8_t>& descriptor) {
       {1, SECURITY_INTERACTIVE_RID, 0, kServiceUserRights},
       {1, SECURITY_AUTHENTICATED_USER_RID, 0, kServiceUserRights},
   };
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID sids[4] = {};
-  auto freeSids = [&] {
-    for (PSID& sid : sids) {
-      if (sid != nullptr) FreeSid(sid);
-      sid = nullptr;
-    }
-  };
+  win32::UniqueSid sids[4];
   DWORD aclSize = kEmptyAclSize;
   for (size_t i = 0; i < 4; ++i) {
     const Trustee& t = trustees[i];
-    if (!AllocateAndInitializeSid(&nt, static_cast<BYTE>(t.subAuthorityCount), t.first, t.second, 0, 0, 0, 0, 0, 0,
-                                  &sids[i])) {
-      sids[i] = nullptr;
-      freeSids();
-      return false;
-    }
-    aclSize += kAllowedAceBase + GetLengthSid(sids[i]);
+    sids[i] = MakeSid(SECURITY_NT_AUTHORITY, t.subAuthorityCount, t.first, t.second);
+    if (!sids[i].Valid()) return false;
+    aclSize += kAllowedAceBase + GetLengthSid(sids[i].Get());
   }
-  HeapBlock aclBlock(aclSize);
+  const win32::UniqueHeapMemory aclBlock = HeapBlock(aclSize);
   auto* acl = static_cast<PACL>(aclBlock.Get());
   bool ok = acl != nullptr && InitializeAcl(acl, aclSize, ACL_REVISION);
-  for (size_t i = 0; ok && i < 4; ++i) ok = AddAccessAllowedAce(acl, ACL_REVISION, trustees[i].rights, sids[i]) != FALSE;
+  for (size_t i = 0; ok && i < 4; ++i) ok = AddAccessAllowedAce(acl, ACL_REVISION, trustees[i].rights, sids[i].Get()) != FALSE;
   SECURITY_DESCRIPTOR absolute{};
   ok = ok && InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) &&
        SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE);
@@ -208,7 +172,6 @@ bool BuildServiceSecurityDescriptor(std::vector<uint8_t>& descriptor) {
     descriptor.resize(size);
     if (!MakeSelfRelativeSD(&absolute, descriptor.data(), &size)) descriptor.clear();
   }
-  freeSids();
   return !descriptor.empty();
 }
 
@@ -218,7 +181,7 @@ void GrantEveryoneAccessToFile(const std::u16string& path) {
   // (a missing file, for one).
   if (GetFileSecurityW(W(path), DACL_SECURITY_INFORMATION, nullptr, 0, &needed)) return;
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) return;
-  HeapBlock current(needed);
+  const win32::UniqueHeapMemory current = HeapBlock(needed);
   if (current.Get() == nullptr) return;
   DWORD got = 0;
   if (!GetFileSecurityW(W(path), DACL_SECURITY_INFORMATION, current.Get(), needed, &got)) return;

@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/error_table.h"
+#include "platform/win32/handle.h"
 
 #ifndef ERROR_STOPPED_ON_SYMLINK
 #define ERROR_STOPPED_ON_SYMLINK 681L
@@ -75,18 +76,19 @@ Error Error::Last() { return FromSystem(GetLastError()); }
 std::u16string SystemErrorText(uint32_t systemCode) {
   if (systemCode == 0) return std::u16string();
   // English where the system has it, so that messages and logs read alike on every machine.
+  std::u16string text;
   wchar_t* buffer = nullptr;
   DWORD length = 0;
   for (const DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
     length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                             nullptr, systemCode, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (length > 0 && buffer != nullptr) break;
-    if (buffer != nullptr) LocalFree(buffer);
+    const win32::UniqueLocalMemory owner(buffer);
+    if (length > 0 && buffer != nullptr) {
+      text.assign(reinterpret_cast<const char16_t*>(buffer), length);
+      break;
+    }
     buffer = nullptr;
   }
-  std::u16string text;
-  if (length > 0 && buffer != nullptr) text.assign(reinterpret_cast<const char16_t*>(buffer), length);
-  if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == u'.' || text.back() == u' ' || text.back() == u'\r' || text.back() == u'\n')) {
     text.pop_back();
   }

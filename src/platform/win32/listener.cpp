@@ -13,14 +13,18 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
 #include "platform/listener.h"
 #include "platform/socket_address.h"
+#include "platform/net.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/watchable.h"
 #include "platform/win32/wide.h"
 
@@ -49,20 +53,21 @@ DWORD Wait2(HANDLE a, HANDLE b, uint32_t timeoutMs) {
 
 class TcpServerConnection : public win32::WatchableConnection {
  public:
-  TcpServerConnection(SOCKET socket, std::u16string peer, const ListenAddress& address)
-      : socket_(socket), peer_(std::move(peer)), address_(address) {
-    socketEvent_ = WSACreateEvent();
-    interrupt_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TcpServerConnection(Socket socket, std::u16string peer, const ListenAddress& address)
+      : ownSocket_(std::move(socket)),
+        ownSocketEvent_(WSACreateEvent()),
+        ownInterrupt_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        socket_(static_cast<SOCKET>(ownSocket_.Get())),
+        peer_(std::move(peer)),
+        address_(address),
+        socketEvent_(ownSocketEvent_.Get()),
+        interrupt_(ownInterrupt_.Get()) {
     if (socketEvent_ != WSA_INVALID_EVENT) WSAEventSelect(socket_, socketEvent_, FD_READ | FD_WRITE | FD_CLOSE);
   }
 
   ~TcpServerConnection() override {
-    if (socketEvent_ != WSA_INVALID_EVENT) {
-      WSAEventSelect(socket_, nullptr, 0);
-      WSACloseEvent(socketEvent_);
-    }
-    closesocket(socket_);
-    if (interrupt_ != nullptr) CloseHandle(interrupt_);
+    // The owners close the event, then the socket.
+    if (socketEvent_ != WSA_INVALID_EVENT) WSAEventSelect(socket_, nullptr, 0);
   }
 
   ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) override {
@@ -166,11 +171,15 @@ class TcpServerConnection : public win32::WatchableConnection {
     return socketEvent_ != WSA_INVALID_EVENT && interrupt_ != nullptr && WaitForSingleObject(interrupt_, 0) != WAIT_OBJECT_0;
   }
 
+  Socket ownSocket_;
+  // A WSAEVENT is an event handle; WSACloseEvent closes it as CloseHandle does.
+  win32::UniqueHandle ownSocketEvent_;
+  win32::UniqueHandle ownInterrupt_;
   SOCKET socket_;
   std::u16string peer_;
   ListenAddress address_;
-  WSAEVENT socketEvent_ = WSA_INVALID_EVENT;
-  HANDLE interrupt_ = nullptr;
+  WSAEVENT socketEvent_;
+  HANDLE interrupt_;
 };
 
 }  // namespace
@@ -184,50 +193,47 @@ bool ResolveHostIpv4(const std::u16string& host, uint8_t bytes[4]) {
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* result = nullptr;
   if (GetAddrInfoW(W(host), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  const std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> owner(result, &FreeAddrInfoW);
   const auto* sa = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
   std::memcpy(bytes, &sa->sin_addr, 4);
-  FreeAddrInfoW(result);
   return true;
 }
 
 }  // namespace detail
 
 struct TcpListener::Impl {
-  SOCKET socket = INVALID_SOCKET;
-  WSAEVENT acceptEvent = WSA_INVALID_EVENT;
-  HANDLE interrupt = nullptr;
+  Socket socket;
+  // A WSAEVENT is an event handle (WSA_INVALID_EVENT is nullptr); WSACloseEvent closes it.
+  win32::UniqueHandle acceptEvent;
+  win32::UniqueHandle interrupt;
 };
 
-TcpListener::TcpListener() : impl_(new Impl) { impl_->interrupt = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+TcpListener::TcpListener() : impl_(new Impl) { impl_->interrupt.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
-TcpListener::~TcpListener() {
-  Close();
-  if (impl_->interrupt != nullptr) CloseHandle(impl_->interrupt);
-}
+TcpListener::~TcpListener() { Close(); }
 
 Error TcpListener::Listen(const ListenAddress& address) {
   Close();
   if (const uint32_t rc = StartWinsock()) return Error::FromSystem(rc);
   sockaddr_storage sa;
   const int size = socket_address::ToSocketAddress(address, &sa);
-  SOCKET s = socket(sa.ss_family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return Error::FromSystem(static_cast<uint32_t>(WSAGetLastError()));
+  Socket owner(static_cast<SocketHandle>(socket(sa.ss_family, SOCK_STREAM, IPPROTO_TCP)));
+  if (!owner.Valid()) return Error::FromSystem(static_cast<uint32_t>(WSAGetLastError()));
+  const SOCKET s = static_cast<SOCKET>(owner.Get());
   // No other process may bind the same port while this one listens.
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
   // "[::]" serves IPv6 clients only; IPv4 ones are served by a listener of their own.
   const DWORD v6Only = 1;
   if (address.ipv6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only), sizeof(v6Only));
-  WSAEVENT event = WSACreateEvent();
-  if (bind(s, reinterpret_cast<const sockaddr*>(&sa), size) != 0 || listen(s, SOMAXCONN) != 0 ||
-      event == WSA_INVALID_EVENT || WSAEventSelect(s, event, FD_ACCEPT) != 0) {
+  win32::UniqueHandle event(WSACreateEvent());
+  if (bind(s, reinterpret_cast<const sockaddr*>(&sa), size) != 0 || listen(s, SOMAXCONN) != 0 || !event.Valid() ||
+      WSAEventSelect(s, event.Get(), FD_ACCEPT) != 0) {
     const uint32_t error = static_cast<uint32_t>(WSAGetLastError());
-    if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
-    closesocket(s);
     return error != 0 ? Error::FromSystem(error) : Error(ErrorKind::kOther, 0);
   }
-  impl_->socket = s;
-  impl_->acceptEvent = event;
+  impl_->socket = std::move(owner);
+  impl_->acceptEvent = std::move(event);
   return Error();
 }
 
@@ -237,7 +243,8 @@ ListenAddress TcpListener::BoundAddress() const {
   ListenAddress result = {{0, 0, 0, 0}, 0};
   sockaddr_storage sa = {};
   int length = sizeof(sa);
-  if (impl_->socket != INVALID_SOCKET && getsockname(impl_->socket, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
+  if (impl_->socket.Valid() &&
+      getsockname(static_cast<SOCKET>(impl_->socket.Get()), reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
     socket_address::FromSocketAddress(sa, &result);
   }
   return result;
@@ -247,47 +254,45 @@ Error TcpListener::Accept(std::unique_ptr<ServerConnection>& connection, uint32_
   connection.reset();
   const Error aborted = Error::Of(ErrorKind::kAborted);
   const Error timedOut = Error::Of(ErrorKind::kTimedOut);
-  if (impl_->socket == INVALID_SOCKET || impl_->interrupt == nullptr) return aborted;
+  if (!impl_->socket.Valid() || !impl_->interrupt.Valid()) return aborted;
+  const SOCKET listening = static_cast<SOCKET>(impl_->socket.Get());
   const DWORD start = GetTickCount();
   for (;;) {
-    if (WaitForSingleObject(impl_->interrupt, 0) == WAIT_OBJECT_0) return aborted;
+    if (WaitForSingleObject(impl_->interrupt.Get(), 0) == WAIT_OBJECT_0) return aborted;
     sockaddr_storage peer = {};
     int length = sizeof(peer);
-    SOCKET s = accept(impl_->socket, reinterpret_cast<sockaddr*>(&peer), &length);
-    if (s != INVALID_SOCKET) {
+    Socket accepted(static_cast<SocketHandle>(accept(listening, reinterpret_cast<sockaddr*>(&peer), &length)));
+    if (accepted.Valid()) {
+      const SOCKET s = static_cast<SOCKET>(accepted.Get());
       BOOL one = TRUE;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
       ListenAddress a = {{0, 0, 0, 0}, 0};
       const bool known = socket_address::FromSocketAddress(peer, &a);
-      connection.reset(new TcpServerConnection(s, known ? FormatListenAddress(a) : u"tcp", a));
+      connection.reset(new TcpServerConnection(std::move(accepted), known ? FormatListenAddress(a) : u"tcp", a));
       return Error();
     }
     const int error = WSAGetLastError();
     if (error != WSAEWOULDBLOCK && error != WSAECONNRESET) return Error::FromSystem(static_cast<uint32_t>(error));
     const DWORD spent = GetTickCount() - start;
     if (spent >= timeoutMs) return timedOut;
-    const DWORD rc = Wait2(impl_->acceptEvent, impl_->interrupt, timeoutMs - spent);
+    const DWORD rc = Wait2(impl_->acceptEvent.Get(), impl_->interrupt.Get(), timeoutMs - spent);
     if (rc == WAIT_TIMEOUT) return timedOut;
     if (rc != WAIT_OBJECT_0) return aborted;
     WSANETWORKEVENTS events;
-    WSAEnumNetworkEvents(impl_->socket, impl_->acceptEvent, &events);
+    WSAEnumNetworkEvents(listening, impl_->acceptEvent.Get(), &events);
   }
 }
 
 void TcpListener::Interrupt() {
-  if (impl_->interrupt != nullptr) SetEvent(impl_->interrupt);
+  if (impl_->interrupt.Valid()) SetEvent(impl_->interrupt.Get());
 }
 
 void TcpListener::Close() {
-  if (impl_->socket != INVALID_SOCKET) {
-    WSAEventSelect(impl_->socket, nullptr, 0);
-    closesocket(impl_->socket);
-    impl_->socket = INVALID_SOCKET;
+  if (impl_->socket.Valid()) {
+    WSAEventSelect(static_cast<SOCKET>(impl_->socket.Get()), nullptr, 0);
+    impl_->socket.Reset();
   }
-  if (impl_->acceptEvent != WSA_INVALID_EVENT) {
-    WSACloseEvent(impl_->acceptEvent);
-    impl_->acceptEvent = WSA_INVALID_EVENT;
-  }
+  impl_->acceptEvent.Reset();
 }
 
 std::vector<InheritedListener> TakeInheritedListeners() { return {}; }
@@ -296,8 +301,9 @@ std::vector<InheritedListener> TakeInheritedListeners() { return {}; }
 // the pool queues the token once (WT_EXECUTEONLYONCE) for a thread in Next, and the registration
 // is released at the next Watch or at Forget.
 struct ReadinessWatcher::Impl {
+  // Its wait is unregistered first when it goes, and that waits for a notice under way.
   struct Registration {
-    HANDLE wait = nullptr;
+    win32::UniqueRegisteredWait wait;
     Impl* owner = nullptr;
     uint64_t token = 0;
   };
@@ -307,7 +313,7 @@ struct ReadinessWatcher::Impl {
   bool running = false;
   bool interrupted = false;
   std::deque<uint64_t> ready;
-  std::map<const ServerConnection*, Registration*> registrations;
+  std::map<const ServerConnection*, std::unique_ptr<Registration>> registrations;
 
   void Queue(uint64_t token) {
     {
@@ -323,17 +329,13 @@ struct ReadinessWatcher::Impl {
   }
 
   // Waits for a notice that is running to end; not under the mutex (the notice takes it).
-  static void Release(Registration* registration) {
-    if (registration == nullptr) return;
-    if (registration->wait != nullptr) UnregisterWaitEx(registration->wait, INVALID_HANDLE_VALUE);
-    delete registration;
-  }
+  static void Release(std::unique_ptr<Registration> registration) { registration.reset(); }
 
-  Registration* Take(const ServerConnection* connection) {
+  std::unique_ptr<Registration> Take(const ServerConnection* connection) {
     std::lock_guard<std::mutex> guard(mutex);
     const auto it = registrations.find(connection);
     if (it == registrations.end()) return nullptr;
-    Registration* registration = it->second;
+    std::unique_ptr<Registration> registration = std::move(it->second);
     registrations.erase(it);
     return registration;
   }
@@ -361,17 +363,18 @@ ReadinessWatcher::WatchOutcome ReadinessWatcher::Watch(ServerConnection& connect
   Impl::Release(impl_->Take(&connection));
   HANDLE event = watchable->PrepareWatch();
   if (event == nullptr) return WatchOutcome::kReady;
-  auto* registration = new (std::nothrow) Impl::Registration;
+  std::unique_ptr<Impl::Registration> registration(new (std::nothrow) Impl::Registration);
   if (registration == nullptr) return WatchOutcome::kFailed;
   registration->owner = impl_.get();
   registration->token = token;
-  if (!RegisterWaitForSingleObject(&registration->wait, event, &Impl::Fire, registration, INFINITE,
+  HANDLE wait = nullptr;
+  if (!RegisterWaitForSingleObject(&wait, event, &Impl::Fire, registration.get(), INFINITE,
                                    WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
-    delete registration;
     return WatchOutcome::kFailed;
   }
+  registration->wait.Reset(wait);
   std::lock_guard<std::mutex> guard(impl_->mutex);
-  impl_->registrations[&connection] = registration;
+  impl_->registrations[&connection] = std::move(registration);
   return WatchOutcome::kWatched;
 }
 
@@ -401,14 +404,14 @@ void ReadinessWatcher::Interrupt() {
 }
 
 void ReadinessWatcher::Stop() {
-  std::vector<Impl::Registration*> all;
+  std::vector<std::unique_ptr<Impl::Registration>> all;
   {
     std::lock_guard<std::mutex> guard(impl_->mutex);
     impl_->running = false;
-    for (auto& entry : impl_->registrations) all.push_back(entry.second);
+    for (auto& entry : impl_->registrations) all.push_back(std::move(entry.second));
     impl_->registrations.clear();
   }
-  for (Impl::Registration* registration : all) Impl::Release(registration);
+  all.clear();  // each waits for its notice under way, outside the mutex
   std::lock_guard<std::mutex> guard(impl_->mutex);
   impl_->ready.clear();
 }

@@ -6,8 +6,10 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <utility>
 
 #include "platform/marker.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
 namespace qlx::platform {
@@ -20,7 +22,7 @@ constexpr char16_t kGlobalPrefix[] = u"Global\\";
 // account is seen, not refused, by the others.
 constexpr wchar_t kEveryoneWaitAndSignal[] = L"D:(A;;0x00100002;;;WD)";
 
-HANDLE CreateMarkerEvent(const std::u16string& name, DWORD* error) {
+win32::UniqueHandle CreateMarkerEvent(const std::u16string& name, DWORD* error) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   SECURITY_ATTRIBUTES attributes = {};
   attributes.nLength = sizeof(attributes);
@@ -28,9 +30,10 @@ HANDLE CreateMarkerEvent(const std::u16string& name, DWORD* error) {
                                                            nullptr)) {
     attributes.lpSecurityDescriptor = descriptor;
   }
-  HANDLE event = CreateEventExW(&attributes, W(name), CREATE_EVENT_MANUAL_RESET, SYNCHRONIZE | EVENT_MODIFY_STATE);
+  const win32::UniqueLocalMemory ownDescriptor(descriptor);
+  win32::UniqueHandle event(
+      CreateEventExW(&attributes, W(name), CREATE_EVENT_MANUAL_RESET, SYNCHRONIZE | EVENT_MODIFY_STATE));
   *error = GetLastError();
-  if (descriptor != nullptr) LocalFree(descriptor);
   return event;
 }
 
@@ -38,7 +41,7 @@ HANDLE CreateMarkerEvent(const std::u16string& name, DWORD* error) {
 
 
 struct ServiceMarker::Impl {
-  HANDLE event = nullptr;
+  win32::UniqueHandle event;
 };
 
 ServiceMarker::ServiceMarker() : impl_(new Impl) {}
@@ -50,33 +53,27 @@ ServiceMarker::Outcome ServiceMarker::Create(Error* error) {
   if (error != nullptr) *error = Error();
   const std::u16string name = ServiceMarkerName();
   DWORD lastError = 0;
-  HANDLE event = CreateMarkerEvent(name, &lastError);
-  if (event == nullptr && lastError == ERROR_PATH_NOT_FOUND && name.compare(0, 7, kGlobalPrefix) == 0) {
+  win32::UniqueHandle event = CreateMarkerEvent(name, &lastError);
+  if (!event.Valid() && lastError == ERROR_PATH_NOT_FOUND && name.compare(0, 7, kGlobalPrefix) == 0) {
     // A system without the global namespace: the session's is the widest there is.
     event = CreateMarkerEvent(name.substr(7), &lastError);
   }
-  if (event == nullptr) {
+  if (!event.Valid()) {
     if (error != nullptr) *error = Error::FromSystem(lastError);
     return Outcome::kFailed;
   }
-  if (lastError == ERROR_ALREADY_EXISTS) {
-    CloseHandle(event);
-    return Outcome::kAlreadyExists;
-  }
-  impl_->event = event;
+  if (lastError == ERROR_ALREADY_EXISTS) return Outcome::kAlreadyExists;
+  impl_->event = std::move(event);
   return Outcome::kCreated;
 }
 
-bool ServiceMarker::Held() const { return impl_->event != nullptr; }
+bool ServiceMarker::Held() const { return impl_->event.Valid(); }
 
 uint64_t ServiceMarker::HandleValue() const {
-  return impl_->event == nullptr ? ~static_cast<uint64_t>(0)
-                                 : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(impl_->event));
+  return !impl_->event.Valid() ? ~static_cast<uint64_t>(0)
+                               : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(impl_->event.Get()));
 }
 
-void ServiceMarker::Close() {
-  if (impl_->event != nullptr) CloseHandle(impl_->event);
-  impl_->event = nullptr;
-}
+void ServiceMarker::Close() { impl_->event.Reset(); }
 
 }  // namespace qlx::platform

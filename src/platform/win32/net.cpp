@@ -13,6 +13,8 @@
 
 #include "platform/net.h"
 #include "platform/error.h"
+#include "platform/listener.h"
+#include "platform/socket_address.h"
 #include "platform/test_seams.h"
 #include "platform/win32/wide.h"
 
@@ -25,38 +27,25 @@ bool g_started = false;
 
 SOCKET Sock(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
-void Store(int* error, int value) {
-  if (error != nullptr) *error = value;
+// A Winsock (or Win32) code as the error that crosses the platform line.
+Error Code(int value) { return Error::FromSystem(static_cast<uint32_t>(value)); }
+
+bool HasCode(const Error& error, int value) { return error && error.code() == static_cast<uint32_t>(value); }
+
+void Store(Error* error, int value) {
+  if (error != nullptr) *error = Code(value);
 }
 
-sockaddr_in MakeAddress(const Ipv4Address& address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, address.bytes, 4);
-  return sa;
-}
-
-sockaddr_in6 MakeAddress6(const Ipv6Address& address, uint16_t port) {
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  std::memcpy(&sa.sin6_addr, address.bytes, 16);
-  return sa;
-}
-
-SocketHandle OpenStream(int family, int* error) {
-  const SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) {
-    Store(error, WSAGetLastError());
-    return kInvalidSocket;
-  }
-  return static_cast<SocketHandle>(s);
+Error OpenStream(int family, Socket* socket) {
+  const SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return Code(WSAGetLastError());
+  socket->Reset(static_cast<SocketHandle>(s));
+  return Error();
 }
 
 // WSAPoll rather than select: one call of the same meaning, and far cheaper where the socket
 // layer is emulated. A failed connection shows as POLLERR or POLLHUP, and counts as ready.
-int WaitFor(SocketHandle socket, bool write, uint32_t timeoutMs, int* error) {
+int WaitFor(SocketHandle socket, bool write, uint32_t timeoutMs, Error* error) {
   WSAPOLLFD p{};
   p.fd = Sock(socket);
   p.events = write ? POLLWRNORM : POLLRDNORM;
@@ -77,107 +66,76 @@ constexpr size_t kMaxPiece = 0x7FFFFFFF;
 
 }  // namespace
 
-bool InitializeSockets(int* error) {
+Error InitializeSockets() {
   std::lock_guard<std::mutex> guard(g_startupLock);
-  if (g_started) return true;
+  if (g_started) return Error();
   WSADATA data;
   const int rc = WSAStartup(MAKEWORD(2, 0), &data);
-  if (rc != 0) {
-    Store(error, rc);
-    return false;
-  }
+  if (rc != 0) return Code(rc);
   g_started = true;
-  return true;
+  return Error();
 }
 
-SocketHandle OpenTcpSocket(int* error) { return OpenStream(AF_INET, error); }
-
-SocketHandle OpenTcp6Socket(int* error) { return OpenStream(AF_INET6, error); }
+Error detail::OpenTcpStream(bool ipv6, Socket* socket) { return OpenStream(ipv6 ? AF_INET6 : AF_INET, socket); }
 
 void CloseSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) closesocket(Sock(socket));
 }
 
-int HostNotFoundError() { return WSAHOST_NOT_FOUND; }
-
-bool ResolveIpv4(const std::u16string& host, Ipv4Address* address, int* error) {
-  if (address == nullptr) {
-    Store(error, WSAEINVAL);
-    return false;
-  }
-  if (ResolveHook hook = seams::Resolver()) {
-    const int answer = hook(host, address);
-    if (answer == 1) return true;
-    if (answer == 0) {
-      Store(error, WSAHOST_NOT_FOUND);
-      return false;
-    }
-  }
+Error ResolveIpv4(const std::u16string& host, Ipv4Address* address) {
+  if (address == nullptr) return Code(WSAEINVAL);
+  const int answer = seams::AskResolver(host, address);
+  if (answer == 1) return Error();
+  if (answer == 0) return Code(WSAHOST_NOT_FOUND);
   // The name in the process's code page, sized by the conversion itself (a character may take
   // more than one byte there).
   const int needed = WideCharToMultiByte(CP_ACP, 0, W(host), -1, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) {
-    Store(error, static_cast<int>(GetLastError()));
-    return false;
-  }
+  if (needed <= 0) return Error::Last();
   std::vector<char> name(static_cast<size_t>(needed), '\0');
-  if (WideCharToMultiByte(CP_ACP, 0, W(host), -1, name.data(), needed, nullptr, nullptr) <= 0) {
-    Store(error, static_cast<int>(GetLastError()));
-    return false;
-  }
+  if (WideCharToMultiByte(CP_ACP, 0, W(host), -1, name.data(), needed, nullptr, nullptr) <= 0) return Error::Last();
   const hostent* entry = gethostbyname(name.data());
-  if (entry == nullptr) {
-    Store(error, WSAGetLastError());
-    return false;
-  }
+  if (entry == nullptr) return Code(WSAGetLastError());
   if (entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
       entry->h_addr_list[0] == nullptr) {
-    Store(error, WSANO_DATA);
-    return false;
+    return Code(WSANO_DATA);
   }
   std::memcpy(address->bytes, entry->h_addr_list[0], 4);
-  return true;
+  return Error();
 }
 
-namespace {
+namespace detail {
 
-bool ConnectTo(SocketHandle socket, const sockaddr* sa, int size, int* error) {
-  if (connect(Sock(socket), sa, size) == 0) return true;
+Error ConnectTcp(SocketHandle socket, const ListenAddress& address) {
+  const socket_address::SystemAddress target(address);
+  const sockaddr* sa = target.Get();
+  if (connect(Sock(socket), sa, target.size) == 0) return Error();
   const int e = WSAGetLastError();
-  if (e == WSAEWOULDBLOCK) return true;
-  Store(error, e);
-  return false;
+  if (e == WSAEWOULDBLOCK) return Error();
+  return Code(e);
 }
 
-SocketHandle ListenOn(SocketHandle s, const sockaddr* sa, int size, int backlog, int* error) {
-  if (s == kInvalidSocket) return s;
+Error ListenTcpOn(const ListenAddress& address, int backlog, Socket* listener) {
+  if (const Error opened = OpenStream(address.ipv6 ? AF_INET6 : AF_INET, listener)) return opened;
+  const socket_address::SystemAddress target(address);
+  const sockaddr* sa = target.Get();
+  const SOCKET s = Sock(listener->Get());
   // Exclusive, so that no other process can bind the same port beside this listener.
   const BOOL one = TRUE;
   const DWORD v6Only = 1;
-  if (setsockopt(Sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
+  if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
       (sa->sa_family == AF_INET6 &&
-       setsockopt(Sock(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only), sizeof v6Only) != 0) ||
-      bind(Sock(s), sa, size) != 0 || listen(Sock(s), backlog) != 0) {
-    Store(error, WSAGetLastError());
-    CloseSocket(s);
-    return kInvalidSocket;
+       setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only), sizeof v6Only) != 0) ||
+      bind(s, sa, target.size) != 0 || listen(s, backlog) != 0) {
+    const Error failed = Code(WSAGetLastError());
+    listener->Reset();
+    return failed;
   }
-  return s;
+  return Error();
 }
 
-}  // namespace
+}  // namespace detail
 
-bool ConnectIpv4(SocketHandle socket, const Ipv4Address& address, uint16_t port, int* error) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, error);
-}
-
-bool ConnectIpv6(SocketHandle socket, const Ipv6Address& address, uint16_t port, int* error) {
-  const sockaddr_in6 sa = MakeAddress6(address, port);
-  return ConnectTo(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, error);
-}
-
-int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
+int WaitConnected(SocketHandle socket, uint32_t timeoutMs, Error* error) {
   WSAPOLLFD p{};
   p.fd = Sock(socket);
   p.events = POLLWRNORM;
@@ -199,27 +157,25 @@ int WaitConnected(SocketHandle socket, uint32_t timeoutMs, int* error) {
   return -1;
 }
 
-bool SetNoDelay(SocketHandle socket, int* error) {
+Error SetNoDelay(SocketHandle socket) {
   const int one = 1;
   if (setsockopt(Sock(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) == 0) {
-    return true;
+    return Error();
   }
-  Store(error, WSAGetLastError());
-  return false;
+  return Code(WSAGetLastError());
 }
 
-bool SetNonBlocking(SocketHandle socket, int* error) {
+Error SetNonBlocking(SocketHandle socket) {
   u_long on = 1;
-  if (ioctlsocket(Sock(socket), FIONBIO, &on) == 0) return true;
-  Store(error, WSAGetLastError());
-  return false;
+  if (ioctlsocket(Sock(socket), FIONBIO, &on) == 0) return Error();
+  return Code(WSAGetLastError());
 }
 
-int WaitReadable(SocketHandle socket, uint32_t timeoutMs, int* error) { return WaitFor(socket, false, timeoutMs, error); }
+int WaitReadable(SocketHandle socket, uint32_t timeoutMs, Error* error) { return WaitFor(socket, false, timeoutMs, error); }
 
-int WaitWritable(SocketHandle socket, uint32_t timeoutMs, int* error) { return WaitFor(socket, true, timeoutMs, error); }
+int WaitWritable(SocketHandle socket, uint32_t timeoutMs, Error* error) { return WaitFor(socket, true, timeoutMs, error); }
 
-int64_t SendSome(SocketHandle socket, const void* data, size_t size, int* error) {
+int64_t SendSome(SocketHandle socket, const void* data, size_t size, Error* error) {
   const int n = send(Sock(socket), static_cast<const char*>(data), static_cast<int>(std::min(size, kMaxPiece)), 0);
   if (n == SOCKET_ERROR) {
     Store(error, WSAGetLastError());
@@ -228,7 +184,7 @@ int64_t SendSome(SocketHandle socket, const void* data, size_t size, int* error)
   return n;
 }
 
-int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) {
+int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, Error* error) {
   const int n = recv(Sock(socket), static_cast<char*>(buffer), static_cast<int>(std::min(size, kMaxPiece)), 0);
   if (n == SOCKET_ERROR) {
     Store(error, WSAGetLastError());
@@ -237,37 +193,25 @@ int64_t ReceiveSome(SocketHandle socket, void* buffer, size_t size, int* error) 
   return n;
 }
 
-bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+bool IsWouldBlock(const Error& error) { return HasCode(error, WSAEWOULDBLOCK); }
 
-bool IsConnectionRefused(int error) { return error == WSAECONNREFUSED; }
+bool IsConnectionRefused(const Error& error) { return HasCode(error, WSAECONNREFUSED); }
 
-std::u16string ResolveErrorText(int error) {
-  if (error == WSAHOST_NOT_FOUND || error == WSANO_DATA) return u"no such host is known";
-  return DescribeError(Error::FromSystem(static_cast<uint32_t>(error)));
+std::u16string ResolveErrorText(const Error& error) {
+  if (HasCode(error, WSAHOST_NOT_FOUND) || HasCode(error, WSANO_DATA)) return u"no such host is known";
+  return DescribeError(error);
 }
 
-int TimedOutError() { return WSAETIMEDOUT; }
+Error TimedOutError() { return Code(WSAETIMEDOUT); }
 
-SocketHandle ListenTcp(const Ipv4Address& address, uint16_t port, int backlog, int* error) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  return ListenOn(OpenTcpSocket(error), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog, error);
-}
-
-SocketHandle ListenTcp6(const Ipv6Address& address, uint16_t port, int backlog, int* error) {
-  const sockaddr_in6 sa = MakeAddress6(address, port);
-  return ListenOn(OpenTcp6Socket(error), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, backlog, error);
-}
-
-SocketHandle AcceptConnection(SocketHandle listener, int* error) {
+Error AcceptConnection(SocketHandle listener, Socket* connection) {
   const SOCKET s = accept(Sock(listener), nullptr, nullptr);
-  if (s == INVALID_SOCKET) {
-    Store(error, WSAGetLastError());
-    return kInvalidSocket;
-  }
+  if (s == INVALID_SOCKET) return Code(WSAGetLastError());
   // An accepted socket inherits the listener's mode; callers expect a blocking one.
   u_long off = 0;
   ioctlsocket(s, FIONBIO, &off);
-  return static_cast<SocketHandle>(s);
+  connection->Reset(static_cast<SocketHandle>(s));
+  return Error();
 }
 
 uint16_t LocalPort(SocketHandle socket) {

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/pipe.h"
@@ -79,20 +81,20 @@ DWORD WriteAllOverlapped(HANDLE pipe, const void* data, size_t size, HANDLE stop
 // FILE_CREATE_PIPE_INSTANCE), so nobody else can pose as the server.
 std::wstring PipeSecurity() {
   std::wstring sddl = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+  HANDLE opened = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) {
+    const win32::UniqueHandle token(opened);
     BYTE buffer[256];
     DWORD length = 0;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &length)) {
+    if (GetTokenInformation(token.Get(), TokenUser, buffer, sizeof(buffer), &length)) {
       LPWSTR sid = nullptr;
       if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+        const win32::UniqueLocalMemory owner(sid);
         sddl += L"(A;;GA;;;";
         sddl += sid;
         sddl += L")";
-        LocalFree(sid);
       }
     }
-    CloseHandle(token);
   }
   static_assert((FILE_GENERIC_READ | FILE_GENERIC_WRITE) == 0x12019F, "read and write rights of a pipe");
   sddl += L"(A;;0x12019b;;;AU)";  // FILE_GENERIC_READ | FILE_GENERIC_WRITE without FILE_APPEND_DATA
@@ -112,7 +114,7 @@ bool WaitForPipe(const std::u16string& name, uint32_t timeoutMs) {
 // ---- client -------------------------------------------------------------------------------
 
 struct PipeClient::Impl {
-  HANDLE pipe = INVALID_HANDLE_VALUE;
+  win32::UniqueHandle pipe;
   OVERLAPPED overlapped = {};
   win32::UniqueHandle ownEvent;  // the overlapped read's event
   bool pending = false;
@@ -127,36 +129,36 @@ PipeClient::~PipeClient() { Close(); }
 
 Error PipeClient::Open(const std::u16string& name) {
   Close();
-  HANDLE pipe = CreateFileW(W(name), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                            nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return Error::Last();
-  impl_->pipe = pipe;
+  win32::UniqueHandle pipe(CreateFileW(W(name), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OVERLAPPED, nullptr));
+  if (!pipe.Valid()) return Error::Last();
+  impl_->pipe = std::move(pipe);
   impl_->pending = false;
   return Error();
 }
 
 void PipeClient::Adopt(uintptr_t handle) {
   Close();
-  impl_->pipe = reinterpret_cast<HANDLE>(handle);
+  impl_->pipe = win32::UniqueHandle(reinterpret_cast<HANDLE>(handle));
   impl_->pending = false;
 }
 
-bool PipeClient::IsOpen() const { return impl_->pipe != INVALID_HANDLE_VALUE; }
+bool PipeClient::IsOpen() const { return impl_->pipe.Valid(); }
 
 uint64_t PipeClient::HandleValue() const {
-  return impl_->pipe == INVALID_HANDLE_VALUE ? ~static_cast<uint64_t>(0)
-                                             : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(impl_->pipe));
+  return !impl_->pipe.Valid() ? ~static_cast<uint64_t>(0)
+                              : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(impl_->pipe.Get()));
 }
 
 Error PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
   *received = 0;
-  if (impl_->pipe == INVALID_HANDLE_VALUE) return Error::Of(ErrorKind::kInvalidHandle);
+  if (!impl_->pipe.Valid()) return Error::Of(ErrorKind::kInvalidHandle);
   HANDLE event = impl_->overlapped.hEvent;
   impl_->overlapped = OVERLAPPED{};
   impl_->overlapped.hEvent = event;
   DWORD n = 0;
-  if (ReadFile(impl_->pipe, buffer, size, nullptr, &impl_->overlapped)) {
-    if (!GetOverlappedResult(impl_->pipe, &impl_->overlapped, &n, FALSE)) return Error::Last();
+  if (ReadFile(impl_->pipe.Get(), buffer, size, nullptr, &impl_->overlapped)) {
+    if (!GetOverlappedResult(impl_->pipe.Get(), &impl_->overlapped, &n, FALSE)) return Error::Last();
     *received = n;
     return Error();
   }
@@ -168,9 +170,9 @@ Error PipeClient::BeginRead(void* buffer, uint32_t size, uint32_t* received) {
 
 Error PipeClient::FinishRead(uint32_t* received) {
   *received = 0;
-  if (impl_->pipe == INVALID_HANDLE_VALUE) return Error::Of(ErrorKind::kInvalidHandle);
+  if (!impl_->pipe.Valid()) return Error::Of(ErrorKind::kInvalidHandle);
   DWORD n = 0;
-  if (GetOverlappedResult(impl_->pipe, &impl_->overlapped, &n, FALSE)) {
+  if (GetOverlappedResult(impl_->pipe.Get(), &impl_->overlapped, &n, FALSE)) {
     impl_->pending = false;
     *received = n;
     return Error();
@@ -182,30 +184,29 @@ Error PipeClient::FinishRead(uint32_t* received) {
 }
 
 bool PipeClient::WaitRead(uint32_t timeoutMs) {
-  if (impl_->pipe == INVALID_HANDLE_VALUE || !impl_->pending) return true;
+  if (!impl_->pipe.Valid() || !impl_->pending) return true;
   return WaitForSingleObject(impl_->overlapped.hEvent, timeoutMs) != WAIT_TIMEOUT;
 }
 
 Error PipeClient::Write(const void* data, size_t size) {
-  if (impl_->pipe == INVALID_HANDLE_VALUE) return Error::Of(ErrorKind::kInvalidHandle);
-  return Error::FromSystem(WriteAllOverlapped(impl_->pipe, data, size, nullptr, INFINITE));
+  if (!impl_->pipe.Valid()) return Error::Of(ErrorKind::kInvalidHandle);
+  return Error::FromSystem(WriteAllOverlapped(impl_->pipe.Get(), data, size, nullptr, INFINITE));
 }
 
 void PipeClient::CancelIo() {
-  if (impl_->pipe == INVALID_HANDLE_VALUE || !impl_->pending) return;
+  if (!impl_->pipe.Valid() || !impl_->pending) return;
   // The cancelled read still completes, and its buffer is free only then: wait for it on the
   // read's own event.
-  CancelIoEx(impl_->pipe, &impl_->overlapped);
+  CancelIoEx(impl_->pipe.Get(), &impl_->overlapped);
   DWORD n = 0;
-  GetOverlappedResult(impl_->pipe, &impl_->overlapped, &n, TRUE);
+  GetOverlappedResult(impl_->pipe.Get(), &impl_->overlapped, &n, TRUE);
   impl_->pending = false;
 }
 
 void PipeClient::Close() {
-  if (impl_->pipe == INVALID_HANDLE_VALUE) return;
+  if (!impl_->pipe.Valid()) return;
   CancelIo();
-  CloseHandle(impl_->pipe);
-  impl_->pipe = INVALID_HANDLE_VALUE;
+  impl_->pipe.Reset();
 }
 
 // ---- server -------------------------------------------------------------------------------
@@ -214,10 +215,14 @@ namespace {
 
 class PipeServerConnection : public win32::WatchableConnection {
  public:
-  explicit PipeServerConnection(HANDLE pipe) : pipe_(pipe), buffer_(kBufferSize) {
-    readEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    interrupt_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  }
+  explicit PipeServerConnection(win32::UniqueHandle pipe)
+      : ownPipe_(std::move(pipe)),
+        ownReadEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        ownInterrupt_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        pipe_(ownPipe_.Get()),
+        readEvent_(ownReadEvent_.Get()),
+        interrupt_(ownInterrupt_.Get()),
+        buffer_(kBufferSize) {}
 
   ~PipeServerConnection() override {
     if (pending_) {
@@ -226,10 +231,8 @@ class PipeServerConnection : public win32::WatchableConnection {
       DWORD n = 0;
       GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);
     }
-    // Closing without DisconnectNamedPipe leaves the client able to read what is still buffered.
-    CloseHandle(pipe_);
-    if (readEvent_ != nullptr) CloseHandle(readEvent_);
-    if (interrupt_ != nullptr) CloseHandle(interrupt_);
+    // The owners close the handles: closing without DisconnectNamedPipe leaves the client able
+    // to read what is still buffered.
   }
 
   ReadOutcome Read(void* buffer, size_t size, uint32_t timeoutMs, size_t* received) override {
@@ -319,9 +322,12 @@ class PipeServerConnection : public win32::WatchableConnection {
     return true;
   }
 
+  win32::UniqueHandle ownPipe_;
+  win32::UniqueHandle ownReadEvent_;
+  win32::UniqueHandle ownInterrupt_;
   HANDLE pipe_;
-  HANDLE readEvent_ = nullptr;
-  HANDLE interrupt_ = nullptr;
+  HANDLE readEvent_;
+  HANDLE interrupt_;
   OVERLAPPED overlapped_ = {};
   bool pending_ = false;
   std::vector<uint8_t> buffer_;
@@ -329,9 +335,21 @@ class PipeServerConnection : public win32::WatchableConnection {
   size_t available_ = 0;
 };
 
+// An instance waiting for a client; its wait is cancelled, and run out, before its pipe closes.
 struct Instance {
-  HANDLE pipe = INVALID_HANDLE_VALUE;
-  HANDLE event = nullptr;
+  Instance() = default;
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+  ~Instance() {
+    if (!pipe.Valid()) return;
+    // Close may run on another thread than the Accept that started the wait.
+    CancelIoEx(pipe.Get(), &overlapped);
+    DWORD n = 0;
+    if (!connected) GetOverlappedResult(pipe.Get(), &overlapped, &n, TRUE);
+  }
+
+  win32::UniqueHandle pipe;
+  win32::UniqueHandle event;
   OVERLAPPED overlapped = {};
   bool connected = false;  // a client arrived before ConnectNamedPipe was called
 };
@@ -340,75 +358,54 @@ struct Instance {
 
 struct PipeServer::Impl {
   std::u16string name;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  HANDLE interrupt = nullptr;
-  std::vector<Instance*> instances;  // waiting for a client
-  std::deque<HANDLE> ready;          // taken by a client, not yet handed out
+  win32::UniqueLocalMemory descriptor;
+  win32::UniqueHandle interrupt;
+  std::vector<std::unique_ptr<Instance>> instances;  // waiting for a client
+  std::deque<win32::UniqueHandle> ready;             // taken by a client, not yet handed out
 
-  ~Impl() {
-    CloseAll();
-    if (interrupt != nullptr) CloseHandle(interrupt);
-  }
-
-  void CloseInstance(Instance* instance) {
-    if (instance->pipe != INVALID_HANDLE_VALUE) {
-      // Close may run on another thread than the Accept that started the wait.
-      CancelIoEx(instance->pipe, &instance->overlapped);
-      DWORD n = 0;
-      if (!instance->connected) GetOverlappedResult(instance->pipe, &instance->overlapped, &n, TRUE);
-      CloseHandle(instance->pipe);
-    }
-    if (instance->event != nullptr) CloseHandle(instance->event);
-    delete instance;
-  }
+  ~Impl() { CloseAll(); }
 
   void CloseAll() {
-    for (Instance* instance : instances) CloseInstance(instance);
     instances.clear();
-    for (HANDLE pipe : ready) CloseHandle(pipe);
     ready.clear();
-    if (descriptor != nullptr) LocalFree(descriptor);
-    descriptor = nullptr;
+    descriptor.Reset();
   }
 
   // A new instance waiting for a client. 0 or the error.
   DWORD AddInstance(bool first) {
     SECURITY_ATTRIBUTES attributes = {};
     attributes.nLength = sizeof(attributes);
-    attributes.lpSecurityDescriptor = descriptor;
+    attributes.lpSecurityDescriptor = descriptor.Get();
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    HANDLE pipe = CreateNamedPipeW(W(name), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, &attributes);
-    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
-    auto* instance = new Instance;
-    instance->pipe = pipe;
-    instance->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (instance->event == nullptr) {
-      const DWORD error = GetLastError();
-      CloseInstance(instance);
-      return error;
-    }
-    instance->overlapped.hEvent = instance->event;
-    if (!ConnectNamedPipe(pipe, &instance->overlapped)) {
+    win32::UniqueHandle pipe(CreateNamedPipeW(
+        W(name), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, &attributes));
+    if (!pipe.Valid()) return GetLastError();
+    win32::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.Valid()) return GetLastError();
+    auto instance = std::make_unique<Instance>();
+    instance->event = std::move(event);
+    instance->overlapped.hEvent = instance->event.Get();
+    if (!ConnectNamedPipe(pipe.Get(), &instance->overlapped)) {
       const DWORD error = GetLastError();
       if (error == ERROR_PIPE_CONNECTED) {
         instance->connected = true;
-        SetEvent(instance->event);
+        SetEvent(instance->event.Get());
       } else if (error != ERROR_IO_PENDING) {
-        CloseInstance(instance);
         return error;
       }
     } else {
       instance->connected = true;
-      SetEvent(instance->event);
+      SetEvent(instance->event.Get());
     }
-    instances.push_back(instance);
+    instance->pipe = std::move(pipe);
+    instances.push_back(std::move(instance));
     return ERROR_SUCCESS;
   }
 };
 
-PipeServer::PipeServer() : impl_(new Impl) { impl_->interrupt = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+PipeServer::PipeServer() : impl_(new Impl) { impl_->interrupt.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
 PipeServer::~PipeServer() { Close(); }
 
@@ -418,10 +415,12 @@ Error PipeServer::Listen(const std::u16string& name) {
   // A pipe of that name that answers already belongs to a live server. FILE_FLAG_FIRST_PIPE_INSTANCE
   // below refuses it too, but not on every system that runs this code.
   if (WaitNamedPipeW(W(name), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) return Error::Of(ErrorKind::kPipeBusy);
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PipeSecurity().c_str(), SDDL_REVISION_1,
-                                                            &impl_->descriptor, nullptr)) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PipeSecurity().c_str(), SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
     return Error::Last();
   }
+  impl_->descriptor.Reset(descriptor);
   if (const DWORD rc = impl_->AddInstance(true)) {
     impl_->CloseAll();
     return Error::FromSystem(rc);
@@ -438,27 +437,24 @@ Error PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t
   connection.reset();
   const Error aborted = Error::Of(ErrorKind::kAborted);
   const Error timedOut = Error::Of(ErrorKind::kTimedOut);
-  if (impl_->interrupt == nullptr || impl_->descriptor == nullptr) return aborted;
+  if (!impl_->interrupt.Valid() || !impl_->descriptor.Valid()) return aborted;
   const DWORD start = GetTickCount();
   for (;;) {
-    if (WaitForSingleObject(impl_->interrupt, 0) == WAIT_OBJECT_0) return aborted;
+    if (WaitForSingleObject(impl_->interrupt.Get(), 0) == WAIT_OBJECT_0) return aborted;
     // Every instance a client has taken leaves the pool at once and is replaced, so that clients
     // arriving faster than they are handed out still find waiting instances.
     for (size_t i = 0; i < impl_->instances.size();) {
-      Instance* instance = impl_->instances[i];
+      std::unique_ptr<Instance> instance = std::move(impl_->instances[i]);
       if (!instance->connected && !HasOverlappedIoCompleted(&instance->overlapped)) {
-        ++i;
+        impl_->instances[i++] = std::move(instance);
         continue;
       }
       impl_->instances.erase(impl_->instances.begin() + static_cast<std::ptrdiff_t>(i));
       DWORD n = 0;
-      if (instance->connected || GetOverlappedResult(instance->pipe, &instance->overlapped, &n, FALSE)) {
-        HANDLE pipe = instance->pipe;
-        instance->pipe = INVALID_HANDLE_VALUE;
-        impl_->ready.push_back(pipe);
+      if (instance->connected || GetOverlappedResult(instance->pipe.Get(), &instance->overlapped, &n, FALSE)) {
+        impl_->ready.push_back(std::move(instance->pipe));
       }
-      // (Otherwise the client went away before it was served.)
-      impl_->CloseInstance(instance);
+      // (Otherwise the client went away before it was served; the instance closes here.)
     }
     while (impl_->instances.size() < kListeningInstances) {
       if (const DWORD rc = impl_->AddInstance(false)) {
@@ -467,15 +463,15 @@ Error PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t
       }
     }
     if (!impl_->ready.empty()) {
-      HANDLE pipe = impl_->ready.front();
+      win32::UniqueHandle pipe = std::move(impl_->ready.front());
       impl_->ready.pop_front();
-      connection.reset(new PipeServerConnection(pipe));
+      connection.reset(new PipeServerConnection(std::move(pipe)));
       return Error();
     }
     HANDLE handles[kListeningInstances + 1];
     const DWORD count = static_cast<DWORD>(impl_->instances.size());
-    for (DWORD i = 0; i < count; ++i) handles[i] = impl_->instances[i]->event;
-    handles[count] = impl_->interrupt;
+    for (DWORD i = 0; i < count; ++i) handles[i] = impl_->instances[i]->event.Get();
+    handles[count] = impl_->interrupt.Get();
     const DWORD spent = GetTickCount() - start;
     if (spent >= timeoutMs) return timedOut;
     const DWORD rc = WaitForMultipleObjects(count + 1, handles, FALSE, timeoutMs - spent);
@@ -486,7 +482,7 @@ Error PipeServer::Accept(std::unique_ptr<ServerConnection>& connection, uint32_t
 }
 
 void PipeServer::Interrupt() {
-  if (impl_->interrupt != nullptr) SetEvent(impl_->interrupt);
+  if (impl_->interrupt.Valid()) SetEvent(impl_->interrupt.Get());
 }
 
 void PipeServer::Close() { impl_->CloseAll(); }

@@ -12,6 +12,7 @@
 
 #include "platform/access_rights.h"
 #include "platform/service.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
 namespace qlx::platform {
@@ -50,56 +51,47 @@ class CSessionHolder {
   // Starts the holder under Wine; nothing elsewhere. A holder that cannot start leaves the
   // service running as it would without one.
   void Begin() {
-    if (!RunningUnderWine() || job_ != nullptr) return;
+    if (!RunningUnderWine() || job_.Valid()) return;
     const std::u16string program = ExecutablePath();
     if (program.empty()) return;
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job == nullptr) return;
+    win32::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.Valid()) return;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-      CloseHandle(job);
-      return;
-    }
+    if (!SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) return;
     std::u16string commandLine = u"\"" + program + u"\" " + kSessionHolderCommand + u" ";
     for (const char c : std::to_string(GetCurrentProcessId())) commandLine += static_cast<char16_t>(c);
     std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
     line.push_back(L'\0');
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
+    PROCESS_INFORMATION started = {};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
                         CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
-                        &process)) {
-      CloseHandle(job);
+                        &started)) {
       return;
     }
-    if (!AssignProcessToJobObject(job, process.hProcess)) {
-      TerminateProcess(process.hProcess, 1);
-      CloseHandle(process.hThread);
-      CloseHandle(process.hProcess);
-      CloseHandle(job);
+    win32::ProcessHandles process(started);
+    if (!AssignProcessToJobObject(job.Get(), process.process.Get())) {
+      TerminateProcess(process.process.Get(), 1);
       return;
     }
-    ResumeThread(process.hThread);
-    CloseHandle(process.hThread);
-    process_ = process.hProcess;
-    job_ = job;
+    ResumeThread(process.thread.Get());
+    process_ = std::move(process.process);
+    job_ = std::move(job);
   }
 
   // Ends the holder (by closing its job) and waits briefly for it to be gone.
   void End() {
-    if (job_ == nullptr) return;
-    CloseHandle(job_);
-    job_ = nullptr;
-    WaitForSingleObject(process_, 5000);
-    CloseHandle(process_);
-    process_ = nullptr;
+    if (!job_.Valid()) return;
+    job_.Reset();
+    WaitForSingleObject(process_.Get(), 5000);
+    process_.Reset();
   }
 
  private:
-  HANDLE job_ = nullptr;
-  HANDLE process_ = nullptr;
+  win32::UniqueHandle job_;
+  win32::UniqueHandle process_;
 };
 
 void Report(DWORD state, DWORD exitCode, DWORD waitHint) {
@@ -223,38 +215,34 @@ const ServiceManagerOps& SystemServiceManager() {
 
 namespace {
 
-// The registration's own handles, closed directly (not through the replaceable table).
-struct ScHandle {
-  SC_HANDLE h;
-  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
-  ~ScHandle() {
-    if (h != nullptr) CloseServiceHandle(h);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-};
+// The registration's own handles are closed directly (win32::UniqueServiceHandle), not through
+// the replaceable table.
 
-}  // namespace
-
-namespace {
+// A key of the machine's registry opened for writing values, created when it is missing.
+LSTATUS CreateKey(const std::wstring& path, win32::UniqueRegistryKey* key) {
+  HKEY opened = nullptr;
+  const LSTATUS rc =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr);
+  if (rc == ERROR_SUCCESS) key->Reset(opened);
+  return rc;
+}
 
 std::wstring EventSourceKey(const std::u16string& name) {
   return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + std::wstring(name.begin(), name.end());
 }
 
 uint32_t AddEventSource(const std::u16string& name, const std::u16string& messageFile) {
-  HKEY key = nullptr;
-  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventSourceKey(name).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                               &key, nullptr);
+  win32::UniqueRegistryKey key;
+  LSTATUS rc = CreateKey(EventSourceKey(name), &key);
   if (rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
   const std::wstring file(messageFile.begin(), messageFile.end());
   const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+  rc = RegSetValueExW(key.Get(), L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                       static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
   if (rc == ERROR_SUCCESS) {
-    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof(types));
+    rc = RegSetValueExW(key.Get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                        sizeof(types));
   }
-  RegCloseKey(key);
   return static_cast<uint32_t>(rc);
 }
 
@@ -263,12 +251,10 @@ std::wstring ServiceKey(const std::u16string& name) {
 }
 
 uint32_t StoreSecurityValue(const std::u16string& name, const std::vector<uint8_t>& descriptor) {
-  const std::wstring path = ServiceKey(name) + L"\\Security";
-  HKEY key = nullptr;
-  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  win32::UniqueRegistryKey key;
+  LSTATUS rc = CreateKey(ServiceKey(name) + L"\\Security", &key);
   if (rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
-  rc = RegSetValueExW(key, L"Security", 0, REG_BINARY, descriptor.data(), static_cast<DWORD>(descriptor.size()));
-  RegCloseKey(key);
+  rc = RegSetValueExW(key.Get(), L"Security", 0, REG_BINARY, descriptor.data(), static_cast<DWORD>(descriptor.size()));
   return static_cast<uint32_t>(rc);
 }
 
@@ -277,19 +263,18 @@ uint32_t StoreParameters(const ServiceRegistration& r) {
   const std::wstring path = ServiceKey(r.name) + L"\\Parameters";
   LSTATUS rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return static_cast<uint32_t>(rc);
-  HKEY key = nullptr;
+  win32::UniqueRegistryKey key;
   for (const auto& parameter : r.parameters) {
     if (parameter.second.empty()) continue;
-    if (key == nullptr) {
-      rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (!key.Valid()) {
+      rc = CreateKey(path, &key);
       if (rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
     }
     const std::wstring value(parameter.second.begin(), parameter.second.end());
-    rc = RegSetValueExW(key, W(parameter.first), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+    rc = RegSetValueExW(key.Get(), W(parameter.first), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     if (rc != ERROR_SUCCESS) break;
   }
-  if (key != nullptr) RegCloseKey(key);
   return static_cast<uint32_t>(rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc);
 }
 
@@ -324,32 +309,31 @@ const wchar_t* AccountOrNull(const std::wstring& account) { return account.empty
 // The registration's steps in the system's own codes; RegisterService classifies the outcome.
 uint32_t Register(const ServiceRegistration& r, bool* updated) {
   if (updated != nullptr) *updated = false;
-  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
-  if (m == nullptr) return GetLastError();
-  ScHandle manager(m);
+  const win32::UniqueServiceHandle manager(
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!manager.Valid()) return GetLastError();
+  const SC_HANDLE m = manager.Get();
   constexpr DWORD kAccess = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | WRITE_DAC | READ_CONTROL;
   const std::wstring account(r.account.begin(), r.account.end());
   const DWORD startType = r.autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
   // A service account has no password to give; local system and the service accounts take "".
-  SC_HANDLE s = CreateServiceW(m, W(r.name), W(r.displayName), kAccess, SERVICE_WIN32_OWN_PROCESS, startType,
-                               SERVICE_ERROR_NORMAL, W(r.commandLine), nullptr, nullptr, nullptr, AccountOrNull(account),
-                               account.empty() ? nullptr : L"");
-  if (s == nullptr) {
+  win32::UniqueServiceHandle service(CreateServiceW(m, W(r.name), W(r.displayName), kAccess,
+                                                    SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL,
+                                                    W(r.commandLine), nullptr, nullptr, nullptr,
+                                                    AccountOrNull(account), account.empty() ? nullptr : L""));
+  if (!service.Valid()) {
     const DWORD error = GetLastError();
     if (error != ERROR_SERVICE_EXISTS) return error;
-    s = OpenServiceW(m, W(r.name), kAccess);
-    if (s == nullptr) return GetLastError();
-    if (!ChangeServiceConfigW(s, SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL,
+    service.Reset(OpenServiceW(m, W(r.name), kAccess));
+    if (!service.Valid()) return GetLastError();
+    if (!ChangeServiceConfigW(service.Get(), SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL,
                               W(r.commandLine), nullptr, nullptr, nullptr, AccountOrNull(account),
                               account.empty() ? nullptr : L"", W(r.displayName))) {
-      const DWORD changeError = GetLastError();
-      CloseServiceHandle(s);
-      return changeError;
+      return GetLastError();
     }
     if (updated != nullptr) *updated = true;
   }
-  ScHandle service(s);
-  return ConfigureService(s, r);
+  return ConfigureService(service.Get(), r);
 }
 
 // Asks an opened service to stop and waits until it has, and until its process has ended too: a
@@ -359,10 +343,10 @@ uint32_t Stop(SC_HANDLE s, uint32_t stopTimeoutMs) {
   const DWORD start = GetTickCount();
   SERVICE_STATUS_PROCESS running = {};
   DWORD needed = 0;
-  HANDLE process = nullptr;
+  win32::UniqueHandle process;
   if (QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&running), sizeof(running), &needed) &&
       running.dwProcessId != 0) {
-    process = OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
+    process.Reset(OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId));
   }
   uint32_t rc = 0;
   SERVICE_STATUS status = {};
@@ -376,26 +360,25 @@ uint32_t Stop(SC_HANDLE s, uint32_t stopTimeoutMs) {
     const DWORD error = GetLastError();
     if (error != ERROR_SERVICE_NOT_ACTIVE && error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) rc = error;
   }
-  if (process != nullptr) {
+  if (process.Valid()) {
     const DWORD spent = GetTickCount() - start;
-    if (rc == 0 && WaitForSingleObject(process, spent < stopTimeoutMs ? stopTimeoutMs - spent : 0) != WAIT_OBJECT_0) {
+    if (rc == 0 &&
+        WaitForSingleObject(process.Get(), spent < stopTimeoutMs ? stopTimeoutMs - spent : 0) != WAIT_OBJECT_0) {
       rc = ERROR_SERVICE_REQUEST_TIMEOUT;
     }
-    CloseHandle(process);
   }
   return rc;
 }
 
 uint32_t OpenAndStop(const std::u16string& name, uint32_t stopTimeoutMs, bool remove) {
-  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (m == nullptr) return GetLastError();
-  ScHandle manager(m);
-  SC_HANDLE s = OpenServiceW(m, W(name), SERVICE_STOP | SERVICE_QUERY_STATUS | (remove ? DELETE : 0u));
-  if (s == nullptr) return GetLastError();
-  ScHandle service(s);
-  if (const uint32_t rc = Stop(s, stopTimeoutMs)) return rc;
+  const win32::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager.Valid()) return GetLastError();
+  const win32::UniqueServiceHandle service(
+      OpenServiceW(manager.Get(), W(name), SERVICE_STOP | SERVICE_QUERY_STATUS | (remove ? DELETE : 0u)));
+  if (!service.Valid()) return GetLastError();
+  if (const uint32_t rc = Stop(service.Get(), stopTimeoutMs)) return rc;
   if (!remove) return 0;
-  if (!DeleteService(s)) return GetLastError();
+  if (!DeleteService(service.Get())) return GetLastError();
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventSourceKey(name).c_str());
   return 0;
 }
@@ -415,16 +398,15 @@ Error UnregisterService(const std::u16string& name, uint32_t stopTimeoutMs) {
 }
 
 void ReportServiceEvent(const std::u16string& source, ServiceEvent kind, const std::u16string& text) {
-  HANDLE log = RegisterEventSourceW(nullptr, W(source));
-  if (log == nullptr) return;
+  const win32::UniqueEventSource log(RegisterEventSourceW(nullptr, W(source)));
+  if (!log.Valid()) return;
   std::vector<wchar_t> message(text.begin(), text.end());
   message.push_back(L'\0');
   const wchar_t* strings[1] = {message.data()};
   // Message 1 of the program's message table is "%1": the record shows the text as it is.
   constexpr DWORD kTextMessage = 1;
-  ReportEventW(log, kind == ServiceEvent::kError ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, kTextMessage,
+  ReportEventW(log.Get(), kind == ServiceEvent::kError ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, kTextMessage,
                nullptr, 1, 0, strings, nullptr);
-  DeregisterEventSource(log);
 }
 
 Error RunAsService(const std::u16string& name, IServiceProgram& program) {
@@ -460,8 +442,8 @@ std::vector<std::u16string> ProgramArguments(int /*argc*/, char** /*argv*/) {
   int count = 0;
   LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
   if (list == nullptr) return arguments;
+  const win32::UniqueLocalMemory owner(list);
   for (int i = 0; i < count; ++i) arguments.push_back(U(list[i]));
-  LocalFree(list);
   return arguments;
 }
 
@@ -494,10 +476,9 @@ int RunSessionHolder(const std::u16string& processId) {
     id = id * 10 + static_cast<uint64_t>(c - u'0');
   }
   if (id == 0 || id > 0xFFFFFFFFu) return kNoSuchProcess;
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
-  if (process == nullptr) return kNoSuchProcess;
-  WaitForSingleObject(process, INFINITE);
-  CloseHandle(process);
+  const win32::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  if (!process.Valid()) return kNoSuchProcess;
+  WaitForSingleObject(process.Get(), INFINITE);
   return 0;
 }
 

@@ -1,15 +1,8 @@
 // The Windows connections that the readiness watcher can wait for. Internal to src/platform/win32.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include "platform/listener.h"
+#include "platform/win32/handle.h"  // <windows.h>
 
 namespace qlx::platform::win32 {
 
