@@ -43,7 +43,10 @@ void ShareSocketWithFolderGroup(const std::u16string& socketPath, const std::u16
     return;
   }
   // A socket cannot be opened, so both go by name; lchown never follows a link put in its place.
-  if (st.st_gid != folderStat.st_gid) (void)lchown(socket.c_str(), static_cast<uid_t>(-1), folderStat.st_gid);
+  if (st.st_gid != folderStat.st_gid && lchown(socket.c_str(), static_cast<uid_t>(-1), folderStat.st_gid) != 0) {
+    // The socket keeps its group: a member's connect is then refused with words that name the
+    // group to join, and there is nothing better to do here.
+  }
   if (lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 07777) != 0660) {
     (void)chmod(socket.c_str(), 0660);
   }

@@ -210,8 +210,10 @@ Error SetOwnerAndMode(int fd, const struct stat& current, uid_t uid, gid_t gid, 
   if (current.st_uid != uid || current.st_gid != gid) {
     if (fchown(fd, uid, gid) != 0) {
       if (errno != EPERM) return FileError(errno, path);
-      // The group alone may still be given when this account belongs to it.
-      if (current.st_gid != gid) (void)fchown(fd, static_cast<uid_t>(-1), gid);
+      // The group alone may still be given when this account belongs to it; where it may not,
+      // the file keeps this account's group.
+      if (current.st_gid != gid && fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+      }
     }
   }
   if ((current.st_mode & 07777) != mode && fchmod(fd, mode) != 0) return FileError(errno, path);
