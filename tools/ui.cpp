@@ -506,6 +506,16 @@ json PortPage(const std::string& target, const std::string& port) {
   return reply;
 }
 
+// The steps of a plan that were made and kept (not the temporary ports), as the watch reports
+// them: the page knows them for its own.
+json MadeSteps(const Applied& applied) {
+  json steps = json::array();
+  for (size_t i = 0; i < applied.result.done && i < applied.plan.steps.size(); ++i) {
+    if (!applied.plan.steps[i].temporary) steps.push_back(json(StepValue(applied.plan.steps[i])));
+  }
+  return steps;
+}
+
 // Stores a setting. A number is checked against the capability file first, as `qlx set` does;
 // with `force` it is stored all the same (the console's "store anyway").
 json SetReply(const std::string& target, const std::string& port, const std::string& name, const std::string& text,
@@ -608,6 +618,7 @@ json PlanReply(const std::string& target, const json& body, bool apply) {
     }
     const ApplyResult& result = applied.result;
     reply["changed"] = result.Changed(plan);
+    reply["steps"] = MadeSteps(applied);
     if (!result.failed) {
       reply["status"] = result.Changed(plan) ? kExitChanged : kExitOk;
       return reply;
@@ -663,9 +674,12 @@ json RollbackReply(const std::string& target, const json& body, bool run) {
   // Rolls back (or, as a dry run, plans) and words the outcome as `qlx rollback` does; `printed`
   // is what it prints on standard output.
   std::string printed;
+  json steps = json::array();
   const auto rollback = [&](Output& output) {
     const size_t back = RollbackNumber(invocation);
-    ReportApplied(invocation, Rollback(invocation, ClientFor(invocation), back, !invocation.dryRun), output);
+    const Applied applied = Rollback(invocation, ClientFor(invocation), back, !invocation.dryRun);
+    if (!invocation.dryRun) steps = MadeSteps(applied);
+    ReportApplied(invocation, applied, output);
     printed = output.out;
     return json();
   };
@@ -686,9 +700,11 @@ json RollbackReply(const std::string& target, const json& body, bool run) {
   if (!done.error.empty()) {
     json failed = ResultJson(done);
     if (!printed.empty()) failed["error"] = ConsoleWords(printed + done.error);
+    failed["steps"] = steps;
     return failed;
   }
   reply["status"] = done.status;
+  reply["steps"] = steps;
   reply["changed"] = shown.status == kExitChanged;
   return reply;
 }

@@ -83,7 +83,12 @@ const char kScript[] = R"QLXJS('use strict';
 const main = document.getElementById('main');
 const message = document.getElementById('message');
 let targets = [];
-let lastOwnChange = 0;  // when a change this page sent last ended: the watch then reports its own
+// The steps this page made itself, as the watch will report them back: {target, port, setting,
+// key, after, until} (`after` lists the values the step may end with); each is taken by the
+// first step of the watch that matches it.
+let ownSteps = [];
+const defaults = {};  // target, port and setting -> the default, as the page of the port showed it
+let changing = [];  // the changes this page has sent and not yet seen answered
 
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
@@ -109,7 +114,15 @@ async function api(path, params, body, signal) {
   const options = { headers: { 'X-Qlx-Token': localStorage.getItem('qlx-console-session') || '' }, cache: 'no-store', credentials: 'omit', signal };
   // A difference changes nothing; every other POST may.
   const changes = body !== undefined && !path.endsWith('diff');
-  if (changes) lastOwnChange = Date.now();
+  if (changes) {
+    const answered = send(path, query, options, body);
+    changing.push(answered);
+    try { return await answered; } finally { changing = changing.filter(c => c !== answered); }
+  }
+  return send(path, query, options, body);
+}
+
+async function send(path, query, options, body) {
   if (body !== undefined) {
     options.method = 'POST';
     options.headers['Content-Type'] = 'application/json';
@@ -120,15 +133,62 @@ async function api(path, params, body, signal) {
     reply = await fetch('/api/' + path + (query ? '?' + query : ''), options);
   } catch (e) {
     return { ok: false, error: 'The console does not answer: has qlx ui ended?' };
-  } finally {
-    // A change that took long (an apply waiting for a busy file) is reported once it is made.
-    if (changes) lastOwnChange = Date.now();
   }
   const text = await reply.text();
-  try { return JSON.parse(text); } catch (e) {
+  let answer;
+  try { answer = JSON.parse(text); } catch (e) {
     if (reply.status === 403) return { ok: false, error: 'The console does not know this page: open it through the start address that qlx ui gave (each lets one browser in, once; qlx ui started again gives a new one).' };
     return { ok: false, error: 'The console answered ' + reply.status + ': ' + text.trim() };
   }
+  // An apply that failed half-way lists the steps it made all the same.
+  if (body !== undefined && (answer.ok || answer.steps)) noteOwnSteps(path, body, answer);
+  return answer;
+}
+
+// What a change of this page will look like in the watch. A value is compared where the page
+// knows it, so a change made elsewhere to the same setting a moment later is still seen.
+function noteOwnSteps(path, body, answer) {
+  const until = Date.now() + 10000;
+  const note = (port, what) => ownSteps.push(Object.assign({ target: body.target, port, until }, what));
+  if (path === 'add') note(answer.data.port, {});
+  else if (path === 'delete') note(body.port, {});
+  else if (path === 'set') note(body.port, { setting: body.setting, after: setTo(body.target, body.port, body.setting, String(body.value)) });
+  else if (path === 'unset') note(body.port, { setting: body.setting, after: [null] });
+  else if (path === 'custom/set') note(body.port, { key: body.key, after: [customText(body.type, body.value)] });
+  else if (path === 'custom/delete') note(body.port, { key: body.key, after: [null] });
+  else if (answer.steps) {
+    for (const c of answer.steps) {
+      const after = afterText(c);
+      note(c.port, { setting: c.setting, key: c.key, after: c.setting && after !== null ? setTo(body.target, c.port, c.setting, after) : [after] });
+    }
+  }
+}
+
+// The watch shows a setting given its default as one that inherits it (an unset).
+function setTo(target, port, setting, value) {
+  return String(defaults[[target, port, setting].join('\n')]) === value ? [value, null] : [value];
+}
+
+function customText(type, value) {
+  return type === 'binary' ? String(value).replace(/\s+/g, '').toLowerCase() : String(value);
+}
+
+function afterText(c) {
+  if (c.after === undefined || c.after === null) return null;
+  return typeof c.after === 'object' ? customText(c.after.type, c.after.value) : String(c.after);
+}
+
+// The steps of a watch reply that this page did not make: those it made are taken off its list.
+function foreignSteps(target, changes) {
+  const now = Date.now();
+  ownSteps = ownSteps.filter(o => o.until > now);
+  return changes.filter(c => {
+    const i = ownSteps.findIndex(o => o.target === target && o.port === c.port && o.setting === c.setting &&
+      o.key === c.key && (o.after === undefined || o.after.includes(afterText(c))));
+    if (i < 0) return true;
+    ownSteps.splice(i, 1);
+    return false;
+  });
 }
 
 function link(hash, text, attrs) { return el('a', Object.assign({ href: '#' + hash }, attrs || {}), text); }
@@ -249,6 +309,7 @@ function hexFromFile(input) {
     el('tr', {}, el('th', {}, 'Setting'), el('th', {}, 'Value'), el('th', {}, 'Change'), el('th', { class: 'opt' }, 'Allowed')),
     data.settings.filter(s => s.source !== 'refused').map(setting => {
       const input = editor(setting);
+      defaults[[target, port, setting.name].join('\n')] = setting.default;
       const note = el('div', { class: 'refusal', hidden: true });
       const row = el('tr', { 'data-setting': setting.name });
       const store = async (force) => {
@@ -555,13 +616,15 @@ async function watchChanges() {
     if (!reply.ok) { await new Promise(done => setTimeout(done, 5000)); continue; }
     const before = version;
     version = reply.version;
-    // What this page changed a moment ago it has shown already.
-    const own = Date.now() - lastOwnChange < 3000;
-    if (before !== 0 && !own && (reply.changes.length || reply.reload)) {
+    // A change of this page still waiting for its answer is noted first, so that it is known
+    // for its own; what this page changed it has shown already.
+    while (changing.length) await Promise.allSettled(changing);
+    const foreign = before === 0 ? [] : foreignSteps(target, reply.changes);
+    if (before !== 0 && (foreign.length || reply.reload)) {
       const editing = document.activeElement && main.contains(document.activeElement) && ['INPUT', 'SELECT'].includes(document.activeElement.tagName);
       if (!editing) await render();
-      markChanges(reply.changes);
-      say('Changed elsewhere: ' + (reply.changes.length ? reply.changes.map(changeWords).join('; ') : 'the configuration') + (editing ? ' (shown once you leave the field you edit)' : '') + '.', 'info');
+      markChanges(foreign);
+      say('Changed elsewhere: ' + (foreign.length ? foreign.map(changeWords).join('; ') : 'the configuration') + (editing ? ' (shown once you leave the field you edit)' : '') + '.', 'info');
     }
     // Every place for a waiting poll is taken (other pages of this console), or the target has
     // not been read yet: asked again shortly, so a change still shows within about a second.

@@ -684,8 +684,12 @@ class Qlxd:
     def __init__(self, folder):
         self.folder = folder
         port_file = os.path.join(folder, 'port')
+        # Its pipe in a folder of the test's own, which goes with the test's files.
+        pipes = os.path.join(folder, 'pipes')
+        os.makedirs(pipes, mode=0o700)
         self.process = subprocess.Popen([QLXD, 'run', '--listen', '127.0.0.1:0', '--pipe', 'qlx-ui-test-%d' % os.getpid(),
                                          '--port-file', port_file, '--data-folder', folder, '--quiet'],
+                                        env=dict(os.environ, QLX_PIPE_DIR=pipes),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 30
         while time.time() < deadline:
@@ -872,19 +876,23 @@ class BrowserTest(unittest.TestCase):
         self.message('info', 'Parity set to 2')
         self.assertIn('2 (even)', self.css('tr[data-setting="Parity"] td.value').text)
 
-        # Changed from the command line while the page is open: shown afresh without a reload, the
-        # row marked, within a second of the tool's exit. The page notes the moment it shows the
-        # change; a reload would lose the note.
-        time.sleep(3.5)  # past the moment in which the page takes a change for its own
+        # Changed from the command line while the page is open, right after a change of the page
+        # itself: shown afresh without a reload, the row marked, within a second of the tool's
+        # exit; the page's own change is neither marked nor announced. The page notes the moment
+        # it shows the change and every announcement; a reload would lose the notes.
         self.driver.execute_script(
-            "window.qlxExpect = null; window.qlxShownAt = null;"
+            "window.qlxExpect = null; window.qlxShownAt = null; window.qlxSaid = [];"
             "const box = document.getElementById('message');"
             "new MutationObserver(() => {"
+            "  if (box.textContent.startsWith('Changed elsewhere')) window.qlxSaid.push(box.textContent);"
             "  if (window.qlxExpect && box.textContent.includes(window.qlxExpect)) {"
             "    window.qlxShownAt = Date.now(); window.qlxExpect = null; }"
             "}).observe(box, {childList: true, characterData: true, subtree: true});")
         delays = []
-        for value, shown in [('odd', '1 (odd)'), ('even', '2 (even)')] * 3:
+        for (value, shown), baud in zip([('odd', '1 (odd)'), ('even', '2 (even)')] * 3, ['9600', '19200'] * 3):
+            Select(self.css('tr[data-setting="BaudRate"] select')).select_by_value(baud)
+            self.css('tr[data-setting="BaudRate"] button[data-action="save"]').click()
+            self.message('info', 'BaudRate set to ' + baud)
             words = 'Changed elsewhere: LMVPRT001 Parity: set ' + shown.split()[0]
             self.driver.execute_script('window.qlxShownAt = null; window.qlxExpect = arguments[0];', words)
             self.assertEqual(self.qlx('set', 'LMVPRT001', 'Parity', value).returncode, 0)
@@ -898,6 +906,28 @@ class BrowserTest(unittest.TestCase):
             self.assertNotIn('changed', self.css('tr[data-setting="BaudRate"]').get_attribute('class'))
             if len(delays) == 1:
                 self.shot('2b-changed-elsewhere')
+        said = self.driver.execute_script('return window.qlxSaid')
+        self.assertEqual([text for text in said if 'BaudRate' in text], [], said)
+
+        # A second page of the same console: what either changes the other shows as changed
+        # elsewhere, and neither announces its own.
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window('tab')
+        self.driver.get(self.base + '#' + 'port/local/LMVPRT001')
+        second = self.driver.current_window_handle
+        for page, other, value in [(second, first, '1'), (first, second, '2')]:
+            self.driver.switch_to.window(page)
+            Select(self.css('tr[data-setting="Parity"] select')).select_by_value(value)
+            self.css('tr[data-setting="Parity"] button[data-action="save"]').click()
+            self.message('info', 'Parity set to ' + value)
+            self.driver.switch_to.window(other)
+            self.message('info', 'Changed elsewhere: LMVPRT001 Parity: set ' + value)
+            self.wait(lambda: 'changed' in self.css('tr[data-setting="Parity"]').get_attribute('class'), 'the marked row')
+            self.driver.switch_to.window(page)
+            self.assertNotIn('Changed elsewhere', self.css('#message').text)
+        self.driver.switch_to.window(second)
+        self.driver.close()
+        self.driver.switch_to.window(first)
         print('\nchanges shown after the tool exited, in seconds: ' + ' '.join('%.3f' % d for d in delays),
               file=sys.stderr)
         self.assertLess(max(delays), 1.0, delays)
