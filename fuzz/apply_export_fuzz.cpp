@@ -13,6 +13,7 @@
 //     that read as their default left out).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -171,6 +172,19 @@ Configuration Document(FuzzedDataProvider& in, bool removals) {
   return document;
 }
 
+// The numbers the files can hold, even with force: those above the largest readable as that one.
+Configuration Readable(Configuration configuration) {
+  for (PortConfiguration& port : configuration.ports) {
+    for (auto& [id, setting] : port.settings) {
+      if (setting.value.isNumber) setting.value.number = std::min(setting.value.number, qlx::config::kLargestReadableNumber);
+    }
+    for (auto& [key, custom] : port.customs) {
+      if (custom.data.kind == ValueKind::kNumber) custom.data.number = std::min(custom.data.number, qlx::config::kLargestReadableNumber);
+    }
+  }
+  return configuration;
+}
+
 // ---- the steps on a configuration in memory ----
 
 PortConfiguration* FindPort(Configuration& configuration, const std::string& name) {
@@ -212,19 +226,8 @@ bool Make(Configuration& configuration, const Step& step) {
 
 // Without removals and without the numbers that read as their default: what the document of the
 // configuration says.
-// A number above the largest the files read back (stored with force) reads as that largest.
 Configuration Normal(Configuration configuration, const Capabilities& capabilities) {
   for (PortConfiguration& port : configuration.ports) {
-    for (auto& [id, setting] : port.settings) {
-      if (setting.value.isNumber && setting.value.number > qlx::config::kLargestReadableNumber) {
-        setting.value.number = qlx::config::kLargestReadableNumber;
-      }
-    }
-    for (auto& [key, custom] : port.customs) {
-      if (custom.data.kind == ValueKind::kNumber && custom.data.number > qlx::config::kLargestReadableNumber) {
-        custom.data.number = qlx::config::kLargestReadableNumber;
-      }
-    }
     for (auto it = port.settings.begin(); it != port.settings.end();) {
       const auto capability = capabilities.settings.find(it->first);
       const bool readsAsDefault = it->second.value.isNumber && capability != capabilities.settings.end() &&
@@ -263,9 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool empty = in.ConsumeBool();
   if (!empty) {
     // The start: a document without removals, applied with force so that its numbers need not
-    // be allowed ones; one that cannot be made (a number the file cannot read back) stays empty.
-    const Configuration start = Document(in, false);
-    (void)qlx::config::RunLocalTransaction(start, PlanOptions{false, true}, true);
+    // be allowed ones (but readable ones, which even force requires).
+    const Configuration start = Readable(Document(in, false));
+    FUZZ_CHECK(qlx::config::RunLocalTransaction(start, PlanOptions{false, true}, true).applied);
   }
   const Configuration desired = Document(in, true);
   PlanOptions options;
@@ -324,17 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing left to do.
   const std::optional<std::string> once = Bytes();
   const qlx::config::TransactionResult again = qlx::config::RunLocalTransaction(desired, options, true);
-  FUZZ_CHECK(again.planned && again.plan.problems.empty());
-  // Except a number above the largest the files read back, which force stores and which then
-  // reads as that largest: the plan sets it again each time, and the bytes stay the same.
-  for (const Step& step : again.plan.steps) {
-    const bool number = step.kind == Step::kSetSetting ? step.afterSetting.isNumber
-                                                       : step.kind == Step::kSetCustom && step.afterCustom.kind == ValueKind::kNumber;
-    const uint32_t value = step.kind == Step::kSetSetting ? step.afterSetting.number : step.afterCustom.number;
-    const uint32_t was = step.kind == Step::kSetSetting ? step.beforeSetting.number : step.beforeCustom.number;
-    FUZZ_CHECK(options.force && number && step.hasBefore && value > qlx::config::kLargestReadableNumber &&
-               was == qlx::config::kLargestReadableNumber);
-  }
+  FUZZ_CHECK(again.planned && again.plan.problems.empty() && again.plan.steps.empty());
   FUZZ_CHECK(Bytes() == once);
   return 0;
 }

@@ -1,7 +1,8 @@
 // The console's JSON interface through its handler, as the browser reaches it (right Host, the
 // session token, same origin), against the local files in a temporary data folder made for this
-// process: two ports with settings and custom values, and the capability file of the tree. The
-// folder is put back before every input, so each input meets the same files.
+// process: two ports with settings and custom values, and the capability file of the tree. What an
+// input changes in the folder is put back after it (and the folder then checked byte for byte), so
+// each input meets the same files.
 // Properties:
 //   - the handler answers every request (an exception escaping it would be a 500 to the page);
 //   - an interface reply is 200 or 400 with a JSON object whose "ok" is true or false, and a
@@ -22,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,9 +70,26 @@ Files Snapshot(const fs::path& root) {
   return files;
 }
 
-void Restore(const fs::path& root, const Files& files) {
-  for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
+// Puts back what differs from `files` (`now` is what the folder holds): removes what was added,
+// writes what changed or went missing.
+void Restore(const fs::path& root, const Files& files, const Files& now) {
+  for (const auto& [name, bytes] : now) {
+    if (files.count(name) == 0) fs::remove(root / name);
+  }
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory()) folders.push_back(entry.path());
+  }
+  // Deepest first, so that a folder emptied by the removal of its own new folders goes as well.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    const std::string name = fs::relative(*it, root).string() + "/";
+    bool kept = false;
+    for (const auto& [file, bytes] : files) kept = kept || file.compare(0, name.size(), name) == 0;
+    if (!kept) fs::remove_all(*it);
+  }
   for (const auto& [name, bytes] : files) {
+    const auto found = now.find(name);
+    if (found != now.end() && found->second == bytes) continue;
     const fs::path path = root / name;
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
@@ -110,7 +129,13 @@ void RemoveFolder();
 Fixture& Setup() {
   static Fixture* fixture = [] {
     auto* made = new Fixture;
-    std::string pattern = (fs::temp_directory_path() / "qlx-console-fuzz-XXXXXX").string();
+    // The temporary folder a caller names; else memory when the machine offers it: every change
+    // is saved durably, and there that costs nothing.
+    std::error_code none;
+    const bool named = std::getenv("TMPDIR") != nullptr && std::getenv("TMPDIR")[0] != '\0';
+    const fs::path base =
+        !named && fs::is_directory("/dev/shm", none) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "qlx-console-fuzz-XXXXXX").string();
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     made->root = pattern;
     // The library and the tool find the local files through this variable: nothing outside the
@@ -166,7 +191,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.query = parsed.query;
   }
 
-  Restore(fixture.root, fixture.files);
   HttpResponse response;
   try {
     response = fixture.handler(request);
@@ -190,6 +214,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool nothingChanged = response.status == 400 || !call.changes ||
                               error.find("nothing was changed") != std::string::npos ||
                               error.find("nothing was stored") != std::string::npos;
+  // Each input meets the fixture's files: what an input changed is put back after it, and checked.
+  struct PutBack {
+    Fixture& fixture;
+    ~PutBack() {
+      const Files now = Snapshot(fixture.root);
+      if (now == fixture.files) return;
+      Restore(fixture.root, fixture.files, now);
+      FUZZ_CHECK(Snapshot(fixture.root) == fixture.files);
+    }
+  } putBack{fixture};
   if (nothingChanged) FUZZ_CHECK(Snapshot(fixture.root) == fixture.files);
   // An apply that went through leaves no difference to its document behind.
   if (ok && std::string(call.path) == "/api/apply") {

@@ -175,9 +175,15 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 }
 
 std::vector<std::string> NearestNames(std::string_view text, const std::vector<std::string>& names) {
+  // A third of the word may be wrong, and at least two letters of it.
+  const size_t allowed = std::max<size_t>(2, text.size() / 3);
   std::vector<std::string> nearest;
   size_t best = static_cast<size_t>(-1);
   for (const std::string& name : names) {
+    // The distance is at least the difference in length: a name farther than that is never
+    // suggested, and a long text costs nothing.
+    const size_t apart = text.size() > name.size() ? text.size() - name.size() : name.size() - text.size();
+    if (apart > allowed) continue;
     const size_t distance = EditDistance(text, name);
     if (distance < best) {
       best = distance;
@@ -185,8 +191,6 @@ std::vector<std::string> NearestNames(std::string_view text, const std::vector<s
     }
     if (distance == best) nearest.push_back(name);
   }
-  // A third of the word may be wrong, and at least two letters of it.
-  const size_t allowed = std::max<size_t>(2, text.size() / 3);
   if (best <= allowed && nearest.size() <= 3) return nearest;
   return {};
 }

@@ -167,11 +167,15 @@ Plan MakePlan(const Configuration& current, const Configuration& desired, const 
       Step step = newStep(Step::kSetSetting);
       if (value.isNumber) {
         setsNumber = true;
-        if (!options.force && !NumberAllowed(value.number, capabilityOf(entry.id))) {
+        // `force` overrules the capability file, not the file's reading: a number above the
+        // largest readable would be stored, read back as that largest, and planned again forever.
+        const bool allowed = options.force ? value.number <= kLargestReadableNumber
+                                           : NumberAllowed(value.number, capabilityOf(entry.id));
+        if (!allowed) {
           Problem problem = NewProblem(Problem::kSettingValue, want.name);
           problem.settingId = entry.id;
           problem.value = value.number;
-          if (const SettingCapability* capability = capabilityOf(entry.id)) {
+          if (const SettingCapability* capability = options.force ? nullptr : capabilityOf(entry.id)) {
             problem.hasCapability = true;
             problem.capability = *capability;
           }
@@ -204,7 +208,7 @@ Plan MakePlan(const Configuration& current, const Configuration& desired, const 
       Problem problem = NewProblem(Problem::kCustomNumberTooLarge, want.name);
       problem.key = key;
       problem.value = custom.data.number;
-      if (custom.data.kind == ValueKind::kNumber && custom.data.number > kLargestReadableNumber && !options.force) {
+      if (custom.data.kind == ValueKind::kNumber && custom.data.number > kLargestReadableNumber) {
         plan.problems.push_back(problem);
       }
       if (custom.data.kind == ValueKind::kBinary && custom.data.text.size() > kLargestReadableBinary) {

@@ -16,8 +16,9 @@
 //   configuration does not name are removed (a number equal to its default is not "stored").
 // - Values are checked against the capability file (list, then range) and against what the files
 //   can read back (numbers up to 2147483647, binary values up to 4092 bytes, no string key
-//   beginning with "PortConnector."); `force` skips the capability and number checks. Without a
-//   capability file a plan that sets a number is a problem unless `force`.
+//   beginning with "PortConnector."); `force` skips the capability checks only: what the files
+//   cannot read back is a problem all the same. Without a capability file a plan that sets a
+//   number is a problem unless `force`.
 // - Steps run in this order: add ports, then per port remove custom values (those of another
 //   type first, to be stored again), set and unset settings, store custom values, then delete the
 //   temporary ports, then the pruned ports.

@@ -312,6 +312,14 @@ TEST_F(DataTest, ADocumentThatCannotBeAppliedTouchesNothing) {
   // --force stores what the capability file does not allow; names of values are accepted.
   Expect({"apply", "--force", Document(R"({"ports": {"LMVPRT001": {"settings": {"BaudRate": 12345}}}})")}, 0);
   EXPECT_EQ(Ok({"get", "LMVPRT001", "BaudRate"}), "12345\n");
+  // Not what the file cannot read back: such a number would be planned again by every apply.
+  for (const char* document : {R"({"ports": {"LMVPRT001": {"settings": {"WiredOffCount": 2147483648}}}})",
+                               R"({"ports": {"LMVPRT001": {"custom": {"K": {"type": "number", "value": 4294967295}}}}})"}) {
+    const std::string forced = PropertiesBytes();
+    const ToolResult result = Expect({"apply", "--force", Document(document)}, 7);
+    EXPECT_TRUE(Contains(result.err, "would read back as 2147483647")) << document << "\n" << result.err;
+    EXPECT_EQ(PropertiesBytes(), forced) << document;
+  }
   Expect({"apply", Document(R"({"ports": {"LMVPRT001": {"settings": {"Parity": "Odd"}}}})")}, 0);
   EXPECT_EQ(Ok({"get", "LMVPRT001", "Parity"}), "1\n");
   // Without a capability file numbers cannot be checked: refused, naming the way to install it,
