@@ -44,6 +44,7 @@ options:
   force:
     description:
       - Store values that the capability file does not allow, and values that no capability file can check.
+      - A number above 2147483647 is refused even then, since the property file reads it back as 2147483647.
       - Without it, every number is checked against the capability file of the target (its list, else its
         range, and at most 2147483647), enumerated settings take the names of their values (Parity C(none),
         C(odd), C(even); FlowControl and FlowControl.DM C(none), C(xon-xoff), C(rts-cts), C(dtr-dsr);
