@@ -12,8 +12,8 @@
 // the data folder. Folders are created 02775 (set-group-ID, so that what is made in them belongs
 // to that group), property files 0664; nothing is writable by others.
 #include "platform/fs.h"
+#include "platform/system_fs.h"
 #include "platform/test_seams.h"
-#include "platform/access_rights.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,45 +118,6 @@ size_t ReadShift(const char* destination) {
   return offset != 0 && offset < 32 ? kReadShift : 0;
 }
 
-// Straight into the caller's string, sized once from the file's length: a caller that passes a
-// string it has used before reads without any allocation. The length is taken as the end: the
-// property files are replaced whole, never written in place, and read under their lock. A file
-// that shows no length (a file of the kernel's, say) is read until the end.
-Error SysReadFile(const std::u16string& path, std::string& bytes) {
-  const std::string native = Native(path);
-  // Not through a link at the file's own name, and never blocked by a FIFO planted there.
-  const Descriptor file(open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.Valid()) return FileError(errno, native);
-  const int fd = file.Get();
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return FileError(errno, native);
-  if (!S_ISREG(st.st_mode)) return FileError(EACCES, native);
-  const auto fail = [&](int error) {
-    bytes.clear();
-    return FileError(error, native);
-  };
-  const auto size = static_cast<size_t>(st.st_size);
-  bytes.resize(size + kReadShift);
-  const size_t shift = ReadShift(bytes.data());
-  const ssize_t first = ReadUpTo(fd, &bytes[shift], size);
-  if (first < 0) return fail(errno);
-  size_t got = static_cast<size_t>(first);
-  if (shift != 0) std::memmove(&bytes[0], &bytes[shift], got);
-  bytes.resize(got);
-  if (size == 0) {
-    char more[4096];
-    for (;;) {
-      const ssize_t n = ReadUpTo(fd, more, sizeof(more));
-      if (n < 0) return fail(errno);
-      if (n == 0) break;
-      bytes.append(more, static_cast<size_t>(n));
-      got += static_cast<size_t>(n);
-    }
-  }
-  bytes.resize(got);
-  return Error();
-}
-
 Error SyncFolder(const std::string& folder) {
   const Descriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) return FileError(errno, folder);
@@ -239,6 +200,64 @@ Descriptor CreateFresh(const std::string& path, mode_t mode, Error& error) {
   }
   error = RemoveStale(path);
   return error.ok() ? CreateExclusive(path, mode, error) : Descriptor();
+}
+
+// Creates one folder with `mode` (whatever the umask) and flushes its new entry into the parent:
+// a change reported in it must not lose the folder at a power cut. An existing folder is no
+// error and flushes nothing.
+Error MakeFolder(const std::string& native, mode_t mode) {
+  if (mkdir(native.c_str(), mode & 0777) != 0) {
+    if (errno == EEXIST && FolderExists(native)) return Error();
+    return FileError(errno, native);
+  }
+  {
+    const Descriptor fd(open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return FileError(errno, native);
+    // mkdir(2) applies the umask and ignores the set-group-ID bit.
+    if (fchmod(fd.Get(), mode) != 0 || fsync(fd.Get()) != 0) return FileError(errno, native);
+  }
+  return SyncFolder(ParentOf(native));
+}
+
+}  // namespace
+
+// Straight into the caller's string, sized once from the file's length: a caller that passes a
+// string it has used before reads without any allocation. The length is taken as the end: the
+// property files are replaced whole, never written in place, and read under their lock. A file
+// that shows no length (a file of the kernel's, say) is read until the end.
+Error SysReadFile(const std::u16string& path, std::string& bytes) {
+  const std::string native = Native(path);
+  // Not through a link at the file's own name, and never blocked by a FIFO planted there.
+  const Descriptor file(open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.Valid()) return FileError(errno, native);
+  const int fd = file.Get();
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return FileError(errno, native);
+  if (!S_ISREG(st.st_mode)) return FileError(EACCES, native);
+  const auto fail = [&](int error) {
+    bytes.clear();
+    return FileError(error, native);
+  };
+  const auto size = static_cast<size_t>(st.st_size);
+  bytes.resize(size + kReadShift);
+  const size_t shift = ReadShift(bytes.data());
+  const ssize_t first = ReadUpTo(fd, &bytes[shift], size);
+  if (first < 0) return fail(errno);
+  size_t got = static_cast<size_t>(first);
+  if (shift != 0) std::memmove(&bytes[0], &bytes[shift], got);
+  bytes.resize(got);
+  if (size == 0) {
+    char more[4096];
+    for (;;) {
+      const ssize_t n = ReadUpTo(fd, more, sizeof(more));
+      if (n < 0) return fail(errno);
+      if (n == 0) break;
+      bytes.append(more, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+    }
+  }
+  bytes.resize(got);
+  return Error();
 }
 
 Error SysWriteFile(const std::u16string& path, const void* data, size_t size) {
@@ -326,23 +345,6 @@ Error SysReplaceFile(const std::u16string& replaced, const std::u16string& repla
   return SyncFolder(ParentOf(target));
 }
 
-// Creates one folder with `mode` (whatever the umask) and flushes its new entry into the parent:
-// a change reported in it must not lose the folder at a power cut. An existing folder is no
-// error and flushes nothing.
-Error MakeFolder(const std::string& native, mode_t mode) {
-  if (mkdir(native.c_str(), mode & 0777) != 0) {
-    if (errno == EEXIST && FolderExists(native)) return Error();
-    return FileError(errno, native);
-  }
-  {
-    const Descriptor fd(open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid()) return FileError(errno, native);
-    // mkdir(2) applies the umask and ignores the set-group-ID bit.
-    if (fchmod(fd.Get(), mode) != 0 || fsync(fd.Get()) != 0) return FileError(errno, native);
-  }
-  return SyncFolder(ParentOf(native));
-}
-
 Error SysCreateFolder(const std::u16string& path) { return MakeFolder(Native(path), kFolderMode); }
 
 Error SysDeleteFile(const std::u16string& path) {
@@ -374,16 +376,6 @@ Error SysMoveFile(const std::u16string& target, const std::u16string& source) {
   if (rename(from.c_str(), to.c_str()) != 0) return FileError(errno, to);
   return Error();
 }
-
-const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
-                                  SysFileAttributes, SysReplaceFile, SysCreateFolder,
-                                  SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement,
-                                  SysLinkFile,       SysMoveFile};
-
-
-}  // namespace
-
-const FileSystemOps& SystemFileSystem() { return kSystemOps; }
 
 Error ReadWholeFileIfPresent(const std::u16string& path, std::string& bytes) {
   struct PresenceOnly {
