@@ -2,15 +2,9 @@
 // src/platform/win32.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <string>
+
+#include "platform/win32/handle.h"
 
 namespace qlx::platform::win32 {
 
