@@ -135,6 +135,14 @@ int LinkStat(const std::string& path, struct stat& st) {
 // device or folder put there, is neither followed nor touched.
 Error NotAPlainFile(const struct stat&) { return Error::Of(ErrorKind::kStoppedOnLink); }
 
+// The status of what stands at `native`, a link not followed: the error of reading it, or
+// NotAPlainFile for anything but a plain file.
+Error PlainFileStat(const std::string& native, struct stat& st) {
+  if (lstat(native.c_str(), &st) != 0) return FileError(errno, native);
+  if (!S_ISREG(st.st_mode)) return NotAPlainFile(st);
+  return Error();
+}
+
 // Clears the name for a file to be created: a plain file there (a stale one) is removed; a link
 // or anything other than a plain file is refused and left alone.
 Error RemoveStale(const std::string& path) {
@@ -321,11 +329,9 @@ Error SysReplaceFile(const std::u16string& replaced, const std::u16string& repla
   const std::string source = Native(replacement);
   struct stat targetStat {};
   // As on Windows, the file to be replaced must exist; and neither name may be a link.
-  if (lstat(target.c_str(), &targetStat) != 0) return FileError(errno, target);
-  if (!S_ISREG(targetStat.st_mode)) return NotAPlainFile(targetStat);
+  if (const Error rc = PlainFileStat(target, targetStat)) return rc;
   struct stat sourceStat {};
-  if (lstat(source.c_str(), &sourceStat) != 0) return FileError(errno, source);
-  if (!S_ISREG(sourceStat.st_mode)) return NotAPlainFile(sourceStat);
+  if (const Error rc = PlainFileStat(source, sourceStat)) return rc;
   const mode_t mode = ReplacementMode(targetStat);
   if (sourceStat.st_uid != targetStat.st_uid || sourceStat.st_gid != targetStat.st_gid ||
       (sourceStat.st_mode & 07777) != mode) {
@@ -356,8 +362,7 @@ Error SysLinkFile(const std::u16string& existing, const std::u16string& added) {
   const std::string source = Native(existing);
   const std::string name = Native(added);
   struct stat st {};
-  if (lstat(source.c_str(), &st) != 0) return FileError(errno, source);
-  if (!S_ISREG(st.st_mode)) return NotAPlainFile(st);
+  if (const Error rc = PlainFileStat(source, st)) return rc;
   // link(2) does not follow a symbolic link at `existing` (Linux), and never writes through one
   // at `added`: it fails with EEXIST whatever stands there.
   if (link(source.c_str(), name.c_str()) != 0) return FileError(errno, name);
@@ -368,8 +373,7 @@ Error SysMoveFile(const std::u16string& target, const std::u16string& source) {
   const std::string to = Native(target);
   const std::string from = Native(source);
   struct stat st {};
-  if (lstat(from.c_str(), &st) != 0) return FileError(errno, from);
-  if (!S_ISREG(st.st_mode)) return NotAPlainFile(st);
+  if (const Error rc = PlainFileStat(from, st)) return rc;
   const int found = LinkStat(to, st);
   if (found < 0) return FileError(errno, to);
   if (found == 1 && !S_ISREG(st.st_mode)) return NotAPlainFile(st);
