@@ -101,9 +101,7 @@ nlohmann::ordered_json CustomValuesValue(const std::string& port, const std::vec
 void RunCustomList(const Invocation& invocation, Output& output) {
   const std::vector<CustomEntry> values = ReadCustomValues(invocation);
   if (invocation.json) {
-    CJsonWriter json;
-    json.Value(CustomValuesValue(invocation.operands[0], values));
-    output.out = json.Text();
+    output.out = JsonText(CustomValuesValue(invocation.operands[0], values));
     return;
   }
   if (values.empty()) return;
@@ -130,9 +128,7 @@ void RunCustomGet(const Invocation& invocation, Output& output) {
   if (invocation.json) {
     nlohmann::ordered_json shown = {{"port", invocation.operands[0]}, {"key", invocation.operands[1]}};
     shown.update(ValueMembers(value));
-    CJsonWriter json;
-    json.Value(shown);
-    output.out = json.Text();
+    output.out = JsonText(shown);
     return;
   }
   switch (value.kind) {

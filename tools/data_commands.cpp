@@ -192,9 +192,7 @@ std::string HistoryTable(const std::vector<config::HistoryEntry>& entries) {
 void RunHistory(const Invocation& invocation, Output& output) {
   const std::vector<config::HistoryEntry> entries = ReadHistory(invocation, ClientFor(invocation));
   if (invocation.json) {
-    CJsonWriter json;
-    json.Value(HistoryValue(entries));
-    output.out = json.Text();
+    output.out = JsonText(HistoryValue(entries));
   } else {
     output.out = HistoryTable(entries);
   }

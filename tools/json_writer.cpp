@@ -145,4 +145,10 @@ void CJsonWriter::Value(const nlohmann::ordered_json& value) {
   }
 }
 
+std::string JsonText(const nlohmann::ordered_json& value) {
+  CJsonWriter json;
+  json.Value(value);
+  return json.Text();
+}
+
 }  // namespace qlx::tool

@@ -46,6 +46,9 @@ class CJsonWriter {
   bool afterKey_ = false;
 };
 
+// The document of one whole value, as CJsonWriter::Value writes it (with its line end).
+std::string JsonText(const nlohmann::ordered_json& value);
+
 // The JSON string literal of a UTF-8 text, quotes included.
 std::string JsonQuote(std::string_view utf8);
 

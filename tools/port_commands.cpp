@@ -141,9 +141,7 @@ nlohmann::ordered_json PortSettingsValue(const std::string& port, const std::vec
 void RunPorts(const Invocation& invocation, Output& output) {
   const std::vector<std::u16string> names = ReadPortNames(invocation, ClientFor(invocation));
   if (invocation.json) {
-    CJsonWriter json;
-    json.Value(PortNamesValue(names));
-    output.out = json.Text();
+    output.out = JsonText(PortNamesValue(names));
     return;
   }
   for (const auto& name : names) output.out += Utf16ToUtf8(name) + "\n";
@@ -152,9 +150,7 @@ void RunPorts(const Invocation& invocation, Output& output) {
 void RunAdd(const Invocation& invocation, Output& output) {
   const std::string name = AddPort(invocation);
   if (invocation.json) {
-    CJsonWriter json;
-    json.Value({{"port", name}});
-    output.out = json.Text();
+    output.out = JsonText({{"port", name}});
   } else {
     output.out = name + "\n";
   }
@@ -170,9 +166,7 @@ void RunDel(const Invocation& invocation, Output&) {
 void RunShow(const Invocation& invocation, Output& output) {
   const PortSettings settings = ReadPortSettings(invocation);
   if (invocation.json) {
-    CJsonWriter json;
-    json.Value(PortSettingsValue(invocation.operands[0], settings.rows));
-    output.out = json.Text();
+    output.out = JsonText(PortSettingsValue(invocation.operands[0], settings.rows));
   } else {
     output.out = ShowTable(settings.rows);
   }

@@ -1,4 +1,5 @@
 #include "config/history.h"
+#include "config/history_json.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,12 +28,7 @@ bool Parse(const std::string& text, std::vector<HistoryEntry>& entries) {
     const Json json = Json::parse(text);
     std::vector<HistoryEntry> read;
     for (const Json& item : json.at("entries")) {
-      HistoryEntry entry;
-      entry.sequence = item.at("sequence").get<uint64_t>();
-      entry.time = item.at("time").get<std::string>();
-      entry.account = item.at("account").get<std::string>();
-      entry.ports = item.at("ports").get<std::vector<std::string>>();
-      entry.changes = item.at("changes").get<size_t>();
+      HistoryEntry entry = HistoryEntryOf(item);
       if (item.contains("kept")) {
         entry.kept = item.at("kept").get<std::string>();
       } else {
@@ -50,6 +46,24 @@ bool Parse(const std::string& text, std::vector<HistoryEntry>& entries) {
 }
 
 }  // namespace
+
+HistoryEntry HistoryEntryOf(const Json& item) {
+  HistoryEntry entry;
+  entry.sequence = item.at("sequence").get<uint64_t>();
+  entry.time = item.at("time").get<std::string>();
+  entry.account = item.at("account").get<std::string>();
+  entry.ports = item.at("ports").get<std::vector<std::string>>();
+  entry.changes = item.at("changes").get<size_t>();
+  return entry;
+}
+
+Json HistoryEntryJson(const HistoryEntry& entry) {
+  return {{"sequence", entry.sequence},
+          {"time", entry.time},
+          {"account", entry.account},
+          {"ports", entry.ports},
+          {"changes", entry.changes}};
+}
 
 std::string KeptName(uint64_t sequence) { return "qlx.history." + std::to_string(sequence); }
 
@@ -145,11 +159,7 @@ void HistoryKeeping::Begin(const std::vector<HistoryEntry>& entries, std::u16str
   kept_ = entries.back().kept;
   Json list = Json::array();
   for (const HistoryEntry& entry : entries) {
-    Json item = {{"sequence", entry.sequence},
-                 {"time", entry.time},
-                 {"account", entry.account},
-                 {"ports", entry.ports},
-                 {"changes", entry.changes}};
+    Json item = HistoryEntryJson(entry);
     if (entry.document.empty()) {
       item["kept"] = entry.kept;
     } else {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/document.h"
+#include "config/history_json.h"
 #include "core/text.h"
 
 namespace qlx::config {
@@ -494,11 +495,7 @@ bool ReadExportReply(const std::string& text, ExportResult& result) {
 std::string WriteHistoryReply(const HistoryListing& listing) {
   Json entries = Json::array();
   for (const HistoryEntry& entry : listing.entries) {
-    entries.push_back({{"sequence", entry.sequence},
-                       {"time", entry.time},
-                       {"account", entry.account},
-                       {"ports", entry.ports},
-                       {"changes", entry.changes}});
+    entries.push_back(HistoryEntryJson(entry));
   }
   return Json{{"failure", FailureJson(listing.failure)}, {"entries", std::move(entries)}}.dump();
 }
@@ -509,13 +506,7 @@ bool ReadHistoryReply(const std::string& text, HistoryListing& listing) {
     HistoryListing read;
     read.failure = FailureOf(json.at("failure"));
     for (const Json& item : json.at("entries")) {
-      HistoryEntry entry;
-      entry.sequence = item.at("sequence").get<uint64_t>();
-      entry.time = item.at("time").get<std::string>();
-      entry.account = item.at("account").get<std::string>();
-      entry.ports = item.at("ports").get<std::vector<std::string>>();
-      entry.changes = item.at("changes").get<size_t>();
-      read.entries.push_back(std::move(entry));
+      read.entries.push_back(HistoryEntryOf(item));
     }
     listing = std::move(read);
   });

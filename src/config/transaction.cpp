@@ -204,6 +204,13 @@ class Session {
     return QLX_OK;
   }
 
+  // Open, then ReadCapabilities: the failure of the first that fails (opening's as the list's).
+  Failure OpenWithCapabilities(bool create, Capabilities& out) {
+    const uint32_t rc = Open(create);
+    if (rc != QLX_OK) return Failed(rc, Failure::kList);
+    return ReadCapabilities(out);
+  }
+
   Failure ReadCapabilities(Capabilities& out) {
     out = Capabilities();
     if (capabilityCode_ == QLX_ERR_FILE_NOT_FOUND) {
@@ -489,12 +496,7 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
       std::unique_ptr<HistoryKeeping>& keeping;
       ~EndsFirst() { keeping.reset(); }
     } endsFirst{keeping};
-    uint32_t rc = session.Open(apply);
-    if (rc != QLX_OK) {
-      result.failure = Failed(rc, Failure::kList);
-      return result;
-    }
-    result.failure = session.ReadCapabilities(result.capabilities);
+    result.failure = session.OpenWithCapabilities(apply, result.capabilities);
     if (result.failure.code != QLX_OK) return result;
     // The file as it is on disk: read in one pass, and what the history is compared with.
     std::string fileBytes;
@@ -549,7 +551,7 @@ TransactionResult Transact(const PlanOptions& options, bool apply, bool needsHis
     }
     result.failure = session.Run(result.plan);
     if (result.failure.code != QLX_OK) return result;
-    rc = keeping->Begun() ? session.Save([&] { return keeping->Finish(); }) : session.Save();
+    const uint32_t rc = keeping->Begun() ? session.Save([&] { return keeping->Finish(); }) : session.Save();
     // The files of the entries dropped go once the list no longer names them (a save that found
     // nothing to write left it).
     if (keeping->Finished()) RemoveUnlisted(dropped, history);
@@ -621,13 +623,8 @@ HistoryListing ReadLocalHistory() {
   HistoryListing listing;
   try {
     Session session;
-    const uint32_t rc = session.Open(false);
-    if (rc != QLX_OK) {
-      listing.failure = Failed(rc, Failure::kList);
-      return listing;
-    }
     Capabilities capabilities;
-    listing.failure = session.ReadCapabilities(capabilities);
+    listing.failure = session.OpenWithCapabilities(false, capabilities);
     if (listing.failure.code != QLX_OK) return listing;
     std::string fileBytes;
     const bool fileFound = ReadPropertyBytes(fileBytes, listing.failure);
@@ -650,13 +647,8 @@ ExportResult ReadLocalConfiguration(bool oneValueAtATime) {
   ExportResult result;
   try {
     Session session;
-    const uint32_t rc = session.Open(false);
-    if (rc != QLX_OK) {
-      result.failure = Failed(rc, Failure::kList);
-      return result;
-    }
     Capabilities capabilities;
-    result.failure = session.ReadCapabilities(capabilities);
+    result.failure = session.OpenWithCapabilities(false, capabilities);
     if (result.failure.code != QLX_OK) return result;
     std::string fileBytes;
     Failure unreadable;

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/result_codes.h"
 
 namespace qlx {
 
@@ -48,6 +51,18 @@ class IPortConfig {
                                         const uint8_t* data) = 0;
   virtual uint32_t DelCustomValue(const char16_t* portName, const char16_t* key) = 0;
 };
+
+// Initializes a back-end just constructed (nullptr: it could not be) and hands it to `*config`;
+// `*config` stays nullptr when either step fails.
+inline uint32_t HandOverInitialized(std::unique_ptr<IPortConfig> backend, const char16_t* source,
+                                    bool createIfMissing, IPortConfig** config) {
+  *config = nullptr;
+  if (backend == nullptr) return QLX_ERR_FAILED;
+  const uint32_t rc = backend->Initialize(source, createIfMissing);
+  if (rc != 0) return rc;
+  *config = backend.release();
+  return 0;
+}
 
 // File names that the exports bind.
 constexpr const char16_t* kPropertiesFileName = u"qlx.properties";

@@ -653,13 +653,8 @@ uint32_t CLocalPortConfig::DelCustomValue(const char16_t* portName, const char16
 }
 
 uint32_t OpenLocalPortConfig(const char16_t* fileName, bool createIfMissing, IPortConfig** config) {
-  *config = nullptr;
-  std::unique_ptr<CLocalPortConfig> backend(new (std::nothrow) CLocalPortConfig());
-  if (backend == nullptr) return QLX_ERR_FAILED;
-  const uint32_t rc = backend->Initialize(fileName, createIfMissing);
-  if (rc != 0) return rc;
-  *config = backend.release();
-  return 0;
+  return HandOverInitialized(std::unique_ptr<IPortConfig>(new (std::nothrow) CLocalPortConfig()), fileName,
+                             createIfMissing, config);
 }
 
 }  // namespace qlx

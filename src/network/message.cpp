@@ -65,6 +65,17 @@ uint32_t BuildRequest(const Request& request, std::vector<uint8_t>* out) {
 
 namespace {
 
+// QLX_ERR_FAILED when `read` runs out of memory, 0 otherwise.
+template <typename Read>
+uint32_t AllocationFailed(Read&& read) {
+  try {
+    read();
+  } catch (const std::bad_alloc&) {
+    return QLX_ERR_FAILED;
+  }
+  return 0;
+}
+
 // The reply's result; false when it has none (too short).
 bool ReplyResult(const Reply& reply, uint32_t* result) {
   if (reply.size() < wire::kReplyMinSize) return false;
@@ -81,9 +92,7 @@ char16_t UnitAt(const uint8_t* p) { return static_cast<char16_t>(p[0] | (static_
 // The units of a text (closingNuls 1) or a name list (2), which end in that many NULs; an empty
 // list (no units at all) is allowed, an empty text is not.
 uint32_t ReadUnits(const Reply& reply, std::u16string& units, uint32_t closingNuls) {
-  uint32_t result = 0;
-  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
-  if (result != 0) return result;
+  if (const uint32_t rc = ReadReplyResult(reply)) return rc;
   if (DataSize(reply) % 2 != 0) return QLX_ERR_FAILED;
   const uint32_t count = DataSize(reply) / 2;
   const uint8_t* data = Data(reply);
@@ -94,14 +103,11 @@ uint32_t ReadUnits(const Reply& reply, std::u16string& units, uint32_t closingNu
       if (UnitAt(data + 2 * i) != 0) return QLX_ERR_FAILED;
     }
   }
-  try {
+  return AllocationFailed([&] {
     std::u16string read(count, u'\0');
     for (uint32_t i = 0; i < count; ++i) read[i] = UnitAt(data + 2 * i);
     units.swap(read);
-  } catch (const std::bad_alloc&) {
-    return QLX_ERR_FAILED;
-  }
-  return 0;
+  });
 }
 
 }  // namespace
@@ -116,18 +122,14 @@ uint32_t ReadReplyResult(const Reply& reply) {
 }
 
 uint32_t ReadReplyNumber(const Reply& reply, uint32_t* value) {
-  uint32_t result = 0;
-  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
-  if (result != 0) return result;
+  if (const uint32_t rc = ReadReplyResult(reply)) return rc;
   if (reply.size() < wire::kReplyOneNumberSize) return QLX_ERR_FAILED;
   if (value != nullptr) *value = ReadU32LE(Data(reply));
   return 0;
 }
 
 uint32_t ReadReplyTwoNumbers(const Reply& reply, uint32_t* first, uint32_t* second) {
-  uint32_t result = 0;
-  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
-  if (result != 0) return result;
+  if (const uint32_t rc = ReadReplyResult(reply)) return rc;
   if (reply.size() < wire::kReplyTwoNumbersSize) return QLX_ERR_FAILED;
   if (first != nullptr) *first = ReadU32LE(Data(reply));
   if (second != nullptr) *second = ReadU32LE(Data(reply) + 4);
@@ -135,17 +137,12 @@ uint32_t ReadReplyTwoNumbers(const Reply& reply, uint32_t* first, uint32_t* seco
 }
 
 uint32_t ReadReplyNumberList(const Reply& reply, std::vector<uint32_t>& values) {
-  uint32_t result = 0;
-  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
-  if (result != 0) return result;
-  try {
+  if (const uint32_t rc = ReadReplyResult(reply)) return rc;
+  return AllocationFailed([&] {
     std::vector<uint32_t> read(DataSize(reply) / 4);
     for (size_t i = 0; i < read.size(); ++i) read[i] = ReadU32LE(Data(reply) + 4 * i);
     values.swap(read);
-  } catch (const std::bad_alloc&) {
-    return QLX_ERR_FAILED;
-  }
-  return 0;
+  });
 }
 
 uint32_t ReadReplyText(const Reply& reply, std::u16string& text) {
@@ -161,7 +158,7 @@ uint32_t ReadReplyNameList(const Reply& reply, std::vector<std::u16string>& name
   std::u16string units;
   const uint32_t rc = ReadUnits(reply, units, 2);
   if (rc != 0) return rc;
-  try {
+  return AllocationFailed([&] {
     std::vector<std::u16string> read;
     // Without the closing NUL, every name ends in its own.
     for (size_t at = 0; at + 1 < units.size();) {
@@ -170,22 +167,12 @@ uint32_t ReadReplyNameList(const Reply& reply, std::vector<std::u16string>& name
       at = end + 1;
     }
     names.swap(read);
-  } catch (const std::bad_alloc&) {
-    return QLX_ERR_FAILED;
-  }
-  return 0;
+  });
 }
 
 uint32_t ReadReplyBytes(const Reply& reply, std::vector<uint8_t>& bytes) {
-  uint32_t result = 0;
-  if (!ReplyResult(reply, &result)) return QLX_ERR_FAILED;
-  if (result != 0) return result;
-  try {
-    bytes.assign(Data(reply), Data(reply) + DataSize(reply));
-  } catch (const std::bad_alloc&) {
-    return QLX_ERR_FAILED;
-  }
-  return 0;
+  if (const uint32_t rc = ReadReplyResult(reply)) return rc;
+  return AllocationFailed([&] { bytes.assign(Data(reply), Data(reply) + DataSize(reply)); });
 }
 
 }  // namespace qlx

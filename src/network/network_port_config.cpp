@@ -199,13 +199,8 @@ uint32_t CNetworkPortConfig::DelCustomValue(const char16_t* portName, const char
 }
 
 uint32_t OpenNetworkPortConfig(const char16_t* target, IPortConfig** config) {
-  *config = nullptr;
-  std::unique_ptr<CNetworkPortConfig> backend(new (std::nothrow) CNetworkPortConfig());
-  if (backend == nullptr) return QLX_ERR_FAILED;
-  const uint32_t rc = backend->Initialize(target, false);
-  if (rc != 0) return rc;
-  *config = backend.release();
-  return 0;
+  return HandOverInitialized(std::unique_ptr<IPortConfig>(new (std::nothrow) CNetworkPortConfig()), target, false,
+                             config);
 }
 
 }  // namespace qlx

@@ -145,6 +145,18 @@ bool CodePageHolds(const platform::CodePage& codePage, std::u16string_view chara
   return platform::EncodeCodePage(codePage, character, bytes, lossy) && !lossy;
 }
 
+// The reference an attribute value writes for a character of the markup, or nullptr.
+const char16_t* MarkupReference(char16_t c) {
+  switch (c) {
+    case u'&': return u"&amp;";
+    case u'<': return u"&lt;";
+    case u'>': return u"&gt;";
+    case u'\'': return u"&apos;";
+    case u'"': return u"&quot;";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 std::u16string EscapeAttributeValue(std::u16string_view value, const platform::CodePage* codePage) {
@@ -157,24 +169,9 @@ std::u16string EscapeAttributeValue(std::u16string_view value, const platform::C
   out.reserve(value.size() + 8);
   for (size_t i = 0; i < value.size(); ++i) {
     const char16_t c = value[i];
-    switch (c) {
-      case u'&':
-        out.append(u"&amp;");
-        continue;
-      case u'<':
-        out.append(u"&lt;");
-        continue;
-      case u'>':
-        out.append(u"&gt;");
-        continue;
-      case u'\'':
-        out.append(u"&apos;");
-        continue;
-      case u'"':
-        out.append(u"&quot;");
-        continue;
-      default:
-        break;
+    if (const char16_t* reference = MarkupReference(c)) {
+      out.append(reference);
+      continue;
     }
     if (codePage == nullptr || c < 0x80) {
       out.push_back(c);

@@ -12,8 +12,8 @@
 // the data folder. Folders are created 02775 (set-group-ID, so that what is made in them belongs
 // to that group), property files 0664; nothing is writable by others.
 #include "platform/fs.h"
+#include "platform/system_fs.h"
 #include "platform/test_seams.h"
-#include "platform/access_rights.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,45 +118,6 @@ size_t ReadShift(const char* destination) {
   return offset != 0 && offset < 32 ? kReadShift : 0;
 }
 
-// Straight into the caller's string, sized once from the file's length: a caller that passes a
-// string it has used before reads without any allocation. The length is taken as the end: the
-// property files are replaced whole, never written in place, and read under their lock. A file
-// that shows no length (a file of the kernel's, say) is read until the end.
-Error SysReadFile(const std::u16string& path, std::string& bytes) {
-  const std::string native = Native(path);
-  // Not through a link at the file's own name, and never blocked by a FIFO planted there.
-  const Descriptor file(open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.Valid()) return FileError(errno, native);
-  const int fd = file.Get();
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return FileError(errno, native);
-  if (!S_ISREG(st.st_mode)) return FileError(EACCES, native);
-  const auto fail = [&](int error) {
-    bytes.clear();
-    return FileError(error, native);
-  };
-  const auto size = static_cast<size_t>(st.st_size);
-  bytes.resize(size + kReadShift);
-  const size_t shift = ReadShift(bytes.data());
-  const ssize_t first = ReadUpTo(fd, &bytes[shift], size);
-  if (first < 0) return fail(errno);
-  size_t got = static_cast<size_t>(first);
-  if (shift != 0) std::memmove(&bytes[0], &bytes[shift], got);
-  bytes.resize(got);
-  if (size == 0) {
-    char more[4096];
-    for (;;) {
-      const ssize_t n = ReadUpTo(fd, more, sizeof(more));
-      if (n < 0) return fail(errno);
-      if (n == 0) break;
-      bytes.append(more, static_cast<size_t>(n));
-      got += static_cast<size_t>(n);
-    }
-  }
-  bytes.resize(got);
-  return Error();
-}
-
 Error SyncFolder(const std::string& folder) {
   const Descriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) return FileError(errno, folder);
@@ -173,6 +134,14 @@ int LinkStat(const std::string& path, struct stat& st) {
 // The refusal for something at a name that is not a plain file: a link, or a FIFO, socket,
 // device or folder put there, is neither followed nor touched.
 Error NotAPlainFile(const struct stat&) { return Error::Of(ErrorKind::kStoppedOnLink); }
+
+// The status of what stands at `native`, a link not followed: the error of reading it, or
+// NotAPlainFile for anything but a plain file.
+Error PlainFileStat(const std::string& native, struct stat& st) {
+  if (lstat(native.c_str(), &st) != 0) return FileError(errno, native);
+  if (!S_ISREG(st.st_mode)) return NotAPlainFile(st);
+  return Error();
+}
 
 // Clears the name for a file to be created: a plain file there (a stale one) is removed; a link
 // or anything other than a plain file is refused and left alone.
@@ -243,6 +212,64 @@ Descriptor CreateFresh(const std::string& path, mode_t mode, Error& error) {
   return error.ok() ? CreateExclusive(path, mode, error) : Descriptor();
 }
 
+// Creates one folder with `mode` (whatever the umask) and flushes its new entry into the parent:
+// a change reported in it must not lose the folder at a power cut. An existing folder is no
+// error and flushes nothing.
+Error MakeFolder(const std::string& native, mode_t mode) {
+  if (mkdir(native.c_str(), mode & 0777) != 0) {
+    if (errno == EEXIST && FolderExists(native)) return Error();
+    return FileError(errno, native);
+  }
+  {
+    const Descriptor fd(open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return FileError(errno, native);
+    // mkdir(2) applies the umask and ignores the set-group-ID bit.
+    if (fchmod(fd.Get(), mode) != 0 || fsync(fd.Get()) != 0) return FileError(errno, native);
+  }
+  return SyncFolder(ParentOf(native));
+}
+
+}  // namespace
+
+// Straight into the caller's string, sized once from the file's length: a caller that passes a
+// string it has used before reads without any allocation. The length is taken as the end: the
+// property files are replaced whole, never written in place, and read under their lock. A file
+// that shows no length (a file of the kernel's, say) is read until the end.
+Error SysReadFile(const std::u16string& path, std::string& bytes) {
+  const std::string native = Native(path);
+  // Not through a link at the file's own name, and never blocked by a FIFO planted there.
+  const Descriptor file(open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.Valid()) return FileError(errno, native);
+  const int fd = file.Get();
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return FileError(errno, native);
+  if (!S_ISREG(st.st_mode)) return FileError(EACCES, native);
+  const auto fail = [&](int error) {
+    bytes.clear();
+    return FileError(error, native);
+  };
+  const auto size = static_cast<size_t>(st.st_size);
+  bytes.resize(size + kReadShift);
+  const size_t shift = ReadShift(bytes.data());
+  const ssize_t first = ReadUpTo(fd, &bytes[shift], size);
+  if (first < 0) return fail(errno);
+  size_t got = static_cast<size_t>(first);
+  if (shift != 0) std::memmove(&bytes[0], &bytes[shift], got);
+  bytes.resize(got);
+  if (size == 0) {
+    char more[4096];
+    for (;;) {
+      const ssize_t n = ReadUpTo(fd, more, sizeof(more));
+      if (n < 0) return fail(errno);
+      if (n == 0) break;
+      bytes.append(more, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+    }
+  }
+  bytes.resize(got);
+  return Error();
+}
+
 Error SysWriteFile(const std::u16string& path, const void* data, size_t size) {
   const std::string native = Native(path);
   Error error;
@@ -304,11 +331,9 @@ Error SysReplaceFile(const std::u16string& replaced, const std::u16string& repla
   const std::string source = Native(replacement);
   struct stat targetStat {};
   // As on Windows, the file to be replaced must exist; and neither name may be a link.
-  if (lstat(target.c_str(), &targetStat) != 0) return FileError(errno, target);
-  if (!S_ISREG(targetStat.st_mode)) return NotAPlainFile(targetStat);
+  if (const Error rc = PlainFileStat(target, targetStat)) return rc;
   struct stat sourceStat {};
-  if (lstat(source.c_str(), &sourceStat) != 0) return FileError(errno, source);
-  if (!S_ISREG(sourceStat.st_mode)) return NotAPlainFile(sourceStat);
+  if (const Error rc = PlainFileStat(source, sourceStat)) return rc;
   const mode_t mode = ReplacementMode(targetStat);
   if (sourceStat.st_uid != targetStat.st_uid || sourceStat.st_gid != targetStat.st_gid ||
       (sourceStat.st_mode & 07777) != mode) {
@@ -328,23 +353,6 @@ Error SysReplaceFile(const std::u16string& replaced, const std::u16string& repla
   return SyncFolder(ParentOf(target));
 }
 
-// Creates one folder with `mode` (whatever the umask) and flushes its new entry into the parent:
-// a change reported in it must not lose the folder at a power cut. An existing folder is no
-// error and flushes nothing.
-Error MakeFolder(const std::string& native, mode_t mode) {
-  if (mkdir(native.c_str(), mode & 0777) != 0) {
-    if (errno == EEXIST && FolderExists(native)) return Error();
-    return FileError(errno, native);
-  }
-  {
-    const Descriptor fd(open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid()) return FileError(errno, native);
-    // mkdir(2) applies the umask and ignores the set-group-ID bit.
-    if (fchmod(fd.Get(), mode) != 0 || fsync(fd.Get()) != 0) return FileError(errno, native);
-  }
-  return SyncFolder(ParentOf(native));
-}
-
 Error SysCreateFolder(const std::u16string& path) { return MakeFolder(Native(path), kFolderMode); }
 
 Error SysDeleteFile(const std::u16string& path) {
@@ -356,8 +364,7 @@ Error SysLinkFile(const std::u16string& existing, const std::u16string& added) {
   const std::string source = Native(existing);
   const std::string name = Native(added);
   struct stat st {};
-  if (lstat(source.c_str(), &st) != 0) return FileError(errno, source);
-  if (!S_ISREG(st.st_mode)) return NotAPlainFile(st);
+  if (const Error rc = PlainFileStat(source, st)) return rc;
   // link(2) does not follow a symbolic link at `existing` (Linux), and never writes through one
   // at `added`: it fails with EEXIST whatever stands there.
   if (link(source.c_str(), name.c_str()) != 0) return FileError(errno, name);
@@ -368,24 +375,13 @@ Error SysMoveFile(const std::u16string& target, const std::u16string& source) {
   const std::string to = Native(target);
   const std::string from = Native(source);
   struct stat st {};
-  if (lstat(from.c_str(), &st) != 0) return FileError(errno, from);
-  if (!S_ISREG(st.st_mode)) return NotAPlainFile(st);
+  if (const Error rc = PlainFileStat(from, st)) return rc;
   const int found = LinkStat(to, st);
   if (found < 0) return FileError(errno, to);
   if (found == 1 && !S_ISREG(st.st_mode)) return NotAPlainFile(st);
   if (rename(from.c_str(), to.c_str()) != 0) return FileError(errno, to);
   return Error();
 }
-
-const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
-                                  SysFileAttributes, SysReplaceFile, SysCreateFolder,
-                                  SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement,
-                                  SysLinkFile,       SysMoveFile};
-
-
-}  // namespace
-
-const FileSystemOps& SystemFileSystem() { return kSystemOps; }
 
 Error ReadWholeFileIfPresent(const std::u16string& path, std::string& bytes) {
   struct PresenceOnly {

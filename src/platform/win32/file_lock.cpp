@@ -4,47 +4,19 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
-#include <sddl.h>
 
 #include "platform/file_lock.h"
-#include "platform/win32/wide.h"
+#include "platform/win32/named_event.h"
 
 namespace qlx::platform {
 
 namespace {
 
-constexpr char16_t kGlobalPrefix[] = u"Global\\";
-
-// Every account may wait on the event and signal it, and nothing more: no account but the
-// creator's may change its access list.
-constexpr wchar_t kEveryoneWaitAndSignal[] = L"D:(A;;0x00100002;;;WD)";
-static_assert((SYNCHRONIZE | EVENT_MODIFY_STATE) == 0x00100002, "access mask of the event's entry");
-
-// The descriptor of the events, built once per process (nullptr when it could not be built: the
-// events then get the default rights).
-PSECURITY_DESCRIPTOR EventDescriptor() {
-  static const PSECURITY_DESCRIPTOR descriptor = [] {
-    PSECURITY_DESCRIPTOR built = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kEveryoneWaitAndSignal, SDDL_REVISION_1, &built,
-                                                              nullptr)) {
-      built = nullptr;
-    }
-    return built;
-  }();
-  return descriptor;
-}
-
 // Creates the event, or opens it when it exists. `created` tells which. A new event is created
 // without its signal, that is held by its creator: the signalled event that a wait would consume
 // at once, without the round trip of the wait. An existing one is opened in its state.
 HANDLE CreateLockEvent(const std::u16string& name, bool& created) {
-  SECURITY_ATTRIBUTES attributes = {};
-  attributes.nLength = sizeof(attributes);
-  attributes.bInheritHandle = FALSE;
-  attributes.lpSecurityDescriptor = EventDescriptor();
-  // Ask only for the rights the entry grants, so that an event created by another account opens.
-  SetLastError(ERROR_SUCCESS);
-  HANDLE event = CreateEventExW(&attributes, W(name), 0, SYNCHRONIZE | EVENT_MODIFY_STATE);
+  HANDLE event = win32::CreateSharedEvent(name, 0);
   created = event != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
   return event;
 }
@@ -85,7 +57,7 @@ void FileLock::Release() {
 bool FileLock::Held() const { return impl_->event != nullptr; }
 
 std::u16string FileLock::NameFor(const std::u16string& filePath) {
-  std::u16string name = kGlobalPrefix;
+  std::u16string name = win32::kGlobalPrefix;
   name.reserve(name.size() + filePath.size());
   for (char16_t c : filePath) name.push_back(c == u'\\' ? u'_' : c);
   return name;

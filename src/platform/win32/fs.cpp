@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "platform/fs.h"
+#include "platform/system_fs.h"
 #include "platform/test_seams.h"
-#include "platform/access_rights.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
 
@@ -76,6 +76,8 @@ Error CreateNewAndWrite(const std::u16string& path, const void* data, size_t siz
   if (!FlushFileBuffers(file.Get())) return Error::Last();
   return Error();
 }
+
+}  // namespace
 
 Error SysReadFile(const std::u16string& path, std::string& bytes) {
   const win32::UniqueHandle file(CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -175,16 +177,6 @@ Error SysMoveFile(const std::u16string& target, const std::u16string& source) {
   if (!MoveFileExW(W(source), W(target), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Error::Last();
   return Error();
 }
-
-const FileSystemOps kSystemOps = {SysReadFile,       SysWriteFile,   SysCreateEmptyFile,
-                                  SysFileAttributes, SysReplaceFile, SysCreateFolder,
-                                  SysDeleteFile,     GrantEveryoneAccessToFile, SysWriteReplacement,
-                                  SysLinkFile,       SysMoveFile};
-
-
-}  // namespace
-
-const FileSystemOps& SystemFileSystem() { return kSystemOps; }
 
 Error ReadWholeFileIfPresent(const std::u16string& path, std::string& bytes) { return ReadWholeFile(path, bytes); }
 

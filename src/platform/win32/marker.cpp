@@ -4,35 +4,19 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
-#include <sddl.h>
 
 #include <utility>
 
 #include "platform/marker.h"
 #include "platform/win32/handle.h"
-#include "platform/win32/wide.h"
+#include "platform/win32/named_event.h"
 
 namespace qlx::platform {
 
 namespace {
 
-constexpr char16_t kGlobalPrefix[] = u"Global\\";
-
-// Every account may open the marker to wait on it and signal it, so that a marker created by one
-// account is seen, not refused, by the others.
-constexpr wchar_t kEveryoneWaitAndSignal[] = L"D:(A;;0x00100002;;;WD)";
-
 win32::UniqueHandle CreateMarkerEvent(const std::u16string& name, DWORD* error) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  SECURITY_ATTRIBUTES attributes = {};
-  attributes.nLength = sizeof(attributes);
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kEveryoneWaitAndSignal, SDDL_REVISION_1, &descriptor,
-                                                           nullptr)) {
-    attributes.lpSecurityDescriptor = descriptor;
-  }
-  const win32::UniqueLocalMemory ownDescriptor(descriptor);
-  win32::UniqueHandle event(
-      CreateEventExW(&attributes, W(name), CREATE_EVENT_MANUAL_RESET, SYNCHRONIZE | EVENT_MODIFY_STATE));
+  win32::UniqueHandle event(win32::CreateSharedEvent(name, CREATE_EVENT_MANUAL_RESET));
   *error = GetLastError();
   return event;
 }
@@ -54,7 +38,7 @@ ServiceMarker::Outcome ServiceMarker::Create(Error* error) {
   const std::u16string name = ServiceMarkerName();
   DWORD lastError = 0;
   win32::UniqueHandle event = CreateMarkerEvent(name, &lastError);
-  if (!event.Valid() && lastError == ERROR_PATH_NOT_FOUND && name.compare(0, 7, kGlobalPrefix) == 0) {
+  if (!event.Valid() && lastError == ERROR_PATH_NOT_FOUND && name.compare(0, 7, win32::kGlobalPrefix) == 0) {
     // A system without the global namespace: the session's is the widest there is.
     event = CreateMarkerEvent(name.substr(7), &lastError);
   }
