@@ -212,14 +212,23 @@ std::string Str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v
 bool RawClient::ReceiveFrame(std::string& frame, uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    std::string prefix;
-    if (!Receive(4, prefix, Remaining(deadline))) return false;
-    const uint32_t length = U32At(prefix, 0);
-    if (length <= 4) continue;
-    std::string rest;
-    if (!Receive(length - 4, rest, Remaining(deadline))) return false;
-    frame = prefix + rest;
-    return true;
+    if (pending_.size() >= 4) {
+      const uint32_t length = U32At(pending_, 0);
+      if (length <= 4) {
+        pending_.erase(0, 4);
+        continue;
+      }
+      if (pending_.size() == length) {
+        frame = std::move(pending_);
+        pending_.clear();
+        return true;
+      }
+    }
+    const size_t need = pending_.size() < 4 ? 4 - pending_.size() : U32At(pending_, 0) - pending_.size();
+    std::string more;
+    const bool complete = Receive(need, more, Remaining(deadline));
+    pending_ += more;
+    if (!complete) return false;
   }
 }
 
