@@ -362,15 +362,18 @@ std::string FileDocument() {
   return config::WriteDocument(config::Exported(config::ReadLocalConfiguration().configuration));
 }
 
-TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
+TEST_P(ServerTest, AWatcherIsSentEveryChangeAndThoseThatDoNotReadAreDropped) {
   ServerOptions options;
   options.idleTimeoutMs = 60000;
   Start(options);
   auto watcher = Connect();
-  // A small receive buffer: a few states fill it (the pipe's buffers are small already).
-  auto deaf = GetParam() == Transport::kTcp ? test::ConnectTcp(port_, 4096) : Connect();
+  // Small receive buffers: a few states fill them (the pipe's buffers are small already).
+  const auto connectDeaf = [&] { return GetParam() == Transport::kTcp ? test::ConnectTcp(port_, 4096) : Connect(); };
+  auto deaf = connectDeaf();
+  auto lateDeaf = connectDeaf();
   ASSERT_NE(watcher, nullptr);
   ASSERT_NE(deaf, nullptr);
+  ASSERT_NE(lateDeaf, nullptr);
   const std::string watch = RequestFrame(kCmdWatchConfiguration, {}, {});
   std::string first = Call(*watcher, watch);
   EXPECT_EQ(NoticeDocument(first), FileDocument());
@@ -404,12 +407,34 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
     }
     large.ports.push_back(std::move(port));
   }
+  // Waits until the reading watcher has the file's state.
+  const auto readerHasFile = [&] {
+    const std::string file = FileDocument();
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (NoticeDocument(last) == file) return true;
+      }
+      if (std::chrono::steady_clock::now() >= settled) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
   ASSERT_TRUE(config::RunLocalTransaction(large, config::PlanOptions{false, true}, true).applied);
+  // Another asks once the large state has gone out, and never reads: the answer to its request,
+  // that state, is what it does not take (or, through TCP, one of the states after it).
+  ASSERT_TRUE(readerHasFile());
+  ASSERT_TRUE(lateDeaf->Send(watch));
+  if (GetParam() == Transport::kPipe) {
+    // The pipe's buffers hold neither the large state nor the answer: both are dropped before
+    // any further change comes.
+    EXPECT_TRUE(test::WaitUntil([&] { return server_.Counters().watchersDropped.load() == 2; }, 30000));
+  }
   // Every write changes a value (its number is in the bytes), so states keep coming however many
   // of them a slow machine merges; the time limit only bounds a failure.
   std::vector<uint8_t> bytes(4000, 0x5A);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  for (uint32_t i = 0; server_.Counters().watchersDropped.load() == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+  for (uint32_t i = 0; server_.Counters().watchersDropped.load() < 2 && std::chrono::steady_clock::now() < deadline; ++i) {
     const std::u16string port = u"LMVPRT00" + std::u16string(1, static_cast<char16_t>(u'1' + i % 8));
     const std::u16string key = u"Blob" + std::u16string(1, static_cast<char16_t>(u'A' + i % 20));
     std::memcpy(bytes.data(), &i, sizeof i);
@@ -418,25 +443,16 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
     // is taken by polling), and then few states would come.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(server_.Counters().watchersDropped.load(), 1u) << server_.Counters().notices.load() << " notices";
+  EXPECT_EQ(server_.Counters().watchersDropped.load(), 2u) << server_.Counters().notices.load() << " notices";
   EXPECT_TRUE(deaf->WaitClosed(10000));
+  EXPECT_TRUE(lateDeaf->WaitClosed(10000));
   EXPECT_TRUE(LogHas(u"does not take the changes sent to it"));
   // The reading watcher was not held up, nor dropped, and ends on the file's state.
-  const std::string final = FileDocument();
-  bool same = false;
-  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!same && std::chrono::steady_clock::now() < settled) {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      same = NoticeDocument(last) == final;
-    }
-    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(readerHasFile()) << server_.Counters().watchersDropped.load() << " dropped, "
+                               << server_.Counters().notices.load() << " notices";
   done.store(true);
   reader.join();
-  EXPECT_TRUE(same) << server_.Counters().watchersDropped.load() << " dropped, " << server_.Counters().notices.load()
-                    << " notices, " << last.size() << " bytes last, " << final.size() << " bytes in the file";
-  EXPECT_EQ(server_.Counters().watchersDropped.load(), 1u);
+  EXPECT_EQ(server_.Counters().watchersDropped.load(), 2u);
 }
 
 // Reads states until one equals the file, for at most `timeoutMs`.
