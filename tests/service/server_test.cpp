@@ -444,8 +444,10 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndThoseThatDoNotReadAreDropped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(server_.Counters().watchersDropped.load(), 2u) << server_.Counters().notices.load() << " notices";
-  EXPECT_TRUE(deaf->WaitClosed(10000));
-  EXPECT_TRUE(lateDeaf->WaitClosed(10000));
+  // Their ends come after what the service had queued for them (megabytes through TCP, which a
+  // small receive buffer takes slowly under Wine).
+  EXPECT_TRUE(deaf->WaitClosed(60000));
+  EXPECT_TRUE(lateDeaf->WaitClosed(60000));
   EXPECT_TRUE(LogHas(u"does not take the changes sent to it"));
   // The reading watcher was not held up, nor dropped, and ends on the file's state.
   EXPECT_TRUE(readerHasFile()) << server_.Counters().watchersDropped.load() << " dropped, "
