@@ -36,13 +36,15 @@ class TcpClient : public RawClient {
   bool Receive(size_t size, std::string& bytes, uint32_t timeoutMs) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bytes.clear();
-    char buffer[4096];
+    // Large pieces: a client that takes a state of megabytes a few kilobytes a call is slow to
+    // drain it under Wine, and a service may take it for one that does not read.
+    std::vector<char> buffer(65536);
     while (bytes.size() < size) {
       int error = 0;
       if (platform::WaitReadable(socket_, Remaining(deadline), &error) != 1) return false;
-      const int64_t n = platform::ReceiveSome(socket_, buffer, std::min(sizeof(buffer), size - bytes.size()), &error);
+      const int64_t n = platform::ReceiveSome(socket_, buffer.data(), std::min(buffer.size(), size - bytes.size()), &error);
       if (n <= 0) return false;
-      bytes.append(buffer, static_cast<size_t>(n));
+      bytes.append(buffer.data(), static_cast<size_t>(n));
     }
     return true;
   }
@@ -106,7 +108,7 @@ class PipeRawClient : public RawClient {
   }
 
   platform::PipeClient pipe_;
-  uint8_t buffer_[4096];
+  uint8_t buffer_[65536];
 };
 
 // ---- the fake service manager --------------------------------------------------------------
