@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #ifndef _WIN32
 #include <pwd.h>
@@ -116,10 +117,17 @@ enum class SessionState { kQueued, kRunning, kArming, kReadyWhileArming, kWatche
 
 // What the workers and the watch thread share of a connection: every write goes out under `lock`,
 // so that a notice never lands inside a reply; `sent` is the number of the latest state written
-// (an older one is never written after it).
+// (an older one is never written after it); `noticeAt` is when the watch thread last wrote one
+// (a connection that has just been sent a state needs no keep-alive); `dropped` once it has been
+// found not to take what is written to it (it is counted and logged once).
 struct CServiceServer::Outlet {
   std::mutex lock;
   uint64_t sent = 0;
+  std::atomic<uint64_t> noticeAt{0};
+  bool dropped = false;
+
+  // Under `lock`: true the first time.
+  bool Drop() { return !std::exchange(dropped, true); }
 };
 
 struct CServiceServer::Session {
@@ -133,6 +141,7 @@ struct CServiceServer::Session {
   std::shared_ptr<platform::ServerConnection> connection;
   std::shared_ptr<Outlet> outlet = std::make_shared<Outlet>();
   bool watching = false;  // (under the server's mutex)
+  bool watchCounted = false;  // counted among the watchers of the files
   bool isPipe = false;
   CFrameReader reader{kMaxRequestSize};
   uint64_t lastRequest = 0;  // accepted, or the last request complete
@@ -145,8 +154,9 @@ struct CServiceServer::Session {
   uint32_t failedResult = 0;
   FailureReason failure;
 
+  uint64_t LastSend() const { return std::max(lastSend, outlet->noticeAt.load()); }
   uint64_t NextDeadline(const ServerOptions& options) const {
-    return std::min(lastRequest + options.idleTimeoutMs, lastSend + options.keepAliveMs);
+    return std::min(lastRequest + options.idleTimeoutMs, LastSend() + options.keepAliveMs);
   }
 };
 
@@ -480,6 +490,7 @@ void CServiceServer::Close(Session* session) {
     sessions_.erase(it);
     if (!owned->evict) --places_[owned->isPipe ? 1 : 0];
   }
+  if (owned->watchCounted) LeaveWatching();
   // Closed outside the lock: closing a connection may wait for the system.
 }
 
@@ -585,9 +596,12 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
     Log(u"closed " + c.PeerName() + u": no request for " + FormatUnsigned(now - session.lastRequest) + u" ms");
     return false;
   }
-  if (now - session.lastSend >= options_.keepAliveMs) {
+  if (now - session.LastSend() >= options_.keepAliveMs) {
     std::lock_guard<std::mutex> guard(session.outlet->lock);
-    if (!c.Write(kKeepAlive, sizeof(kKeepAlive))) return false;
+    if (!c.Write(kKeepAlive, sizeof(kKeepAlive))) {
+      if (session.watching && session.outlet->Drop()) NoteDroppedWatcher(c);
+      return false;
+    }
     counters_.keepAlives.fetch_add(1);
     session.lastSend = now;
   }
@@ -634,13 +648,35 @@ std::vector<uint8_t> CServiceServer::Reply(Session& session, const ServiceReques
   return reply;
 }
 
-bool CServiceServer::StartWatching() {
+std::shared_ptr<config::CWatch> CServiceServer::StartWatching() {
   std::unique_lock<std::mutex> lock(watchMutex_);
+  // A watch that has ended (its last watcher left, or it failed) is joined first, by one thread
+  // while the others wait; a new one then reads the files afresh, so that a watcher that comes
+  // while the old one ends misses nothing.
+  for (;;) {
+    if (watchJoining_) {
+      watchReady_.wait(lock);
+    } else if (watchThread_.joinable() && !watchLive_) {
+      std::thread ended = std::move(watchThread_);
+      watchJoining_ = true;
+      lock.unlock();
+      ended.join();
+      lock.lock();
+      watchJoining_ = false;
+      watch_.reset();
+      latestNotice_.reset();
+      watchReady_.notify_all();
+    } else {
+      break;
+    }
+  }
   if (!watchThread_.joinable()) {
-    watch_ = std::make_unique<config::CWatch>(u"");
+    watch_ = std::make_shared<config::CWatch>(u"");
+    watchLive_ = true;
     const uint32_t renewMs = std::max<uint32_t>(50, options_.idleTimeoutMs / 3);
-    config::CWatch* watch = watch_.get();
+    std::shared_ptr<config::CWatch> watch = watch_;
     watchThread_ = std::thread([this, watch, renewMs] {
+      counters_.watchRunning.store(1);
       watch->Run([this, renewMs](const config::WatchEvent& event) {
         config::ExportResult state;
         state.failure = event.failure;
@@ -657,10 +693,25 @@ bool CServiceServer::StartWatching() {
         watchReady_.notify_all();
         Broadcast(generation, notice);
       });
+      counters_.watchRunning.store(0);
+      {
+        std::lock_guard<std::mutex> guard(watchMutex_);
+        watchLive_ = false;
+      }
+      watchReady_.notify_all();
     });
   }
   // The first state is read at once; a file lock held for long delays it up to the lock's wait.
-  return watchReady_.wait_for(lock, std::chrono::seconds(10), [&] { return latestNotice_ != nullptr; });
+  watchReady_.wait_for(lock, std::chrono::seconds(10), [&] { return latestNotice_ != nullptr || !watchLive_; });
+  return latestNotice_ != nullptr ? watch_ : nullptr;
+}
+
+void CServiceServer::LeaveWatching() {
+  std::lock_guard<std::mutex> guard(watchMutex_);
+  if (watchers_ == 0 || --watchers_ > 0 || !watchLive_) return;
+  // Nobody watches any more: the thread ends within a moment (the next watcher joins it).
+  watch_->Stop();
+  watchLive_ = false;
 }
 
 void CServiceServer::StopWatching() {
@@ -673,33 +724,35 @@ void CServiceServer::StopWatching() {
   if (thread.joinable()) thread.join();
   std::lock_guard<std::mutex> guard(watchMutex_);
   watch_.reset();
+  watchLive_ = false;
+  watchers_ = 0;
   latestNotice_.reset();
   generation_ = 0;
 }
 
 bool CServiceServer::AnswerWatch(Session& session, uint32_t command) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> guard(session.outlet->lock);
+    first = session.outlet->sent == 0;
+  }
   // Watching first, then the latest state: a state that comes between reaches it either way.
   {
     std::lock_guard<std::mutex> guard(mutex_);
     session.watching = true;
   }
+  if (!session.watchCounted) {
+    std::lock_guard<std::mutex> guard(watchMutex_);
+    ++watchers_;
+    session.watchCounted = true;
+  }
   std::shared_ptr<const std::vector<uint8_t>> notice;
   uint64_t generation = 0;
-  if (StartWatching()) {
+  if (const std::shared_ptr<config::CWatch> watch = StartWatching()) {
     // A newcomer gets a state read after its request came, not one from before a change that a
     // notice has yet to bring: the watch thread reads now, and the latest state is taken after.
     // A repeated request takes the latest state as it stands.
-    bool first;
-    {
-      std::lock_guard<std::mutex> guard(session.outlet->lock);
-      first = session.outlet->sent == 0;
-    }
     if (first) {
-      config::CWatch* watch;
-      {
-        std::lock_guard<std::mutex> guard(watchMutex_);
-        watch = watch_.get();
-      }
       const uint64_t before = watch->ReadsStarted();
       watch->Refresh();
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -716,10 +769,19 @@ bool CServiceServer::AnswerWatch(Session& session, uint32_t command) {
     const std::vector<uint8_t> reply = BuildReply(command, QLX_ERR_FAILED);
     return session.connection->Write(reply.data(), reply.size());
   }
-  if (generation < session.outlet->sent) return true;  // a newer one went out meanwhile
+  // A newer state went out meanwhile; or, to a newcomer, this very one. A repeated request is
+  // answered with the latest state even when it has it already: the answer shows the client that
+  // its connection lives.
+  if (generation < session.outlet->sent || (first && generation == session.outlet->sent)) return true;
   session.outlet->sent = generation;
+  // Held to the same limits as every other state: a watcher that does not take this one is
+  // dropped as it would be by the next change.
+  if (!session.connection->WriteWithin(notice->data(), notice->size(), kNoticeStallMs, kNoticeTotalMs)) {
+    if (session.outlet->Drop()) NoteDroppedWatcher(*session.connection);
+    return false;
+  }
   counters_.notices.fetch_add(1);
-  return session.connection->Write(notice->data(), notice->size());
+  return true;
 }
 
 void CServiceServer::Broadcast(uint64_t generation, const std::shared_ptr<const std::vector<uint8_t>>& notice) {
@@ -739,21 +801,27 @@ void CServiceServer::Broadcast(uint64_t generation, const std::shared_ptr<const 
   }
   for (Target& t : targets) {
     bool written;
+    bool drop = false;
     {
       std::lock_guard<std::mutex> guard(t.outlet->lock);
-      if (t.outlet->sent >= generation) continue;
+      if (t.outlet->sent >= generation || t.outlet->dropped) continue;
       t.outlet->sent = generation;
       written = t.connection->WriteWithin(notice->data(), notice->size(), kNoticeStallMs, kNoticeTotalMs);
+      if (!written) drop = t.outlet->Drop();
     }
     if (written) {
+      t.outlet->noticeAt.store(NowMs());
       counters_.notices.fetch_add(1);
-    } else {
+    } else if (drop) {
       DropWatcher(t.token, *t.connection);
     }
   }
 }
 
 void CServiceServer::DropWatcher(uint64_t token, platform::ServerConnection& connection) {
+  // Counted and logged first: the interrupt wakes the readiness watcher, and a worker may close
+  // the session before this thread looks it up.
+  NoteDroppedWatcher(connection);
   // Its next read ends at once, and the worker that serves it closes it.
   connection.Interrupt();
   bool post = false;
@@ -767,9 +835,12 @@ void CServiceServer::DropWatcher(uint64_t token, platform::ServerConnection& con
       post = true;
     }
   }
+  if (post) watcher_.Post(token);
+}
+
+void CServiceServer::NoteDroppedWatcher(const platform::ServerConnection& connection) {
   counters_.watchersDropped.fetch_add(1);
   Notice(u"closed the watching connection " + connection.PeerName() + u": it does not take the changes sent to it");
-  if (post) watcher_.Post(token);
 }
 
 void CServiceServer::Log(const std::u16string& text) {

@@ -74,6 +74,7 @@ struct ServerCounters {
   std::atomic<uint64_t> turnedAway{0};  // new clients closed at once: not allowed, or no place
   std::atomic<uint64_t> notices{0};     // states sent to watching connections
   std::atomic<uint64_t> watchersDropped{0};  // watching connections closed for not reading
+  std::atomic<uint64_t> watchRunning{0};     // 1 while the thread that watches the files runs
 };
 
 class CServiceServer {
@@ -95,9 +96,12 @@ class CServiceServer {
   const ServerCounters& Counters() const { return counters_; }
 
   // A watching connection whose client takes no byte of a notice for kNoticeStallMs, or not the
-  // whole notice within kNoticeTotalMs, is closed.
-  static constexpr uint32_t kNoticeStallMs = 500;
-  static constexpr uint32_t kNoticeTotalMs = 5000;
+  // whole notice within kNoticeTotalMs, is closed. The stall is seen from this side: a socket
+  // takes more only once its client has drained a good part of what it holds (up to some
+  // megabytes), which a client that reads at once but runs on a busy machine may take a second
+  // or more to do.
+  static constexpr uint32_t kNoticeStallMs = 2000;
+  static constexpr uint32_t kNoticeTotalMs = 10000;
 
  private:
   struct Session;
@@ -133,11 +137,17 @@ class CServiceServer {
   // WatchConfiguration on `session`: it becomes a watching connection and is sent the latest
   // state; false when the connection failed.
   bool AnswerWatch(Session& session, uint32_t command);
-  // Starts the thread that watches the files, once; true when a first state is there.
-  bool StartWatching();
+  // Starts the thread that watches the files unless it runs; the watch once a first state is
+  // there, else nullptr.
+  std::shared_ptr<config::CWatch> StartWatching();
+  // A session counted among the watchers has closed; the last one to leave ends the watch.
+  void LeaveWatching();
   // Sends state `generation` to every watching connection.
   void Broadcast(uint64_t generation, const std::shared_ptr<const std::vector<uint8_t>>& notice);
   void DropWatcher(uint64_t token, platform::ServerConnection& connection);
+  // Counts and logs a watching connection closed because it does not take what is written to it
+  // (a state, the answer to its request, a keep-alive).
+  void NoteDroppedWatcher(const platform::ServerConnection& connection);
   void StopWatching();
   void Log(const std::u16string& text);     // only with `verbose`
   void Notice(const std::u16string& text);  // always, at most a few lines a second
@@ -162,7 +172,10 @@ class CServiceServer {
   std::mutex watchMutex_;
   std::condition_variable watchReady_;
   std::thread watchThread_;
-  std::unique_ptr<config::CWatch> watch_;
+  std::shared_ptr<config::CWatch> watch_;
+  bool watchLive_ = false;     // runs and has not been told to stop
+  bool watchJoining_ = false;  // a thread joins the ended one
+  size_t watchers_ = 0;        // sessions that have asked to watch and are open
   std::shared_ptr<const std::vector<uint8_t>> latestNotice_;
   uint64_t generation_ = 0;
 

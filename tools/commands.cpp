@@ -187,13 +187,15 @@ const std::vector<CommandSpec>& Commands() {
       {"watch", "[PORT...]", "print each change of the configuration as it happens",
        "Prints one line a change, in the form of 'qlx diff': '+ port NAME' and '- port NAME' for a\n"
        "port added or deleted, '~ PORT SETTING: OLD -> NEW' for a setting ('+' when it was unset, '-'\n"
-       "when it is removed) and the same with 'custom KEY' for a custom value. With PORT operands only\n"
+       "when it is removed) and the same with 'custom KEY' for a custom value. A number the port does\n"
+       "not store shows as its default, '(default N)', as 'qlx show' shows it. With PORT operands only\n"
        "the changes of those ports are printed. Several changes in a row may come as one.\n"
        "On this machine the data folder's change notices wake it; through --target one connection\n"
        "to the service carries each change. A service that does not know the watch request is read\n"
        "every second instead (a note on standard error says so). With --json each line is one JSON\n"
        "object: first {\"event\": \"start\", \"path\": ..., \"configuration\": {the export}}, then\n"
-       "{\"event\": \"change\", \"action\": ..., \"port\": ...} as 'qlx apply --json' shows changes.\n"
+       "{\"event\": \"change\", \"action\": ..., \"port\": ...} as 'qlx apply --json' shows changes,\n"
+       "a setting's with \"before_source\" and \"after_source\": stored, default or unset.\n"
        "Ends with Ctrl-C, or with exit status 4 when the service is lost and cannot be reached again.\n",
        0, 999, false, "", RunWatch},
       {"settings", "", "the catalogue: number, name and type of each setting", "", 0, 0, false, "", RunSettings},

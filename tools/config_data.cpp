@@ -623,9 +623,13 @@ std::string DifferenceText(const Plan& plan) {
       case Step::kSetSetting:
       case Step::kUnsetSetting: {
         const PropertyEntry& entry = *FindProperty(step.settingId);
-        const std::string before = step.hasBefore ? ShowSetting(entry, step.beforeSetting) : "(unset)";
-        const std::string after =
-            step.kind == Step::kSetSetting ? ShowSetting(entry, step.afterSetting) : "(unset)";
+        // A default (in a watch's differences) is what a reader gets: shown as `qlx show` does.
+        const auto show = [&](const SettingValue& value, bool isDefault) {
+          const std::string text = ShowSetting(entry, value);
+          return isDefault ? "(default " + text + ")" : text;
+        };
+        const std::string before = step.hasBefore ? show(step.beforeSetting, step.beforeDefault) : "(unset)";
+        const std::string after = step.kind == Step::kSetSetting ? show(step.afterSetting, step.afterDefault) : "(unset)";
         out += (step.kind == Step::kSetSetting && !step.hasBefore ? "+ " : step.kind == Step::kUnsetSetting ? "- " : "~ ") +
                step.port + " " + SettingName(entry) + ": " + before + " -> " + after + "\n";
         break;

@@ -91,6 +91,12 @@ void RunWatch(const Invocation& invocation, Output&) {
         StepJson(json, step);
         nlohmann::ordered_json line = {{"event", "change"}};
         line.update(nlohmann::ordered_json::parse(json.Text()));
+        if (step.kind == Step::kSetSetting || step.kind == Step::kUnsetSetting) {
+          // Where each value comes from, in the words of `qlx show --json`: a default is what a
+          // reader of the setting gets when the port does not store it.
+          line["before_source"] = !step.hasBefore ? "unset" : step.beforeDefault ? "default" : "stored";
+          line["after_source"] = step.kind != Step::kSetSetting ? "unset" : step.afterDefault ? "default" : "stored";
+        }
         out += line.dump() + "\n";
       } else {
         Plan one;

@@ -64,6 +64,10 @@ struct Change {
   bool custom = false;  // `name` is a custom value's key
   std::optional<WatchValue> before;  // none: it was not there
   std::optional<WatchValue> after;   // none: it is gone
+  // A setting's value that is its default: the port does not store it (or stores the default),
+  // and a reader of the setting gets this value.
+  bool before_default = false;
+  bool after_default = false;
 };
 
 class watch_error : public std::runtime_error {
@@ -384,6 +388,8 @@ class Watch {
       change.name = watch_detail::utf16_of(watch_detail::text_of(json.find(change.custom ? "key" : "setting")));
       change.before = watch_detail::value_of(json.find("before"), change.custom);
       change.after = watch_detail::value_of(json.find("after"), change.custom);
+      change.before_default = watch_detail::text_of(json.find("before_source")) == "default";
+      change.after_default = watch_detail::text_of(json.find("after_source")) == "default";
       return change;
     }
     finish();

@@ -47,6 +47,11 @@ def test_the_iterator_yields_each_change_with_its_values(client: qlx.Client, too
              qlx.Change("delete-custom", "LMVPRT001", key="Mark", before=b"\x01\xff", after=None)),
             (lambda: client.delete_setting("LMVPRT001", "ModelName"),
              qlx.Change("unset", "LMVPRT001", setting="ModelName", before="Reader 7", after=None)),
+            # A number that is not stored reads as its default, and is shown as such.
+            (lambda: client.set_number("LMVPRT001", "BaudRate", 19200),
+             qlx.Change("set", "LMVPRT001", setting="BaudRate", before=9600, after=19200, before_default=True)),
+            (lambda: client.delete_setting("LMVPRT001", "BaudRate"),
+             qlx.Change("set", "LMVPRT001", setting="BaudRate", before=19200, after=9600, after_default=True)),
             (lambda: client.delete_port("LMVPRT001"), qlx.Change("delete-port", "LMVPRT001")),
         ]
         for act, expected in steps:

@@ -112,6 +112,10 @@ struct Step {
   CustomValueData beforeCustom;
   CustomValueData afterCustom;
   bool temporary = false;  // kAddPort / kDeletePort of a port that only fills a gap
+  // A watch's differences: the setting's value before / after is its default (it is not stored,
+  // or stored equal to the default), which is what a reader of it gets.
+  bool beforeDefault = false;
+  bool afterDefault = false;
 };
 
 // Why a plan must not run; the words are the caller's (see the kinds).

@@ -512,20 +512,56 @@ bool ReadHistoryReply(const std::string& text, HistoryListing& listing) {
   });
 }
 
+namespace {
+
+// The defaults of a watched state by catalogue name: the value of every setting that reads as
+// its default, which the export document leaves out.
+Json DefaultsJson(const Configuration& configuration) {
+  Json defaults = Json::object();
+  for (const auto& port : configuration.ports) {
+    for (const auto& [id, setting] : port.settings) {
+      if (setting.isDefault && setting.value.isNumber) defaults[CatalogueName(*FindProperty(id))] = setting.value.number;
+    }
+  }
+  return defaults;
+}
+
+// Gives every port the defaults of the settings it does not store: the watched form again.
+void PutDefaultsBack(const Json& defaults, Configuration& configuration) {
+  const Vocabulary vocabulary;
+  for (auto item = defaults.begin(); item != defaults.end(); ++item) {
+    const PropertyEntry* entry = vocabulary.FindSetting(item.key());
+    if (entry == nullptr || !item.value().is_number_unsigned()) continue;
+    PortConfiguration::Setting fallback;
+    fallback.value.number = item.value().get<uint32_t>();
+    fallback.isDefault = true;
+    for (auto& port : configuration.ports) port.settings.emplace(entry->id, fallback);
+  }
+}
+
+}  // namespace
+
 std::string WriteWatchNotice(const ExportResult& result, uint32_t renewMs) {
-  Json out = {{"renew_ms", renewMs}, {"export", Json::parse(WriteExportReply(result))}};
+  Json out = {{"renew_ms", renewMs},
+              {"export", Json::parse(WriteExportReply(result))},
+              {"defaults", DefaultsJson(result.configuration)}};
   return out.dump();
 }
 
 bool ReadWatchNotice(const std::string& text, ExportResult& result, uint32_t& renewMs) {
   uint32_t renew = 0;
   std::string exported;
+  Json defaults = Json::object();
   const bool ok = Reading([&] {
     const Json json = Json::parse(text);
     renew = json.at("renew_ms").get<uint32_t>();
     exported = json.at("export").dump();
+    // A service of an earlier version names no defaults: the settings it leaves out then read
+    // as not set.
+    if (json.contains("defaults")) defaults = json.at("defaults");
   });
-  if (!ok || renew == 0 || !ReadExportReply(exported, result)) return false;
+  if (!ok || renew == 0 || !defaults.is_object() || !ReadExportReply(exported, result)) return false;
+  PutDefaultsBack(defaults, result.configuration);
   renewMs = renew;
   return true;
 }

@@ -19,7 +19,8 @@ bool ReadExportReply(const std::string& text, ExportResult& result);
 std::string WriteHistoryReply(const HistoryListing& listing);
 bool ReadHistoryReply(const std::string& text, HistoryListing& listing);
 
-// A notice of the watch request: the configuration (or why it could not be read) and the
+// A notice of the watch request: the configuration in its watched form (or why it could not be
+// read; the export document, and beside it the defaults that the document leaves out) and the
 // interval within which the client repeats the request.
 std::string WriteWatchNotice(const ExportResult& result, uint32_t renewMs);
 bool ReadWatchNotice(const std::string& text, ExportResult& result, uint32_t& renewMs);

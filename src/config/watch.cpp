@@ -33,14 +33,20 @@ Step PortStep(Step::Kind kind, const std::string& port) {
 }
 
 void PortDifferences(const PortConfiguration& before, const PortConfiguration& after, Plan& plan) {
+  // A setting whose value a reader gets is the same is no change, whether it is stored or the
+  // default.
   for (const auto& [id, setting] : after.settings) {
     const auto old = before.settings.find(id);
     if (old != before.settings.end() && old->second.value == setting.value) continue;
     Step step = PortStep(Step::kSetSetting, after.name);
     step.settingId = id;
     step.hasBefore = old != before.settings.end();
-    if (step.hasBefore) step.beforeSetting = old->second.value;
+    if (step.hasBefore) {
+      step.beforeSetting = old->second.value;
+      step.beforeDefault = old->second.isDefault;
+    }
     step.afterSetting = setting.value;
+    step.afterDefault = setting.isDefault;
     plan.steps.push_back(std::move(step));
   }
   for (const auto& [id, setting] : before.settings) {
@@ -49,6 +55,7 @@ void PortDifferences(const PortConfiguration& before, const PortConfiguration& a
     step.settingId = id;
     step.hasBefore = true;
     step.beforeSetting = setting.value;
+    step.beforeDefault = setting.isDefault;
     plan.steps.push_back(std::move(step));
   }
   for (const auto& [key, custom] : after.customs) {
@@ -84,6 +91,15 @@ Configuration Exported(Configuration configuration) {
     for (auto it = port.settings.begin(); it != port.settings.end();) {
       it = it->second.isDefault ? port.settings.erase(it) : std::next(it);
     }
+    for (auto& entry : port.settings) entry.second.remove = false;
+    for (auto& entry : port.customs) entry.second.remove = false;
+  }
+  configuration.Sort();
+  return configuration;
+}
+
+Configuration Watched(Configuration configuration) {
+  for (auto& port : configuration.ports) {
     for (auto& entry : port.settings) entry.second.remove = false;
     for (auto& entry : port.customs) entry.second.remove = false;
   }
@@ -136,7 +152,7 @@ void CWatch::Report(WatchPath path, const ExportResult& read, const std::functio
     sink(event);
     return;
   }
-  Configuration now = Exported(read.configuration);
+  Configuration now = Watched(read.configuration);
   if (reported_) {
     event.changes = Differences(last_, now);
     if (event.changes.steps.empty()) return;

@@ -30,10 +30,14 @@ constexpr uint32_t kPollIntervalMs = 1000;
 
 // The configuration as an export shows it: numbers that read as their default left out.
 Configuration Exported(Configuration configuration);
+// The configuration as a reader gets it: every setting with a value, those that read as their
+// default marked `isDefault` (which an export leaves out); no `remove` marks; sorted.
+Configuration Watched(Configuration configuration);
 
-// The steps that turn `before` into `after` (both exported forms): ports added or deleted,
-// settings set or removed, custom values stored or deleted, with their values before and after.
-// No temporary steps; the steps of a port that is added or deleted are not listed.
+// The steps that turn `before` into `after` (both watched forms): ports added or deleted,
+// settings set (a new value, also a default one: `afterDefault`) or left without a value,
+// custom values stored or deleted, with their values before and after. No temporary steps; the
+// steps of a port that is added or deleted are not listed.
 Plan Differences(const Configuration& before, const Configuration& after);
 
 enum class WatchPath { kLocal, kService, kPolling };
@@ -42,7 +46,7 @@ struct WatchEvent {
   WatchPath path = WatchPath::kLocal;
   bool first = false;     // the first state: `changes` is empty
   Failure failure;        // the state could not be read: `state` is the last one read
-  Configuration state;    // exported form
+  Configuration state;    // watched form (its export leaves the defaults out)
   Plan changes;           // from the state reported before
 };
 

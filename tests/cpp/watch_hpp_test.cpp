@@ -54,6 +54,8 @@ TEST(HppWatch, NextReturnsEachChangeWithItsValuesAndStopEndsIt) {
     std::u16string name;
     std::optional<qlx::WatchValue> before;
     std::optional<qlx::WatchValue> after;
+    bool beforeDefault = false;
+    bool afterDefault = false;
   };
   const std::vector<uint8_t> bytes = {0x01, 0xFF};
   const std::vector<Step> steps = {
@@ -66,6 +68,11 @@ TEST(HppWatch, NextReturnsEachChangeWithItsValuesAndStopEndsIt) {
        qlx::WatchValue(bytes)},
       {[&] { client.delete_custom(u"LMVPRT001", u"Mark"); }, "delete-custom", u"Mark", qlx::WatchValue(bytes),
        std::nullopt},
+      // A number that is not stored reads as its default, and is marked as such.
+      {[&] { client.set_number(u"LMVPRT001", qlx::setting::BaudRate, 19200); }, "set", u"BaudRate",
+       qlx::WatchValue(uint32_t{9600}), qlx::WatchValue(uint32_t{19200}), true, false},
+      {[&] { client.delete_setting(u"LMVPRT001", qlx::setting::BaudRate); }, "set", u"BaudRate",
+       qlx::WatchValue(uint32_t{19200}), qlx::WatchValue(uint32_t{9600}), false, true},
       {[&] { client.delete_port(u"LMVPRT001"); }, "delete-port", u"", std::nullopt, std::nullopt},
   };
   for (const Step& step : steps) {
@@ -78,6 +85,8 @@ TEST(HppWatch, NextReturnsEachChangeWithItsValuesAndStopEndsIt) {
     EXPECT_EQ(change->name, step.name);
     EXPECT_EQ(change->before, step.before);
     EXPECT_EQ(change->after, step.after);
+    EXPECT_EQ(change->before_default, step.beforeDefault);
+    EXPECT_EQ(change->after_default, step.afterDefault);
   }
   // A next() that waits is ended by stop() from another thread.
   std::thread stopper([&] {

@@ -208,11 +208,18 @@ TEST(Watch, TheToolPrintsOneLineAChangeOfThePortsAskedFor) {
   WaitForLines(out, 2);
   ASSERT_EQ(QLX_DelPortConfig(nullptr, Q(u"LMVPRT002"), 4), QLX_OK);
   WaitForLines(out, 3);
+  // A number that is not stored reads as its default: it is shown, and marked.
+  ASSERT_EQ(QLX_SetPortConfigNumber(nullptr, Q(u"LMVPRT002"), 5, 19200), QLX_OK);
+  WaitForLines(out, 4);
+  ASSERT_EQ(QLX_DelPortConfig(nullptr, Q(u"LMVPRT002"), 5), QLX_OK);
+  WaitForLines(out, 5);
   ASSERT_EQ(QLX_DelPort(nullptr, Q(u"LMVPRT002")), QLX_OK);
-  EXPECT_EQ(WaitForLines(out, 4),
+  EXPECT_EQ(WaitForLines(out, 6),
             "+ LMVPRT002 ModelName: (unset) -> \"Gate \\\"7\\\"\"\n"
             "+ LMVPRT002 custom Count: (none) -> number 12\n"
             "- LMVPRT002 ModelName: \"Gate \\\"7\\\"\" -> (unset)\n"
+            "~ LMVPRT002 BaudRate: (default 9600) -> 19200\n"
+            "~ LMVPRT002 BaudRate: 19200 -> (default 9600)\n"
             "- port LMVPRT002\n");
   EXPECT_TRUE(tool.Kill());
 }

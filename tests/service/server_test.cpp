@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -362,37 +363,33 @@ std::string FileDocument() {
   return config::WriteDocument(config::Exported(config::ReadLocalConfiguration().configuration));
 }
 
-TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
+TEST_P(ServerTest, AWatcherIsSentEveryChangeAndThoseThatDoNotReadAreDropped) {
   ServerOptions options;
   options.idleTimeoutMs = 60000;
   Start(options);
   auto watcher = Connect();
-  // A small receive buffer: a few states fill it (the pipe's buffers are small already).
-  auto deaf = GetParam() == Transport::kTcp ? test::ConnectTcp(port_, 4096) : Connect();
+  // Small receive buffers: a few states fill them (the pipe's buffers are small already).
+  const auto connectDeaf = [&] { return GetParam() == Transport::kTcp ? test::ConnectTcp(port_, 4096) : Connect(); };
+  auto deaf = connectDeaf();
+  auto lateDeaf = connectDeaf();
   ASSERT_NE(watcher, nullptr);
   ASSERT_NE(deaf, nullptr);
+  ASSERT_NE(lateDeaf, nullptr);
   const std::string watch = RequestFrame(kCmdWatchConfiguration, {}, {});
   std::string first = Call(*watcher, watch);
   EXPECT_EQ(NoticeDocument(first), FileDocument());
-  ASSERT_TRUE(deaf->Send(watch));
-  // The deaf one is a watcher, its first (small) state sent, before the large states come: a
-  // service slow to take its request would otherwise answer it with a large state first.
-  const auto registered = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server_.Counters().notices.load() < 2 && std::chrono::steady_clock::now() < registered) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(server_.Counters().notices.load(), 2u);
+  // The deaf one takes its first (small) state, so it is a watcher before the large states come,
+  // and then never reads again.
+  EXPECT_EQ(NoticeDocument(Call(*deaf, watch)), FileDocument());
 
-  // The watcher reads on a thread of its own (and reads only: the states are read at the end);
-  // the deaf one never reads again.
+  // The watcher reads on a thread of its own (and reads only: the states are read at the end).
   std::mutex mutex;
   std::string last = first;
   std::atomic<bool> done{false};
   std::thread reader([&] {
     std::string frame;
     while (!done.load()) {
-      // Long enough for a whole state to arrive: a frame cut off by the time-out would be lost.
-      if (!watcher->ReceiveFrame(frame, 3000)) continue;
+      if (!watcher->ReceiveFrame(frame, 500)) continue;
       std::lock_guard<std::mutex> guard(mutex);
       last = std::move(frame);
     }
@@ -411,34 +408,99 @@ TEST_P(ServerTest, AWatcherIsSentEveryChangeAndOneThatDoesNotReadIsDropped) {
     }
     large.ports.push_back(std::move(port));
   }
+  // Waits until the reading watcher has the file's state.
+  const auto readerHasFile = [&] {
+    const std::string file = FileDocument();
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (NoticeDocument(last) == file) return true;
+      }
+      if (std::chrono::steady_clock::now() >= settled) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
   ASSERT_TRUE(config::RunLocalTransaction(large, config::PlanOptions{false, true}, true).applied);
-  const std::vector<uint8_t> bytes(4000, 0x5A);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (uint32_t i = 0; server_.Counters().watchersDropped.load() == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+  // Another asks once the large state has gone out, and never reads: the answer to its request,
+  // that state, is what it does not take (or, through TCP, one of the states after it).
+  ASSERT_TRUE(readerHasFile());
+  ASSERT_TRUE(lateDeaf->Send(watch));
+  if (GetParam() == Transport::kPipe) {
+    // The pipe's buffers hold neither the large state nor the answer: both are dropped before
+    // any further change comes.
+    EXPECT_TRUE(test::WaitUntil([&] { return server_.Counters().watchersDropped.load() == 2; }, 30000));
+  }
+  // Every write changes a value (its number is in the bytes), so states keep coming however many
+  // of them a slow machine merges; the time limit only bounds a failure.
+  std::vector<uint8_t> bytes(4000, 0x5A);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (uint32_t i = 0; server_.Counters().watchersDropped.load() < 2 && std::chrono::steady_clock::now() < deadline; ++i) {
     const std::u16string port = u"LMVPRT00" + std::u16string(1, static_cast<char16_t>(u'1' + i % 8));
     const std::u16string key = u"Blob" + std::u16string(1, static_cast<char16_t>(u'A' + i % 20));
+    std::memcpy(bytes.data(), &i, sizeof i);
     ASSERT_EQ(QLX_SetCustomValueBinary(nullptr, Q(port), Q(key), static_cast<uint32_t>(bytes.size()), bytes.data()), QLX_OK);
     // A writer that never pauses would keep the file's lock from the service's reads (the lock
     // is taken by polling), and then few states would come.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(server_.Counters().watchersDropped.load(), 1u) << server_.Counters().notices.load() << " notices";
-  EXPECT_TRUE(deaf->WaitClosed(5000));
+  EXPECT_EQ(server_.Counters().watchersDropped.load(), 2u) << server_.Counters().notices.load() << " notices";
+  // Their ends come after what the service had queued for them (megabytes through TCP, which a
+  // small receive buffer takes slowly under Wine).
+  EXPECT_TRUE(deaf->WaitClosed(60000));
+  EXPECT_TRUE(lateDeaf->WaitClosed(60000));
   EXPECT_TRUE(LogHas(u"does not take the changes sent to it"));
-  // The reading watcher was not held up and ends on the file's state.
-  const std::string final = FileDocument();
-  bool same = false;
-  for (int i = 0; i < 400 && !same; ++i) {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      same = NoticeDocument(last) == final;
-    }
-    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The reading watcher was not held up, nor dropped, and ends on the file's state.
+  EXPECT_TRUE(readerHasFile()) << server_.Counters().watchersDropped.load() << " dropped, "
+                               << server_.Counters().notices.load() << " notices";
   done.store(true);
   reader.join();
-  EXPECT_TRUE(same) << server_.Counters().watchersDropped.load() << " dropped, " << server_.Counters().notices.load()
-                    << " notices, " << last.size() << " bytes last, " << final.size() << " bytes in the file";
+  EXPECT_EQ(server_.Counters().watchersDropped.load(), 2u);
+}
+
+// Reads states until one equals the file, for at most `timeoutMs`.
+bool SeesFile(RawClient& watcher, uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string frame;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (watcher.ReceiveFrame(frame, 500) && NoticeDocument(frame) == FileDocument()) return true;
+  }
+  return false;
+}
+
+void AddPort() {
+  QLX_CHAR name[16];
+  uint32_t count = 16;
+  ASSERT_EQ(QLX_AddPort(nullptr, &count, name), QLX_OK);
+}
+
+// The thread that watches the files runs only while someone watches: it ends when the last
+// watcher leaves and starts again for the next one, which then misses no change, also when it
+// comes at once (while the service may still be closing the old connection or ending the watch).
+TEST_P(ServerTest, TheWatchOfTheFilesRunsOnlyWhileSomeoneWatches) {
+  Start();
+  const std::string watch = RequestFrame(kCmdWatchConfiguration, {}, {});
+  EXPECT_EQ(server_.Counters().watchRunning.load(), 0u);
+  for (const bool meanwhile : {false, true}) {
+    SCOPED_TRACE(meanwhile ? "the next watcher comes at once" : "after the watch has ended");
+    AddPort();  // a change while nobody watches
+    auto watcher = Connect();
+    ASSERT_NE(watcher, nullptr);
+    EXPECT_EQ(NoticeDocument(Call(*watcher, watch)), FileDocument());
+    EXPECT_EQ(server_.Counters().watchRunning.load(), 1u);
+    AddPort();
+    EXPECT_TRUE(SeesFile(*watcher, 30000));
+    watcher.reset();
+    if (meanwhile) {
+      auto next = Connect();
+      ASSERT_NE(next, nullptr);
+      EXPECT_EQ(NoticeDocument(Call(*next, watch)), FileDocument());
+      AddPort();
+      EXPECT_TRUE(SeesFile(*next, 30000));
+    }
+    // The last watcher has left (the service sees the connection end within a moment).
+    EXPECT_TRUE(test::WaitUntil([&] { return server_.Counters().watchRunning.load() == 0; }, 30000));
+  }
 }
 
 TEST_P(ServerTest, AWatcherThatDoesNotRepeatItsRequestIsClosedAtTheIdleLimit) {

@@ -35,13 +35,15 @@ class TcpClient : public RawClient {
   bool Receive(size_t size, std::string& bytes, uint32_t timeoutMs) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bytes.clear();
-    char buffer[4096];
+    // Large pieces: a client that takes a state of megabytes a few kilobytes a call is slow to
+    // drain it under Wine, and a service may take it for one that does not read.
+    std::vector<char> buffer(65536);
     while (bytes.size() < size) {
       platform::Error error;
       if (platform::WaitReadable(socket_, Remaining(deadline), &error) != 1) return false;
-      const int64_t n = platform::ReceiveSome(socket_, buffer, std::min(sizeof(buffer), size - bytes.size()), &error);
+      const int64_t n = platform::ReceiveSome(socket_, buffer.data(), std::min(buffer.size(), size - bytes.size()), &error);
       if (n <= 0) return false;
-      bytes.append(buffer, static_cast<size_t>(n));
+      bytes.append(buffer.data(), static_cast<size_t>(n));
     }
     return true;
   }
@@ -106,7 +108,7 @@ class PipeRawClient : public RawClient {
   }
 
   platform::PipeClient pipe_;
-  uint8_t buffer_[4096];
+  uint8_t buffer_[65536];
 };
 
 // ---- the fake service manager --------------------------------------------------------------
@@ -212,14 +214,23 @@ std::string Str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v
 bool RawClient::ReceiveFrame(std::string& frame, uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    std::string prefix;
-    if (!Receive(4, prefix, Remaining(deadline))) return false;
-    const uint32_t length = U32At(prefix, 0);
-    if (length <= 4) continue;
-    std::string rest;
-    if (!Receive(length - 4, rest, Remaining(deadline))) return false;
-    frame = prefix + rest;
-    return true;
+    if (pending_.size() >= 4) {
+      const uint32_t length = U32At(pending_, 0);
+      if (length <= 4) {
+        pending_.erase(0, 4);
+        continue;
+      }
+      if (pending_.size() == length) {
+        frame = std::move(pending_);
+        pending_.clear();
+        return true;
+      }
+    }
+    const size_t need = pending_.size() < 4 ? 4 - pending_.size() : U32At(pending_, 0) - pending_.size();
+    std::string more;
+    const bool complete = Receive(need, more, Remaining(deadline));
+    pending_ += more;
+    if (!complete) return false;
   }
 }
 

@@ -35,8 +35,12 @@ class RawClient {
   // true when the service closes the connection within the time-out (bytes it sends first are
   // dropped).
   virtual bool WaitClosed(uint32_t timeoutMs) = 0;
-  // The next frame, keep-alives skipped: false when none arrived in time.
+  // The next frame, keep-alives skipped: false when none arrived in time. The bytes of a frame
+  // cut off by the time-out are kept for the next call.
   bool ReceiveFrame(std::string& frame, uint32_t timeoutMs);
+
+ private:
+  std::string pending_;  // the start of the next frame
 };
 
 // `receiveBuffer` > 0: the socket's receive buffer in bytes, set before it connects.

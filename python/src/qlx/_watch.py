@@ -35,7 +35,9 @@ def _custom(value: Optional[Dict[str, Any]]) -> Optional[Union[int, str, bytes]]
 class Change(NamedTuple):
     """One change: ``action`` is "add-port", "delete-port", "set", "unset", "set-custom" or
     "delete-custom"; ``setting`` (a catalogue name) or ``key`` tells what changed, ``before`` and
-    ``after`` its values (None where there is none)."""
+    ``after`` its values (None where there is none). ``before_default`` and ``after_default``
+    mark a setting's value that is its default: the port does not store it, and a reader of the
+    setting gets that value."""
 
     action: str
     port: str
@@ -43,6 +45,8 @@ class Change(NamedTuple):
     key: Optional[str] = None
     before: Optional[Union[int, str, bytes]] = None
     after: Optional[Union[int, str, bytes]] = None
+    before_default: bool = False
+    after_default: bool = False
 
     @staticmethod
     def from_json(line: Dict[str, Any]) -> "Change":
@@ -52,7 +56,8 @@ class Change(NamedTuple):
                           after=_custom(line.get("after")))
         if action in ("set", "unset"):
             return Change(action, line["port"], setting=line["setting"], before=line.get("before"),
-                          after=line.get("after"))
+                          after=line.get("after"), before_default=line.get("before_source") == "default",
+                          after_default=line.get("after_source") == "default")
         return Change(action, line["port"])
 
 

@@ -110,15 +110,11 @@ class TcpServerConnection : public win32::WatchableConnection {
         continue;
       }
       if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
-      // FD_WRITE is recorded once the socket can take bytes again.
       const DWORD now = GetTickCount();
       const DWORD spent = now - start;
       const DWORD stalled = now - progress;
       if (spent >= totalMs || stalled >= stallMs) return false;
-      const DWORD rc = Wait2(socketEvent_, interrupt_, std::min<DWORD>(totalMs - spent, stallMs - stalled));
-      if (rc != WAIT_OBJECT_0) return false;
-      WSANETWORKEVENTS events;
-      WSAEnumNetworkEvents(socket_, socketEvent_, &events);
+      if (!WaitWritable(std::min<DWORD>(totalMs - spent, stallMs - stalled))) return false;
     }
     return true;
   }
@@ -167,6 +163,32 @@ class TcpServerConnection : public win32::WatchableConnection {
   }
 
  private:
+  // Waits until the socket can take bytes again, at most `timeoutMs`; false when interrupted.
+  // The socket's event is not used: the worker that serves the connection reads through it and
+  // the readiness watcher waits on it, and taking its records here (or there) would lose the
+  // other side's news, a request that then sits unread or a room to write that is never seen.
+  // So the wait asks select() in slices and looks at the interrupt between them.
+  bool WaitWritable(DWORD timeoutMs) {
+    constexpr DWORD kSliceMs = 20;
+    const DWORD start = GetTickCount();
+    for (;;) {
+      if (WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0) return false;
+      const DWORD spent = GetTickCount() - start;
+      const DWORD slice = spent >= timeoutMs ? 0 : std::min<DWORD>(kSliceMs, timeoutMs - spent);
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(socket_, &writable);
+      FD_SET(socket_, &failed);
+      timeval wait = {static_cast<long>(slice / 1000), static_cast<long>((slice % 1000) * 1000)};
+      const int rc = select(0, nullptr, &writable, &failed, &wait);
+      if (rc == SOCKET_ERROR || FD_ISSET(socket_, &failed)) return false;
+      if (rc > 0) return true;
+      if (slice == 0) return true;  // out of time: the caller's next send decides
+    }
+  }
+
   bool Usable() const {
     return socketEvent_ != WSA_INVALID_EVENT && interrupt_ != nullptr && WaitForSingleObject(interrupt_, 0) != WAIT_OBJECT_0;
   }

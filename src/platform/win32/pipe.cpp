@@ -58,7 +58,8 @@ DWORD WriteAllOverlapped(HANDLE pipe, const void* data, size_t size, HANDLE stop
         HANDLE handles[2] = {event, stop};
         const DWORD rc = WaitForMultipleObjects(stop != nullptr ? 2 : 1, handles, FALSE, timeoutMs);
         if (rc != WAIT_OBJECT_0) {
-          CancelIo(pipe);
+          // This write only: a read of the connection may be pending on this thread as well.
+          CancelIoEx(pipe, &ov);
           GetOverlappedResult(pipe, &ov, &written, TRUE);
           error = rc == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_OPERATION_ABORTED;
           break;
