@@ -153,20 +153,27 @@ function noteOwnSteps(path, body, answer) {
   if (path === 'add') note(answer.data.port, {});
   else if (path === 'delete') note(body.port, {});
   else if (path === 'set') note(body.port, { setting: body.setting, after: setTo(body.target, body.port, body.setting, String(body.value)) });
-  else if (path === 'unset') note(body.port, { setting: body.setting, after: [null] });
+  else if (path === 'unset') note(body.port, { setting: body.setting, after: unsetTo(body.target, body.port, body.setting) });
   else if (path === 'custom/set') note(body.port, { key: body.key, after: [customText(body.type, body.value)] });
   else if (path === 'custom/delete') note(body.port, { key: body.key, after: [null] });
   else if (answer.steps) {
     for (const c of answer.steps) {
       const after = afterText(c);
-      note(c.port, { setting: c.setting, key: c.key, after: c.setting && after !== null ? setTo(body.target, c.port, c.setting, after) : [after] });
+      const settingAfter = () => after !== null ? setTo(body.target, c.port, c.setting, after) : unsetTo(body.target, c.port, c.setting);
+      note(c.port, { setting: c.setting, key: c.key, after: c.setting ? settingAfter() : [after] });
     }
   }
 }
 
-// The watch shows a setting given its default as one that inherits it (an unset).
+// A setting that reads as its default shows in the watch as set to that default (an older
+// service showed it as an unset): either is taken for the page's own.
 function setTo(target, port, setting, value) {
   return String(defaults[[target, port, setting].join('\n')]) === value ? [value, null] : [value];
+}
+
+function unsetTo(target, port, setting) {
+  const known = defaults[[target, port, setting].join('\n')];
+  return known === undefined || known === null ? [null] : [null, String(known)];
 }
 
 function customText(type, value) {
