@@ -16,6 +16,7 @@
 #include "core/result_codes.h"
 #include "local/local_port_config.h"
 #include "network/network_port_config.h"
+#include "platform/sync.h"
 
 namespace qlx::service {
 
@@ -37,12 +38,6 @@ bool ArgumentsValid(const CommandInfo& command, const ServiceRequest& r) {
 // operation is not begun once the client has stopped waiting (a change made then would be one
 // that its caller was told had failed).
 constexpr uint64_t kLockWaitEndMs = CNetworkPortConfig::kReplyWaitMs - 1000;
-
-uint64_t SteadyMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
 
 // Reply data under construction, little-endian whatever the host: numbers, and values of
 // variable size whole, in the units the client reads them in.
@@ -236,14 +231,14 @@ std::vector<uint8_t> CRequestDispatcher::Answer(const ServiceRequest& request) {
           return;
         }
         // Checked in the operation's turn, which may have come late.
-        if (request.receivedMs != 0 && SteadyMs() - request.receivedMs >= CNetworkPortConfig::kReplyWaitMs) {
+        if (request.receivedMs != 0 && platform::SteadyMs() - request.receivedMs >= CNetworkPortConfig::kReplyWaitMs) {
           rc = QLX_ERR_TIMEOUT;
           return;
         }
         // The deadline is of the thread that runs the operation (the turns may run it on another
         // worker's).
         const CLocalPortConfig::LockDeadline lockDeadline(
-            (request.receivedMs != 0 ? request.receivedMs : SteadyMs()) + kLockWaitEndMs);
+            (request.receivedMs != 0 ? request.receivedMs : platform::SteadyMs()) + kLockWaitEndMs);
         std::unique_ptr<IPortConfig> backend;
         rc = OpenBackend(u"", *command, backend);
         // A missing file that is a success (an empty port list) is a reply without data: the

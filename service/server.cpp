@@ -13,6 +13,7 @@
 #include "config/reply.h"
 #include "core/result_codes.h"
 #include "core/text.h"
+#include "platform/sync.h"
 #include "transport/frame_reader.h"
 #include "platform/fs.h"
 #include "request.h"
@@ -68,11 +69,6 @@ std::u16string PipeAdvice(const std::u16string& name, const platform::Error& rc)
   }
   return std::u16string();
 #endif
-}
-
-uint64_t NowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 uint32_t DefaultWorkers() {
@@ -321,7 +317,7 @@ void CServiceServer::WatchForClients(size_t index) {
 void CServiceServer::RearmLater(Listener* l) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    l->rearmAt = NowMs() + kAcceptSliceMs;
+    l->rearmAt = platform::SteadyMs() + kAcceptSliceMs;
   }
   housekeeping_.notify_one();  // the housekeeper arms it again when the slice is over
 }
@@ -369,7 +365,7 @@ CServiceServer::Session* CServiceServer::Admit(std::unique_ptr<platform::ServerC
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopping_) return nullptr;
-    const uint64_t now = NowMs();
+    const uint64_t now = platform::SteadyMs();
     if (places_[kind] >= limit) {
       // The connection of this kind that has waited longest for a request makes room; one that
       // is being served now keeps its place.
@@ -433,7 +429,7 @@ bool CServiceServer::Arm(Session* s) {
   }
   s->state = SessionState::kWatched;
   // The housekeeper may be asleep past this session's deadline.
-  if (s->NextDeadline(options_) < NowMs() + kHousekeepingMaxMs) housekeeping_.notify_one();
+  if (s->NextDeadline(options_) < platform::SteadyMs() + kHousekeepingMaxMs) housekeeping_.notify_one();
   return false;
 }
 
@@ -499,7 +495,7 @@ void CServiceServer::HousekeepingLoop() {
   std::vector<size_t> rearm;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    const uint64_t now = NowMs();
+    const uint64_t now = platform::SteadyMs();
     uint64_t next = now + kHousekeepingMaxMs;
     due.clear();
     for (auto& entry : sessions_) {
@@ -557,7 +553,7 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
         return false;
       }
       // Keep-alives never come out of the reader: only a request is activity.
-      session.lastRequest = NowMs();
+      session.lastRequest = platform::SteadyMs();
       const std::vector<uint8_t> frame = reader.TakeFrame();
       ServiceRequest request;
       const SplitError error = SplitRequest(frame.data(), frame.size(), request);
@@ -575,7 +571,7 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
       if (request.command == kCmdWatchConfiguration) {
         if (!AnswerWatch(session, request.command)) return false;
         counters_.answered.fetch_add(1);
-        session.lastSend = NowMs();
+        session.lastSend = platform::SteadyMs();
         continue;
       }
       const std::vector<uint8_t> reply = Reply(session, request);
@@ -585,12 +581,12 @@ bool CServiceServer::Serve(Session& session, std::vector<uint8_t>& buffer) {
         if (!c.Write(reply.data(), reply.size())) return false;
       }
       counters_.answered.fetch_add(1);
-      session.lastSend = NowMs();
+      session.lastSend = platform::SteadyMs();
     }
     // A short read took everything there was; what comes next arrives through the watcher.
     if (received < buffer.size()) break;
   }
-  const uint64_t now = NowMs();
+  const uint64_t now = platform::SteadyMs();
   if (now - session.lastRequest >= options_.idleTimeoutMs) {
     counters_.idleClosed.fetch_add(1);
     Log(u"closed " + c.PeerName() + u": no request for " + FormatUnsigned(now - session.lastRequest) + u" ms");
@@ -810,7 +806,7 @@ void CServiceServer::Broadcast(uint64_t generation, const std::shared_ptr<const 
       if (!written) drop = t.outlet->Drop();
     }
     if (written) {
-      t.outlet->noticeAt.store(NowMs());
+      t.outlet->noticeAt.store(platform::SteadyMs());
       counters_.notices.fetch_add(1);
     } else if (drop) {
       DropWatcher(t.token, *t.connection);
@@ -860,7 +856,7 @@ void CServiceServer::Emit(const std::u16string& line) {
 
 void CServiceServer::Notice(const std::u16string& text) {
   std::lock_guard<std::mutex> guard(logMutex_);
-  const uint64_t second = NowMs() / 1000;
+  const uint64_t second = platform::SteadyMs() / 1000;
   if (second != noticeWindow_) {
     noticeWindow_ = second;
     noticesInWindow_ = 0;

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "local/local_backend.h"
 #include "platform/fs.h"
+#include "platform/sync.h"
 #include "store/durable_save.h"
 #include "store/property_store.h"
 #include "xml/xml_document.h"
@@ -143,15 +144,9 @@ uint32_t ReadCapabilityDefault(CPropertyStore& capabilities, uint32_t propertyId
 // The end of this thread's lock waits (steady milliseconds); 0: none but kLockTimeoutMs.
 thread_local uint64_t t_lockDeadline = 0;
 
-uint64_t SteadyMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 uint32_t LockWaitMs() {
   if (t_lockDeadline == 0) return CLocalPortConfig::kLockTimeoutMs;
-  const uint64_t now = SteadyMs();
+  const uint64_t now = platform::SteadyMs();
   return now >= t_lockDeadline
              ? 0
              : static_cast<uint32_t>(std::min<uint64_t>(t_lockDeadline - now, CLocalPortConfig::kLockTimeoutMs));
